@@ -1,0 +1,60 @@
+// can_rx.cpp - counting and fetching the CAN frames a logger forwarded, one 24-byte
+// receive record per call, and decoding the logger's time stamps.
+#include <string.h>
+
+#include "byte_order.h"
+#include "device_buffers.h"
+#include "dispatch.h"
+
+extern "C" KELPO_API int32_t KELPO_GetCANRxMsgCount(uint16_t slotIndex, uint8_t port, uint32_t *count) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    if (port != 1 && port != 2) return RC_BAD_PORT;
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    uint32_t bytes = 0;
+    PlatformLockAcquire(RxLock(block, port));
+    GetRxBufCount(block, port, &bytes);
+    PlatformLockRelease(RxLock(block, port));
+    *count = bytes / CAN_RX_RECORD_BYTES;
+    return RC_OK;
+}
+
+extern "C" KELPO_API int32_t KELPO_GetCANRxMsg(uint16_t slotIndex, uint8_t port, uint8_t *aux, uint8_t *extended,
+                                              uint32_t *identifier, uint8_t *remote, uint8_t *length,
+                                              uint8_t *data, uint32_t *stampMinute, uint32_t *stampSecond) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    if (port != 1 && port != 2) return RC_BAD_PORT;
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    uint8_t record[CAN_RX_RECORD_BYTES];
+    PlatformLockAcquire(RxLock(block, port));
+    int32_t taken = GetRxBuf(block, port, record, CAN_RX_RECORD_BYTES);
+    PlatformLockRelease(RxLock(block, port));
+    if (taken != 0) return RC_RX_EMPTY;
+
+    uint32_t idWord = ReadLe32(record);
+    uint32_t lenWord = ReadLe32(record + 4);
+    uint8_t dlc = (uint8_t)(lenWord & 0xF);
+    *aux = (uint8_t)(lenWord >> 24);
+    *extended = (uint8_t)(idWord >> 31);
+    *identifier = idWord & 0x1FFFFFFF;
+    *remote = (uint8_t)((idWord >> 30) & 1);
+    *length = dlc;
+    memcpy(data, record + 8, dlc <= 8 ? dlc : 8);
+    *stampMinute = ReadLe32(record + 16);
+    *stampSecond = ReadLe32(record + 20);
+    return RC_OK;
+}
+
+extern "C" KELPO_API uint32_t KELPO_CANTimeToDateTime(uint32_t stampMinute, uint32_t stampSecond, uint16_t *year,
+                                                      uint8_t *month, uint8_t *day, uint8_t *hour,
+                                                      uint8_t *minute, uint8_t *second, uint32_t *subSecond) {
+    *year = (uint16_t)(stampMinute >> 20);
+    *month = (uint8_t)((stampMinute >> 16) & 0xF);
+    *day = (uint8_t)((stampMinute >> 11) & 0x1F);
+    *hour = (uint8_t)((stampMinute >> 6) & 0x1F);
+    *minute = (uint8_t)(stampMinute & 0x3F);
+    *second = (uint8_t)((stampSecond >> 24) & 0x3F);
+    *subSecond = stampSecond & 0xFFFFFF;
+    return stampSecond & 0xFFFFFF;
+}

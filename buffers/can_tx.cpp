@@ -1,0 +1,86 @@
+// can_tx.cpp - KELPO_SetCANTxMsg queues a frame in its port's transmit ring; PackTxBuf,
+// on the writer thread, moves queued frames into data packets for the logger.
+#include "can_tx.h"
+
+#include <string.h>
+
+#include "byte_order.h"
+#include "device_buffers.h"
+#include "packet.h"
+
+void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data,
+                   uint8_t *record) {
+    uint32_t idWord = extended != 0 ? (identifier & 0x1FFFFFFF) | 0x80000000u : identifier & 0x7FF;
+    if (remote != 0) idWord |= 0x40000000u;
+    uint32_t lenWord = length > 8 ? 8 : length;
+    memset(record, 0, CAN_TX_RECORD_BYTES);
+    WriteLe32(record, idWord);
+    WriteLe32(record + 4, lenWord);
+    if (lenWord != 0) memcpy(record + 8, data, lenWord);
+}
+
+extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended,
+                                              uint32_t identifier, uint8_t remote, uint8_t length,
+                                              const uint8_t *data) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    if (port != 1 && port != 2) return RC_BAD_PORT;
+    uint8_t record[CAN_TX_RECORD_BYTES];
+    BuildTxRecord(extended, identifier, remote, length, data, record);
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    PlatformLockAcquire(TxLock(block, port));
+    int32_t put = PutTxBuf(block, port, record, CAN_TX_RECORD_BYTES);
+    PlatformLockRelease(TxLock(block, port));
+    // A failed write takes precedence; the frame stays queued if it was stored.
+    int32_t writeError = GetLastWriteError(slotIndex);
+    if (writeError != 0) return RC_LINK_BASE + writeError;
+    return put < 0 ? RC_TX_FULL : RC_OK;
+}
+
+static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
+    uint32_t bytes = 0;
+    PlatformLockAcquire(TxLock(block, port));
+    GetTxBufCount(block, port, &bytes);
+    PlatformLockRelease(TxLock(block, port));
+    return bytes != 0;
+}
+
+int32_t PackTxBuf(uint16_t slotIndex) {
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    // Alternate while both ports have frames waiting; serve the only busy one otherwise.
+    uint8_t port = block->lastTxPort;
+    if (port == 0) {
+        if (TxWaiting(block, 1)) port = 1;
+        else if (TxWaiting(block, 2)) port = 2;
+    } else {
+        uint8_t other = (uint8_t)(3 - port);
+        if (TxWaiting(block, other)) port = other;
+    }
+    block->lastTxPort = port;
+    if (port == 0) return 0;
+
+    uint8_t records[TX_BATCH_BYTES];
+    uint8_t packet[PACKET_MAX_BYTES];
+    PlatformLock *lock = TxLock(block, port);
+    PlatformLockAcquire(lock);
+    uint32_t n = 0;
+    GetTxBufCount(block, port, &n);
+    if (n == 0) {  // emptied since the choice
+        PlatformLockRelease(lock);
+        return 0;
+    }
+    if (n > TX_BATCH_BYTES) n = TX_BATCH_BYTES;
+    PeekTxBuf(block, port, records, n);
+    uint32_t clears = block->txClears[port - 1];
+    PlatformLockRelease(lock);
+
+    uint32_t length = BuildDataPacket(DATA_TX_PORT1 + port - 1, n, records, packet);
+    int32_t code = SubmitPacket(slotIndex, packet, length);
+    if (code != 0) return code;  // the queue was full: the records stay for the next turn
+
+    // Queued: the records leave the ring, unless the application cleared it meanwhile.
+    PlatformLockAcquire(lock);
+    if (block->txClears[port - 1] == clears) SkipTxBuf(block, port, n);
+    PlatformLockRelease(lock);
+    return 0;
+}

@@ -1,0 +1,73 @@
+// device_buffers.h - the per-slot buffer blocks: a receive and a transmit byte ring for
+// each CAN port, and the storage of the slot's response mailbox.
+//
+// The rings move bytes, not records; their producers and consumers move whole records.
+// Only the clear operations lock; every other ring operation expects the caller to
+// hold the lock of the ring concerned. No two of these locks are ever held at once.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "hid_platform.h"
+#include "link_slots.h"
+
+#define RX_RING_BYTES 2457600u  // 102,400 records of 24 bytes
+#define RX_RING_LIMIT 2457576u  // one record less: a ring is never completely full
+#define TX_RING_BYTES 2048u     // 128 records of 16 bytes
+#define TX_RING_LIMIT 2032u
+
+struct ByteRing {
+    uint32_t readOffset;   // oldest byte not yet taken
+    uint32_t writeOffset;  // where the next byte goes
+    uint32_t byteCount;    // bytes stored
+};
+
+struct DeviceBuffers {
+    PlatformLock rxLock1;  // guards rx1 and rx1Data
+    PlatformLock rxLock2;  // guards rx2 and rx2Data
+    PlatformLock txLock1;  // guards tx1, tx1Data and txClears[0]
+    PlatformLock txLock2;  // guards tx2, tx2Data and txClears[1]
+    ByteRing rx1;
+    ByteRing rx2;
+    ByteRing tx1;
+    ByteRing tx2;
+    uint8_t mailbox[HID_PACKET_BYTES];  // last answer packet; guarded by the slot's mailboxLock
+    uint8_t rx1Data[RX_RING_BYTES];
+    uint8_t rx2Data[RX_RING_BYTES];
+    uint8_t tx1Data[TX_RING_BYTES];
+    uint8_t tx2Data[TX_RING_BYTES];
+    // 1 once an answer is stored completely (release by the reader thread, acquire by
+    // the requester); only the requester clears it.
+    std::atomic<uint8_t> mailboxReady;
+    uint8_t lastTxPort;  // port the transmit packer served last; writer thread only
+    // Times each TX ring was cleared. The packer sends records before it removes them,
+    // and removes them only if the ring was not cleared in between.
+    uint32_t txClears[2];
+};
+
+extern DeviceBuffers deviceBuffers[MAX_SLOTS];
+
+// Ring operations on the ring of port 1 or 2; any other port returns -1.
+int32_t PutRxBuf(DeviceBuffers *block, uint8_t port, const uint8_t *source, uint32_t n);
+int32_t GetRxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n);
+int32_t GetRxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count);
+int32_t ClearRxBuf(DeviceBuffers *block, uint8_t port);
+int32_t PutTxBuf(DeviceBuffers *block, uint8_t port, const uint8_t *source, uint32_t n);
+int32_t GetTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n);
+int32_t GetTxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count);
+int32_t ClearTxBuf(DeviceBuffers *block, uint8_t port);
+// Copy the n oldest bytes of the TX ring without taking them (0, or -1 if fewer wait).
+int32_t PeekTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n);
+// Take the n oldest bytes of the TX ring without copying them (0, or -1).
+int32_t SkipTxBuf(DeviceBuffers *block, uint8_t port, uint32_t n);
+
+// Mailbox flag and all ring indices to 0; no lock, so only where no other thread can
+// reach the block (at load, and at open before the slot's threads start).
+void ClearDeviceBuffers(DeviceBuffers *block);
+void InitDeviceBuffers(void);
+void DestroyDeviceBuffers(void);
+
+// The TX lock of port 1 or 2 (callers have checked the port).
+PlatformLock *TxLock(DeviceBuffers *block, uint8_t port);
+PlatformLock *RxLock(DeviceBuffers *block, uint8_t port);

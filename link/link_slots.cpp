@@ -1,0 +1,50 @@
+// link_slots.cpp - the slot table, the slot check and the output queue of each slot.
+#include "link_slots.h"
+
+#include <string.h>
+
+LinkSlot linkSlots[MAX_SLOTS];
+int32_t openSlotCount;
+
+int32_t CheckSlot(uint16_t slotIndex) {
+    if (slotIndex >= MAX_SLOTS) return LINK_BAD_SLOT;
+    if (linkSlots[slotIndex].isOpen != 1) return LINK_NOT_OPEN;
+    return 0;
+}
+
+int32_t GetLastWriteError(uint16_t slotIndex) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return code;
+    return (int32_t)linkSlots[slotIndex].lastWriteError.load(std::memory_order_relaxed);
+}
+
+int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length) {
+    int32_t code = CheckSlot((uint16_t)slotIndex);
+    if (code != 0) return code;
+    if (length > HID_PACKET_BYTES) return LINK_TOO_LONG;
+    LinkSlot *slot = &linkSlots[(uint16_t)slotIndex];
+    PlatformLockAcquire(&slot->queueLock);
+    int32_t queued = QueueReport(slot, packet, length);
+    PlatformLockRelease(&slot->queueLock);
+    return queued < 0 ? LINK_QUEUE_FULL : 0;
+}
+
+int32_t QueueReport(LinkSlot *slot, const uint8_t *packet, uint32_t length) {
+    if (slot->queueCount + 1 > QUEUE_REPORTS) return -1;
+    uint8_t *entry = slot->outputQueue[slot->queueWriteIndex % QUEUE_REPORTS];
+    memset(entry, 0, HID_REPORT_BYTES);  // report ID 0 and the zero fill behind the packet
+    if (length != 0) memcpy(entry + 1, packet, length);
+    slot->queueWriteIndex++;
+    slot->queueCount++;
+    return slot->queueCount;
+}
+
+int32_t TakeReport(LinkSlot *slot) {
+    slot->queueReadIndex++;
+    slot->queueCount--;
+    return slot->queueCount;
+}
+
+int32_t QueueCount(const LinkSlot *slot) {
+    return slot->queueCount;
+}

@@ -1,0 +1,74 @@
+// link_slots.h - the eight link slots (one per open logger) and their output queues.
+//
+// open and close (on the caller's thread) prepare and release a slot; while it is open
+// its reader and writer threads run on it. Fields the threads read are set before they
+// start and stay unchanged until both have ended.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "hid_platform.h"
+#include "quorix_kelpo.h"
+
+#define MAX_SLOTS 8
+#define QUEUE_REPORTS 8
+
+// Called on the reader thread for every input report: the 1024 bytes behind the report
+// ID, valid only during the call.
+typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
+// Called on the writer thread when a due turn finds the output queue empty; no lock is
+// held. Its result is ignored.
+typedef int32_t (*IdleCallback)(uint16_t slotIndex);
+
+struct LinkSlot {
+    uint8_t isOpen;       // 1 while open; the only field CheckSlot reads
+    uint16_t slotIndex;   // handed to both callbacks
+    HidHandle deviceHandle;
+    uint16_t productId;
+    uint32_t serialNumber;
+    // The output queue, guarded by queueLock: complete reports (ID 0, packet, zero fill).
+    uint8_t outputQueue[QUEUE_REPORTS][HID_REPORT_BYTES];
+    uint32_t queueWriteIndex;  // reports put since open; wraps at 2^32 (a multiple of 8)
+    uint32_t queueReadIndex;   // reports taken since open
+    int32_t queueCount;        // reports waiting, 0 to 8
+    ReceiveCallback receiveCallback;
+    IdleCallback idleCallback;
+    std::atomic<uint32_t> running;         // 1 from open until the reader sees stopEvent
+    int64_t lastWriteTime;                 // writer thread only, once open
+    std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed to start
+    PlatformLock queueLock;
+    HidOverlapped writeOverlapped;
+    // The report whose write is in progress. It lives with the slot, not on the writer's
+    // stack, because a write may still be in progress when the writer ends.
+    uint8_t writeBuffer[HID_REPORT_BYTES];
+    HidOverlapped readOverlapped;
+    PlatformEvent stopEvent;
+    PlatformThread readerThread;
+    PlatformThread writerThread;
+    // The reader's receive buffer, kept with the slot for the same reason as writeBuffer:
+    // a read is still outstanding when the reader ends.
+    uint8_t readBuffer[HID_REPORT_BYTES];
+    // Set by the writer before it starts a write, cleared when the write fails to start
+    // or when the reader sees it complete: at most one write is in progress.
+    std::atomic<uint32_t> writeInProgress;
+    // Makes the reader's store of an answer into the mailbox and the requester's copy
+    // out of it exclusive. Created at open, destroyed at close.
+    PlatformLock mailboxLock;
+};
+
+extern LinkSlot linkSlots[MAX_SLOTS];
+extern int32_t openSlotCount;
+
+// 0 for an open slot, LINK_BAD_SLOT for an index of 8 or more, LINK_NOT_OPEN otherwise.
+int32_t CheckSlot(uint16_t slotIndex);
+// The slot tests of CheckSlot, then the slot's lastWriteError (0 or LINK_WRITE_FAILED).
+int32_t GetLastWriteError(uint16_t slotIndex);
+// Queues one packet of at most 1024 bytes. Returns a bare link code: 0, LINK_BAD_SLOT,
+// LINK_NOT_OPEN, LINK_TOO_LONG or LINK_QUEUE_FULL. Takes queueLock; any thread.
+int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length);
+
+// Queue primitives; the caller holds queueLock.
+int32_t QueueReport(LinkSlot *slot, const uint8_t *packet, uint32_t length);
+int32_t TakeReport(LinkSlot *slot);
+int32_t QueueCount(const LinkSlot *slot);

@@ -1,0 +1,118 @@
+// open_close.cpp - KELPO_OpenDevice turns a listed logger into an open slot with its
+// two threads running; KELPO_CloseDevice stops them and releases what the open made.
+#include <string.h>
+
+#include "can_tx.h"
+#include "device_buffers.h"
+#include "device_list.h"
+#include "dispatch.h"
+#include "link_slots.h"
+#include "link_threads.h"
+#include "open_close.h"
+
+// Releases what an open created, in reverse order. The threads have ended (or never
+// started) and the handle is closed last but one, after the threads stopped using it.
+static void ReleaseSlotResources(LinkSlot *slot, bool locksCreated) {
+    HidClose(slot->deviceHandle);
+    slot->deviceHandle = 0;
+    PlatformThreadClose(&slot->readerThread);
+    PlatformThreadClose(&slot->writerThread);
+    PlatformEventClose(&slot->readOverlapped.event);
+    PlatformEventClose(&slot->writeOverlapped.event);
+    PlatformEventClose(&slot->stopEvent);
+    if (locksCreated) {
+        PlatformLockDestroy(&slot->queueLock);
+        PlatformLockDestroy(&slot->mailboxLock);
+    }
+}
+
+static void StopThreads(LinkSlot *slot, bool writerStarted) {
+    PlatformEventSet(&slot->stopEvent);
+    PlatformThreadJoin(&slot->readerThread);
+    if (writerStarted) PlatformThreadJoin(&slot->writerThread);
+}
+
+static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry, ReceiveCallback receiveCallback,
+                        IdleCallback idleCallback) {
+    slot->productId = entry->productId;
+    slot->serialNumber = entry->serialNumber;
+    slot->slotIndex = index;
+    memset(slot->outputQueue, 0, sizeof slot->outputQueue);
+    slot->queueWriteIndex = 0;
+    slot->queueReadIndex = 0;
+    slot->queueCount = 0;
+    memset(&slot->readOverlapped, 0, sizeof slot->readOverlapped);
+    memset(&slot->writeOverlapped, 0, sizeof slot->writeOverlapped);
+    slot->stopEvent.handle = 0;
+    slot->readerThread.handle = 0;
+    slot->writerThread.handle = 0;
+    slot->lastWriteTime = PlatformCounter();
+    slot->lastWriteError.store(0, std::memory_order_relaxed);
+    slot->writeInProgress.store(0, std::memory_order_relaxed);
+    slot->receiveCallback = receiveCallback;
+    slot->idleCallback = idleCallback;
+}
+
+int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
+                     IdleCallback idleCallback, uint16_t *slotIndexOut) {
+    if (openSlotCount >= MAX_SLOTS) return RC_LINK_BASE + LINK_TOO_MANY;
+    DeviceEntry *entry = FindEntryByIds(productId, serialNumber);
+    if (entry == nullptr) return RC_LINK_BASE + LINK_NO_DEVICE;
+    uint16_t index = 0;
+    while (index < MAX_SLOTS && linkSlots[index].isOpen == 1) index++;
+    if (index == MAX_SLOTS) return RC_LINK_BASE + LINK_NO_DEVICE;
+    if (entry->inUse == 1) return RC_LINK_BASE + LINK_IN_USE;
+
+    LinkSlot *slot = &linkSlots[index];
+    PrepareSlot(slot, index, entry, receiveCallback, idleCallback);
+    slot->deviceHandle = HidOpenExclusive(entry->interfacePath);
+    if (slot->deviceHandle == 0) return RC_LINK_BASE + LINK_BAD_SLOT;
+    slot->running.store(1, std::memory_order_relaxed);
+
+    // Anything that cannot be created fails the whole open cleanly: the slot stays free
+    // and the logger not in use.
+    bool eventsMade = PlatformEventCreate(&slot->readOverlapped.event) == 0 &&
+                      PlatformEventCreate(&slot->writeOverlapped.event) == 0 &&
+                      PlatformEventCreate(&slot->stopEvent) == 0;
+    bool queueLockMade = eventsMade && PlatformLockCreate(&slot->queueLock) == 0;
+    bool locksMade = queueLockMade && PlatformLockCreate(&slot->mailboxLock) == 0;
+    if (!locksMade) {
+        if (queueLockMade) PlatformLockDestroy(&slot->queueLock);
+        ReleaseSlotResources(slot, false);
+        return RC_LINK_BASE + LINK_BAD_SLOT;
+    }
+    ClearDeviceBuffers(&deviceBuffers[index]);
+
+    if (PlatformThreadStart(&slot->readerThread, ReaderThread, slot) != 0) {
+        ReleaseSlotResources(slot, true);
+        return RC_LINK_BASE + LINK_BAD_SLOT;
+    }
+    if (PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
+        StopThreads(slot, false);
+        ReleaseSlotResources(slot, true);
+        return RC_LINK_BASE + LINK_BAD_SLOT;
+    }
+    entry->inUse = 1;
+    slot->isOpen = 1;
+    *slotIndexOut = index;
+    openSlotCount++;
+    return RC_OK;
+}
+
+extern "C" KELPO_API int32_t KELPO_OpenDevice(uint16_t *slotIndexOut, uint16_t productId, uint32_t serialNumber) {
+    return OpenLinkSlot(productId, serialNumber, DispatchPacket, PackTxBuf, slotIndexOut);
+}
+
+extern "C" KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    LinkSlot *slot = &linkSlots[slotIndex];
+    DeviceEntry *entry = FindEntryByIds(slot->productId, slot->serialNumber);
+    if (entry != nullptr) entry->inUse = 0;
+    StopThreads(slot, true);
+    ReleaseSlotResources(slot, true);
+    openSlotCount--;
+    slot->isOpen = 0;
+    slot->slotIndex = 0;
+    return RC_OK;
+}

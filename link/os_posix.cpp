@@ -1,0 +1,164 @@
+// os_posix.cpp - OS services of the platform seam on Linux: pthread mutexes, eventfd
+// events (so that a HID backend can poll them together with a device), threads,
+// monotonic clocks; and the library's load and unload hooks as a constructor and
+// destructor pair.
+#include <errno.h>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "hid_platform.h"
+#include "library_hooks.h"
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "lock storage too small");
+
+// A writer thread spins while traffic flows, so its priority is raised only within the
+// normal scheduling class: it can never starve the rest of the machine.
+static const int RAISED_NICE = -5;
+
+static pthread_mutex_t *Mutex(PlatformLock *lock) {
+    return reinterpret_cast<pthread_mutex_t *>(lock->storage);
+}
+
+int PlatformLockCreate(PlatformLock *lock) {
+    return pthread_mutex_init(new (lock->storage) pthread_mutex_t, nullptr) == 0 ? 0 : -1;
+}
+
+void PlatformLockDestroy(PlatformLock *lock) {
+    pthread_mutex_destroy(Mutex(lock));
+}
+
+void PlatformLockAcquire(PlatformLock *lock) {
+    pthread_mutex_lock(Mutex(lock));
+}
+
+void PlatformLockRelease(PlatformLock *lock) {
+    pthread_mutex_unlock(Mutex(lock));
+}
+
+// An event is an eventfd; its handle is the descriptor plus one, so that 0 means none.
+static int EventFd(const PlatformEvent *event) {
+    return (int)event->handle - 1;
+}
+
+int PlatformEventCreate(PlatformEvent *event) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        event->handle = 0;
+        return -1;
+    }
+    event->handle = (uintptr_t)fd + 1;
+    return 0;
+}
+
+void PlatformEventSet(PlatformEvent *event) {
+    uint64_t one = 1;
+    while (write(EventFd(event), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void PlatformEventClose(PlatformEvent *event) {
+    if (event->handle == 0) return;
+    close(EventFd(event));
+    event->handle = 0;
+}
+
+int PlatformWaitEvents(PlatformEvent *const *events, int count) {
+    if (count < 1 || count > 4) return -1;
+    struct pollfd fds[4];
+    for (int i = 0; i < count; i++) fds[i] = {EventFd(events[i]), POLLIN, 0};
+    for (;;) {
+        int ready = poll(fds, (nfds_t)count, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        for (int i = 0; i < count; i++) {
+            if (fds[i].revents & (POLLERR | POLLNVAL)) return -1;
+            if (!(fds[i].revents & POLLIN)) continue;
+            // Reading the counter resets the event; signals that came together count once.
+            uint64_t value;
+            if (read(fds[i].fd, &value, sizeof value) == (ssize_t)sizeof value) return i;
+        }
+    }
+}
+
+namespace {
+
+struct ThreadStart {
+    PlatformThreadRoutine routine;
+    void *argument;
+};
+
+void *ThreadTrampoline(void *raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    delete static_cast<ThreadStart *>(raw);
+    // Best effort: without the right to raise it, the thread runs at normal priority.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), RAISED_NICE);
+    start.routine(start.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+int PlatformThreadStart(PlatformThread *thread, PlatformThreadRoutine routine, void *argument) {
+    ThreadStart *start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) return -1;
+    pthread_t id;
+    if (pthread_create(&id, nullptr, ThreadTrampoline, start) != 0) {
+        delete start;
+        return -1;
+    }
+    thread->handle = (uintptr_t)id;
+    return 0;
+}
+
+void PlatformThreadJoin(PlatformThread *thread) {
+    pthread_join((pthread_t)thread->handle, nullptr);
+}
+
+void PlatformThreadClose(PlatformThread *thread) {
+    thread->handle = 0;  // joining already released the thread
+}
+
+static int64_t MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t PlatformCounter(void) {
+    return MonotonicNs();
+}
+
+int64_t PlatformCounterFrequency(void) {
+    return 1000000000;
+}
+
+uint32_t PlatformTickMs(void) {
+    return (uint32_t)(MonotonicNs() / 1000000);
+}
+
+void PlatformSleep(uint32_t milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec ts = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+__attribute__((constructor)) static void OnLibraryLoad() {
+    LibraryLoadHook();
+}
+
+__attribute__((destructor)) static void OnLibraryUnload() {
+    LibraryUnloadHook();
+}
