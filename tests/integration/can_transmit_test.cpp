@@ -1,0 +1,195 @@
+// can_transmit_test.cpp - queued frames leave in batches of up to 60, alternating between
+// the ports, none lost; write errors take precedence; the wired bus loops them back.
+#include <atomic>
+#include <random>
+
+#include "records.h"
+#include "sim_fixture.h"
+
+namespace {
+
+class CanTransmit : public SimTest {
+protected:
+    // Holds the writer back: a first frame's write stays in progress and a reset waits
+    // behind it in the output queue, so the transmit packer is not called meanwhile.
+    void HoldWriter(uint16_t slot) {
+        ASSERT_EQ(0, KELPOSIM_StallWrites(device, 1));
+        ASSERT_EQ(RC_OK, Send(slot, 1, 0x7FF));
+        ASSERT_EQ(16, PayloadLength(NextSent()));
+        ASSERT_EQ(RC_OK, KELPO_ResetModule(slot));
+    }
+    void ReleaseWriter() {
+        ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));
+        ASSERT_EQ(Bytes({0x3A, 0, 0xE0, 0, 0, 0}), Head(NextSent(), 6));
+    }
+    static int32_t Send(uint16_t slot, uint8_t port, uint32_t id) {
+        const uint8_t data[8] = {(uint8_t)id, (uint8_t)(id >> 8), 3, 4, 5, 6, 7, 8};
+        return KELPO_SetCANTxMsg(slot, port, 0, id, 0, 8, data);
+    }
+    static int PayloadLength(const Bytes &packet) {
+        return packet.size() < 6 ? -1 : packet[4] | packet[5] << 8;
+    }
+    static int Code(const Bytes &packet) {
+        return packet.size() < 6 ? -1 : packet[2] | packet[3] << 8;
+    }
+    // Identifiers of the frames the logger sent on port, oldest first.
+    std::vector<uint32_t> Transmitted(uint8_t port) {
+        std::vector<uint8_t> records(16 * 1000);
+        std::vector<uint32_t> ids;
+        int32_t n;
+        while ((n = KELPOSIM_TakeTransmitted(device, port, records.data(), 1000)) > 0) {
+            for (int32_t i = 0; i < n; i++) ids.push_back(GetLe32(&records[16 * i]) & 0x1FFFFFFF);
+        }
+        return ids;
+    }
+};
+
+TEST_F(CanTransmit, HundredFramesLeaveAsSixtyThenForty) {
+    uint16_t slot = PlugAndOpen();
+    HoldWriter(slot);
+    for (uint32_t i = 0; i < 100; i++) ASSERT_EQ(RC_OK, Send(slot, 1, i));
+    ReleaseWriter();
+    Bytes first = NextSent(), second = NextSent();
+    EXPECT_EQ(0, Code(first));
+    EXPECT_EQ(960, PayloadLength(first));
+    EXPECT_EQ(640, PayloadLength(second));
+    std::vector<uint32_t> expected = {0x7FF};
+    for (uint32_t i = 0; i < 100; i++) expected.push_back(i);
+    EXPECT_EQ(expected, Transmitted(1));
+}
+
+TEST_F(CanTransmit, PacketsAlternateBetweenBusyPorts) {
+    uint16_t slot = PlugAndOpen();
+    HoldWriter(slot);
+    for (uint32_t i = 0; i < 100; i++) {
+        ASSERT_EQ(RC_OK, Send(slot, 1, i));
+        ASSERT_EQ(RC_OK, Send(slot, 2, 0x400 + i));
+    }
+    ReleaseWriter();
+    std::vector<std::pair<int, int>> packets;
+    for (int i = 0; i < 4; i++) {
+        Bytes p = NextSent();
+        packets.emplace_back(Code(p), PayloadLength(p) / 16);
+    }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 60}, {0, 60}, {1, 40}, {0, 40}}), packets);
+}
+
+TEST_F(CanTransmit, RingTakes127FramesThenIsFull) {
+    uint16_t slot = PlugAndOpen();
+    HoldWriter(slot);
+    for (uint32_t i = 0; i < 127; i++) ASSERT_EQ(RC_OK, Send(slot, 2, i)) << i;
+    EXPECT_EQ(RC_TX_FULL, Send(slot, 2, 127));
+    EXPECT_EQ(RC_OK, Send(slot, 1, 1));  // the other port has its own ring
+    ReleaseWriter();
+    ASSERT_TRUE(WaitFor([&] { return Send(slot, 2, 1000) == RC_OK; }));
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<uint32_t> more = Transmitted(2);
+        ids.insert(ids.end(), more.begin(), more.end());
+        return ids.size() >= 128;
+    }));
+    ASSERT_EQ(128u, ids.size());
+    for (uint32_t i = 0; i < 127; i++) EXPECT_EQ(i, ids[i]);
+    EXPECT_EQ(1000u, ids[127]);
+}
+
+TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
+    uint16_t slot = PlugAndOpen();
+    ASSERT_EQ(0, KELPOSIM_FailWrites(device, 1));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(device, 1));  // later writes never complete: the error stays
+    ASSERT_EQ(RC_OK, KELPO_ResetModule(slot));
+    uint32_t queued = 0;
+    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued++) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    EXPECT_EQ(RC_BAD_PORT, Send(slot, 3, 0));
+    EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, queued++));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));
+    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued) == RC_OK; }));  // cleared by a completed write
+    queued++;
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<uint32_t> more = Transmitted(1);
+        ids.insert(ids.end(), more.begin(), more.end());
+        return ids.size() >= queued;
+    }));
+    ASSERT_EQ(queued, ids.size());
+    for (uint32_t i = 0; i < queued; i++) EXPECT_EQ(i, ids[i]);
+}
+
+TEST_F(CanTransmit, WiredBusLoopsFramesToTheOtherPort) {
+    uint16_t slot = PlugAndOpen();
+    const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 0, 0x123, 0, 4, data));
+    ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 1, 0x1F334455, 0, 2, data));
+    ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 2, 0, 0x456, 1, 0, nullptr));
+    struct Expect {
+        uint8_t port, extended, remote, length;
+        uint32_t identifier;
+    } expected[] = {{2, 0, 0, 4, 0x123}, {2, 1, 0, 2, 0x1F334455}, {1, 0, 1, 0, 0x456}};
+    for (const Expect &e : expected) {
+        uint8_t aux, extended, remote, length, bytes[8] = {};
+        uint32_t identifier, stampMinute, stampSecond;
+        ASSERT_TRUE(WaitFor([&] {
+            return KELPO_GetCANRxMsg(slot, e.port, &aux, &extended, &identifier, &remote, &length, bytes,
+                                     &stampMinute, &stampSecond) == RC_OK;
+        }));
+        EXPECT_EQ(e.identifier, identifier);
+        EXPECT_EQ(e.extended, extended);
+        EXPECT_EQ(e.remote, remote);
+        EXPECT_EQ(e.length, length);
+        EXPECT_EQ(0, memcmp(bytes, data, e.length));
+        uint16_t year;
+        uint8_t month, day, hour, minute, second;
+        uint32_t sub;
+        KELPO_CANTimeToDateTime(stampMinute, stampSecond, &year, &month, &day, &hour, &minute, &second, &sub);
+        EXPECT_GE(year, 2024);  // stamped with the logger's clock
+        EXPECT_GE(month, 1);
+        EXPECT_LE(month, 12);
+    }
+    ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
+    ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 0, 0x321, 0, 0, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return Transmitted(1).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t count = 1;
+    ASSERT_EQ(RC_OK, KELPO_GetCANRxMsgCount(slot, 2, &count));
+    EXPECT_EQ(0u, count);
+}
+
+TEST_F(CanTransmit, NoAcceptedFrameIsLostWhileOtherThreadsFillTheQueue) {
+    uint16_t slot = PlugAndOpen();
+    ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; t++) {
+        busy.emplace_back([&, t] {
+            std::minstd_rand random((unsigned)t + 1);
+            while (sending) {
+                for (int i = 0; i < 8; i++) KELPO_ResetModule(slot);
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            }
+        });
+    }
+    const uint32_t perPort = 1500;
+    for (uint32_t i = 0; i < perPort; i++) {
+        for (uint8_t port : {1, 2}) {
+            while (Send(slot, port, i) == RC_TX_FULL) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    sending = false;
+    for (auto &t : busy) t.join();
+    std::vector<uint32_t> ids[2];
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (uint8_t port : {1, 2}) {
+                std::vector<uint32_t> more = Transmitted(port);
+                ids[port - 1].insert(ids[port - 1].end(), more.begin(), more.end());
+            }
+            return ids[0].size() >= perPort && ids[1].size() >= perPort;
+        },
+        std::chrono::milliseconds(30000)));
+    for (auto &port : ids) {
+        ASSERT_EQ(perPort, port.size());
+        for (uint32_t i = 0; i < perPort; i++) ASSERT_EQ(i, port[i]);
+    }
+}
+
+}  // namespace
