@@ -1,0 +1,55 @@
+// cmd_send.cpp - "kelpo send": frames in cansend's syntax queued for one port, with an
+// optional repeat count and interval.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "commands.h"
+#include "frame_text.h"
+#include "tool_platform.h"
+
+namespace kelpo {
+
+int RunSend(Session &session, ArgReader &args) {
+    std::string device, value;
+    uint32_t count = 1;
+    uint32_t intervalMs = 0;
+    std::vector<std::string> words;
+    while (args.More()) {
+        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-c", "--count", value)) {
+            count = ParseNumber(args, value, 0xFFFFFFFF, "count");
+        } else if (args.Value("-i", "--interval", value)) {
+            intervalMs = ParseNumber(args, value, 3600000, "interval in milliseconds");
+        } else {
+            words.push_back(args.Positional());
+        }
+    }
+    if (words.size() < 2) args.Fail("needs a port and at least one frame, as in: send 1 123#DEADBEEF");
+    uint8_t port = ParsePort(args, words[0]);
+    std::vector<Frame> frames;
+    for (size_t i = 1; i < words.size(); ++i) {
+        Frame frame;
+        std::string why;
+        if (!ParseFrame(words[i], frame, why)) args.Fail("bad frame '" + words[i] + "': " + why);
+        frames.push_back(frame);
+    }
+
+    ListedLogger logger;
+    uint16_t slot = session.Open(device, &logger);
+    uint64_t queued = 0;
+    bool first = true;
+    for (uint32_t round = 0; round < count && !Interrupted(); ++round) {
+        for (const Frame &frame : frames) {
+            if (!first && intervalMs > 0 && !PauseUnlessInterrupted(std::chrono::milliseconds(intervalMs))) break;
+            first = false;
+            if (QueueFrame(session, slot, port, frame) == Queued::Interrupted) break;
+            ++queued;
+        }
+    }
+    std::printf("%s: queued %llu frame%s for port %u\n", LoggerName(logger).c_str(),
+                static_cast<unsigned long long>(queued), queued == 1 ? "" : "s", port);
+    return Interrupted() ? InterruptedStatus() : 0;
+}
+
+}  // namespace kelpo

@@ -1,0 +1,204 @@
+// kelpo.cpp - the kelpo command-line tool: reads the options that choose the library
+// build, loads it, and runs the subcommands, one or several joined with "+".
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "kelpo_library.h"
+#include "result_text.h"
+#include "tool_platform.h"
+
+#ifndef KELPO_TOOL_VERSION
+#define KELPO_TOOL_VERSION "unknown"
+#endif
+
+namespace kelpo {
+
+int InterruptedStatus() { return 128 + InterruptSignal(); }
+
+namespace {
+
+const char kUsage[] =
+    "usage: kelpo [--sim | --lib PATH] COMMAND [ARGUMENTS...] [+ COMMAND [ARGUMENTS...]]...\n"
+    "\n"
+    "Everyday work with QUORIX KELPO USB CAN loggers, through the QUORIX_KELPO library.\n"
+    "\n"
+    "commands:\n";
+
+const char kOptions[] =
+    "\n"
+    "options:\n"
+    "  --sim          load the simulator build (virtual loggers, no hardware)\n"
+    "  --lib PATH     load this build of the library\n"
+    "                 (default: the real build next to kelpo or on the loader's path)\n"
+    "  --help         this text; kelpo COMMAND --help tells about one command\n"
+    "  --version      kelpo's version\n"
+    "\n"
+    "simulator options (run before the first command, with the simulator build):\n"
+    "  --sim-empty           unplug every virtual logger\n"
+    "  --sim-plug PID:SERIAL plug in a virtual logger (hexadecimal, as 0C42:00000002)\n"
+    "  --sim-silent          loggers plugged with --sim-plug never answer\n"
+    "\n"
+    "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
+    "hexadecimal; the default is the first listed logger. Commands joined with +\n"
+    "run one after another on loggers opened once: the simulator's loggers live\n"
+    "only as long as the program, so that is how one command sees another's work.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 bad command line, 128+signal after Ctrl-C.\n"
+    "\n"
+    "examples:\n"
+    "  kelpo --sim demo\n"
+    "  kelpo list\n"
+    "  kelpo dump -L -o session.log\n"
+    "  kelpo --sim send 1 123#DEADBEEF + dump -p 2 -n 1\n";
+
+struct Options {
+    LibraryChoice choice = LibraryChoice::Real;
+    std::string libraryPath;
+    bool simEmpty = false;
+    bool simSilent = false;
+    std::vector<std::string> simPlugs;
+    std::vector<std::vector<std::string>> commands;  // name first
+};
+
+void PrintUsage(std::FILE *to) {
+    std::fputs(kUsage, to);
+    for (const Command *c = kCommands; c->name != nullptr; ++c) std::fprintf(to, "  %-8s %s\n", c->name, c->summary);
+    std::fputs(kOptions, to);
+}
+
+const Command *FindCommand(const std::string &name) {
+    for (const Command *c = kCommands; c->name != nullptr; ++c) {
+        if (name == c->name) return c;
+    }
+    return nullptr;
+}
+
+// The library options may stand anywhere; "+" separates commands.
+Options ReadOptions(const std::vector<std::string> &argv) {
+    Options options;
+    std::vector<std::string> current;
+    bool choiceMade = false;
+    auto choose = [&](LibraryChoice choice) {
+        if (choiceMade) throw UsageError("give --sim or --lib once");
+        choiceMade = true;
+        options.choice = choice;
+    };
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string &arg = argv[i];
+        auto value = [&](const char *name) {
+            if (i + 1 >= argv.size()) throw UsageError(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--sim") {
+            choose(LibraryChoice::Simulator);
+        } else if (arg == "--lib") {
+            choose(LibraryChoice::Path);
+            options.libraryPath = value("--lib");
+        } else if (arg.compare(0, 6, "--lib=") == 0) {
+            choose(LibraryChoice::Path);
+            options.libraryPath = arg.substr(6);
+        } else if (arg == "--sim-empty") {
+            options.simEmpty = true;
+        } else if (arg == "--sim-silent") {
+            options.simSilent = true;
+        } else if (arg == "--sim-plug") {
+            options.simPlugs.push_back(value("--sim-plug"));
+        } else if (arg == "+") {
+            if (current.empty()) throw UsageError("a + must stand between two commands");
+            options.commands.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(arg);
+        }
+    }
+    if (!current.empty()) options.commands.push_back(current);
+    else if (!options.commands.empty()) throw UsageError("a + must stand between two commands");
+    return options;
+}
+
+void SetUpSimulator(const Options &options, KelpoApi &api) {
+    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent) return;
+    if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr) {
+        throw UsageError("the --sim- options need the simulator build (--sim)");
+    }
+    if (options.simSilent && options.simPlugs.empty()) throw UsageError("--sim-silent applies to --sim-plug loggers");
+    if (options.simEmpty) api.SimReset();
+    for (const std::string &text : options.simPlugs) {
+        unsigned productId = 0, serial = 0;
+        char rest = 0;
+        if (std::sscanf(text.c_str(), "%4x:%8x%c", &productId, &serial, &rest) != 2) {
+            throw UsageError("bad --sim-plug '" + text + "' (PID:SERIAL in hexadecimal, as 0C42:00000002)");
+        }
+        int32_t id = api.SimPlug(static_cast<uint16_t>(productId), serial);
+        if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
+        if (options.simSilent) api.SimSetAnswer(id, 2, 0);
+    }
+}
+
+int Run(const std::vector<std::string> &argv) {
+    if (argv.empty()) {
+        PrintUsage(stderr);
+        return 2;
+    }
+    if (argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (argv[0] == "--version") {
+        std::printf("kelpo %s\n", KELPO_TOOL_VERSION);
+        return 0;
+    }
+    const Options options = ReadOptions(argv);
+    if (options.commands.empty()) throw UsageError("which command? (see kelpo --help)");
+    std::vector<const Command *> commands;
+    for (const std::vector<std::string> &words : options.commands) {
+        const Command *command = FindCommand(words[0]);
+        if (command == nullptr) throw UsageError("unknown command '" + words[0] + "' (see kelpo --help)");
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "--") break;
+            if (words[i] == "--help" || words[i] == "-h") {
+                std::fputs(command->help, stdout);
+                return 0;
+            }
+        }
+        commands.push_back(command);
+    }
+
+    KelpoApi api;
+    std::string error;
+    if (!LoadKelpoApi(options.choice, options.libraryPath, api, error)) throw ToolFailure(error);
+    SetUpSimulator(options, api);
+    CatchInterrupt();
+    Session session(api);
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::vector<std::string> &words = options.commands[i];
+        ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
+        int status = commands[i]->run(session, args);
+        std::fflush(stdout);
+        if (status != 0) return status;
+        if (Interrupted()) return InterruptedStatus();
+    }
+    session.CloseAll();
+    return Interrupted() ? InterruptedStatus() : 0;
+}
+
+}  // namespace
+}  // namespace kelpo
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return kelpo::Run(args);
+    } catch (const kelpo::UsageError &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelpo: %s\n", e.what());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelpo: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,150 @@
+// session.cpp - scanning, choosing and opening loggers for the commands, and
+// queueing frames with a bounded wait for room.
+#include "session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "frame_text.h"
+#include "result_text.h"
+#include "tool_platform.h"
+
+namespace kelpo {
+
+namespace {
+
+constexpr auto kDrainTime = std::chrono::milliseconds(100);
+constexpr auto kFullTimeout = std::chrono::milliseconds(2000);
+
+bool AllDecimal(const std::string &text) {
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return !text.empty();
+}
+
+}  // namespace
+
+std::string LoggerName(const ListedLogger &logger) {
+    char text[40];
+    std::snprintf(text, sizeof text, "logger %08X", static_cast<unsigned>(logger.serialNumber));
+    return text;
+}
+
+Session::~Session() { CloseAll(); }
+
+const std::vector<ListedLogger> &Session::Loggers(bool rescan) {
+    if (scanned_ && !rescan) return loggers_;
+    int32_t result = api_.ScanDevice();
+    if (result == LINK_ENUM_FAILED) throw ToolFailure("scanning for loggers: the HID interfaces cannot be enumerated, 0x4");
+    CheckResult(result, "scanning for loggers");
+    uint16_t productIds[255];
+    uint32_t serialNumbers[255];
+    uint8_t count = api_.ListDevice(productIds, serialNumbers);
+    loggers_.clear();
+    for (uint8_t i = 0; i < count; ++i) loggers_.push_back({productIds[i], serialNumbers[i]});
+    scanned_ = true;
+    return loggers_;
+}
+
+ListedLogger Session::Resolve(const std::string &device) {
+    const std::vector<ListedLogger> &list = Loggers();
+    if (list.empty()) throw ToolFailure("no logger found: the scan listed none");
+    if (device.empty()) return list.front();
+    if (AllDecimal(device) && device.size() <= 3) {
+        size_t position = std::stoul(device);
+        if (position >= list.size()) {
+            throw ToolFailure("no logger at list position " + device + " (" + std::to_string(list.size()) +
+                              " listed, from position 0)");
+        }
+        return list[position];
+    }
+    std::string digits = device;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+    uint32_t serial = 0;
+    bool ok = !digits.empty() && digits.size() <= 8;
+    for (char c : digits) {
+        int value = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (value < 0) ok = false;
+        serial = serial * 16 + static_cast<uint32_t>(value < 0 ? 0 : value);
+    }
+    if (!ok) {
+        throw UsageError("bad device '" + device +
+                         "' (a list position such as 0, or a serial number in hexadecimal such as 12345678)");
+    }
+    for (const ListedLogger &logger : list) {
+        if (logger.serialNumber == serial) return logger;
+    }
+    char text[80];
+    std::snprintf(text, sizeof text, "no logger with serial number %08X is listed", static_cast<unsigned>(serial));
+    throw ToolFailure(text);
+}
+
+uint16_t Session::Open(const std::string &device, ListedLogger *opened) {
+    ListedLogger logger = Resolve(device);
+    if (opened != nullptr) *opened = logger;
+    for (const OpenLogger &entry : open_) {
+        if (entry.logger.productId == logger.productId && entry.logger.serialNumber == logger.serialNumber) {
+            return entry.slot;
+        }
+    }
+    uint16_t slot = 0;
+    CheckResult(api_.OpenDevice(&slot, logger.productId, logger.serialNumber), "opening " + LoggerName(logger));
+    open_.push_back({logger, slot, {}, false});
+    return slot;
+}
+
+void Session::NoteQueued(uint16_t slot) {
+    for (OpenLogger &entry : open_) {
+        if (entry.slot == slot) {
+            entry.queued = true;
+            entry.lastQueued = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+void Session::CloseAll() {
+    for (const OpenLogger &entry : open_) {
+        // The library sends queued frames from its writer thread; closing at once
+        // would discard the ones still waiting.
+        if (entry.queued) std::this_thread::sleep_until(entry.lastQueued + kDrainTime);
+        api_.CloseDevice(entry.slot);
+    }
+    open_.clear();
+}
+
+bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!Interrupted()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                   std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &frame) {
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    for (;;) {
+        int32_t result = session.Api().SetCANTxMsg(slot, port, frame.extended ? 1 : 0, frame.identifier,
+                                                   frame.remote ? 1 : 0, frame.length, frame.data);
+        if (result == RC_OK) {
+            session.NoteQueued(slot);
+            return waited ? Queued::AfterFull : Queued::AtOnce;
+        }
+        const std::string what = "queueing " + FormatFrame(frame) + " for port " + std::to_string(port);
+        if (result != RC_TX_FULL) CheckResult(result, what);
+        waited = true;
+        if (Interrupted()) return Queued::Interrupted;
+        if (std::chrono::steady_clock::now() - start > kFullTimeout) {
+            CheckResult(result, what + " (full for 2000 ms)");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace kelpo
