@@ -1,0 +1,184 @@
+// hid_win32.cpp - HID access of the platform seam on Windows: SetupAPI enumeration of
+// the HID interface class, the HID class library for the serial-number string and
+// the top-level capabilities, and overlapped file I/O on the interface.
+#include <windows.h>
+
+#include <setupapi.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+// The HID class library headers carry no C++ linkage of their own.
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include "hid_platform.h"
+
+static_assert(sizeof(OVERLAPPED) <= sizeof(HidOverlapped::storage), "overlapped storage too small");
+static_assert(alignof(OVERLAPPED) <= 8, "overlapped storage misaligned");
+
+// ---- Enumeration ------------------------------------------------------------------
+
+// What one enumeration holds between its calls: the interface set, the interface that
+// HidEnumNext looked at last (HidEnumGetPath fetches its detail), and one detail
+// record buffer reused for every fetch.
+struct EnumState {
+    HDEVINFO set;
+    GUID hidGuid;
+    SP_DEVICE_INTERFACE_DATA current;
+    uint32_t currentIndex;
+    bool haveCurrent;
+    SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail;
+    DWORD detailCapacity;
+};
+
+static const DWORD DETAIL_PATH_OFFSET = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+
+static EnumState *State(HidEnumeration *enumeration) {
+    return reinterpret_cast<EnumState *>(enumeration->state[0]);
+}
+
+int HidEnumBegin(HidEnumeration *enumeration) {
+    memset(enumeration, 0, sizeof *enumeration);
+    GUID hidGuid;
+    HidD_GetHidGuid(&hidGuid);
+    HDEVINFO set = SetupDiGetClassDevsA(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return -1;
+    EnumState *state = new (std::nothrow) EnumState{};
+    if (state == nullptr) {
+        SetupDiDestroyDeviceInfoList(set);
+        return -1;
+    }
+    state->set = set;
+    state->hidGuid = hidGuid;
+    enumeration->state[0] = reinterpret_cast<uintptr_t>(state);
+    return 0;
+}
+
+int HidEnumNext(HidEnumeration *enumeration, uint32_t index, uint32_t *pathSize) {
+    EnumState *state = State(enumeration);
+    *pathSize = 0;
+    state->haveCurrent = false;
+    SP_DEVICE_INTERFACE_DATA data;
+    data.cbSize = sizeof data;
+    if (!SetupDiEnumDeviceInterfaces(state->set, nullptr, &state->hidGuid, index, &data)) return 0;
+    state->current = data;
+    state->currentIndex = index;
+    state->haveCurrent = true;
+    // The size query fails by design (no buffer) and reports the record size needed.
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailA(state->set, &state->current, nullptr, 0, &required, nullptr);
+    if (required > DETAIL_PATH_OFFSET) *pathSize = required - DETAIL_PATH_OFFSET;
+    return 1;
+}
+
+int HidEnumGetPath(HidEnumeration *enumeration, uint32_t index, char *buffer, uint32_t size) {
+    EnumState *state = State(enumeration);
+    // The detail belongs to the interface HidEnumNext reported just before.
+    if (!state->haveCurrent || state->currentIndex != index || size == 0) return -1;
+    DWORD detailSize = DETAIL_PATH_OFFSET + size;
+    if (detailSize > state->detailCapacity) {
+        void *grown = realloc(state->detail, detailSize);
+        if (grown == nullptr) return -1;
+        state->detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A *>(grown);
+        state->detailCapacity = detailSize;
+    }
+    state->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetailA(state->set, &state->current, state->detail, detailSize, nullptr,
+                                          nullptr)) {
+        return -1;
+    }
+    size_t length = strnlen(state->detail->DevicePath, size - 1);
+    memcpy(buffer, state->detail->DevicePath, length);
+    buffer[length] = '\0';
+    return 0;
+}
+
+void HidEnumEnd(HidEnumeration *enumeration) {
+    EnumState *state = State(enumeration);
+    if (state == nullptr) return;
+    SetupDiDestroyDeviceInfoList(state->set);
+    free(state->detail);
+    delete state;
+    enumeration->state[0] = 0;
+}
+
+// ---- Probe: serial number and capabilities ---------------------------------------
+
+static HidHandle FromHandle(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<HidHandle>(handle);
+}
+
+static HANDLE ToHandle(HidHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+HidHandle HidOpenShared(const char *path) {
+    return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+}
+
+int HidGetSerialString(HidHandle handle, uint16_t *buffer) {
+    const ULONG bytes = 512;
+    memset(buffer, 0, bytes);
+    if (!HidD_GetSerialNumberString(ToHandle(handle), buffer, bytes)) return -1;
+    buffer[bytes / 2 - 1] = 0;  // a string that fills the buffer comes without its NUL
+    return 0;
+}
+
+int HidGetCaps(HidHandle handle, uint16_t *usagePage, uint16_t *usage) {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(ToHandle(handle), &preparsed)) return -1;
+    HIDP_CAPS caps;
+    NTSTATUS status = HidP_GetCaps(preparsed, &caps);
+    HidD_FreePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS) return -1;
+    *usagePage = caps.UsagePage;
+    *usage = caps.Usage;
+    return 0;
+}
+
+// ---- Exclusive link: overlapped reports -------------------------------------------
+
+HidHandle HidOpenExclusive(const char *path) {
+    return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void HidClose(HidHandle handle) {
+    if (handle != 0) CloseHandle(ToHandle(handle));
+}
+
+// A fresh OVERLAPPED for the next transfer, completing onto the caller's event. Only
+// called while no transfer is in progress on this control block.
+static OVERLAPPED *StartOverlapped(HidOverlapped *overlapped) {
+    OVERLAPPED *record = new (overlapped->storage) OVERLAPPED{};
+    record->hEvent = reinterpret_cast<HANDLE>(overlapped->event.handle);
+    return record;
+}
+
+// A transfer has started when the call completed at once or is pending; the event
+// is signalled on completion in both cases.
+static int StartResult(BOOL done) {
+    return done || GetLastError() == ERROR_IO_PENDING ? 0 : -1;
+}
+
+int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped) {
+    return StartResult(ReadFile(ToHandle(handle), buffer, HID_REPORT_BYTES, nullptr, StartOverlapped(overlapped)));
+}
+
+int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped) {
+    return StartResult(WriteFile(ToHandle(handle), report, HID_REPORT_BYTES, nullptr, StartOverlapped(overlapped)));
+}
+
+int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
+    HANDLE events[3] = {reinterpret_cast<HANDLE>(readOverlapped->event.handle),
+                        reinterpret_cast<HANDLE>(writeOverlapped->event.handle),
+                        reinterpret_cast<HANDLE>(stopEvent->handle)};
+    DWORD result = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+    if (result < WAIT_OBJECT_0 + 3) return (int)(result - WAIT_OBJECT_0);
+    return -1;
+}

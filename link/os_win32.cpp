@@ -1,0 +1,126 @@
+// os_win32.cpp - OS services of the platform seam on Windows: critical sections,
+// auto-reset events, time-critical threads, the performance counter and tick count;
+// and DllMain, which runs the library's load and unload hooks.
+#include <windows.h>
+
+#include <new>
+
+#include "hid_platform.h"
+#include "library_hooks.h"
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage), "lock storage too small");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(PlatformLock), "lock storage misaligned");
+
+static CRITICAL_SECTION *Section(PlatformLock *lock) {
+    return reinterpret_cast<CRITICAL_SECTION *>(lock->storage);
+}
+
+int PlatformLockCreate(PlatformLock *lock) {
+    // Cannot fail since Windows Vista; the placement new only starts the object's life.
+    InitializeCriticalSection(new (lock->storage) CRITICAL_SECTION);
+    return 0;
+}
+
+void PlatformLockDestroy(PlatformLock *lock) {
+    DeleteCriticalSection(Section(lock));
+}
+
+void PlatformLockAcquire(PlatformLock *lock) {
+    EnterCriticalSection(Section(lock));
+}
+
+void PlatformLockRelease(PlatformLock *lock) {
+    LeaveCriticalSection(Section(lock));
+}
+
+int PlatformEventCreate(PlatformEvent *event) {
+    HANDLE handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not signalled, unnamed
+    event->handle = (uintptr_t)handle;
+    return handle != nullptr ? 0 : -1;
+}
+
+void PlatformEventSet(PlatformEvent *event) {
+    SetEvent((HANDLE)event->handle);
+}
+
+void PlatformEventClose(PlatformEvent *event) {
+    if (event->handle == 0) return;
+    CloseHandle((HANDLE)event->handle);
+    event->handle = 0;
+}
+
+int PlatformWaitEvents(PlatformEvent *const *events, int count) {
+    if (count < 1 || count > 4) return -1;
+    HANDLE handles[4];
+    for (int i = 0; i < count; i++) handles[i] = (HANDLE)events[i]->handle;
+    // With several signalled, the lowest index is reported and only that event resets.
+    DWORD result = WaitForMultipleObjects((DWORD)count, handles, FALSE, INFINITE);
+    if (result < WAIT_OBJECT_0 + (DWORD)count) return (int)(result - WAIT_OBJECT_0);
+    return -1;
+}
+
+namespace {
+
+struct ThreadStart {
+    PlatformThreadRoutine routine;
+    void *argument;
+};
+
+// The seam's routine type is not a Windows thread routine; this adapts the two.
+DWORD WINAPI ThreadTrampoline(LPVOID raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    delete static_cast<ThreadStart *>(raw);
+    return start.routine(start.argument);
+}
+
+}  // namespace
+
+int PlatformThreadStart(PlatformThread *thread, PlatformThreadRoutine routine, void *argument) {
+    ThreadStart *start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) return -1;
+    HANDLE handle = CreateThread(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+    if (handle == nullptr) {
+        delete start;
+        return -1;
+    }
+    SetThreadPriority(handle, THREAD_PRIORITY_TIME_CRITICAL);
+    thread->handle = (uintptr_t)handle;
+    return 0;
+}
+
+void PlatformThreadJoin(PlatformThread *thread) {
+    WaitForSingleObject((HANDLE)thread->handle, INFINITE);
+}
+
+void PlatformThreadClose(PlatformThread *thread) {
+    if (thread->handle == 0) return;
+    CloseHandle((HANDLE)thread->handle);
+    thread->handle = 0;
+}
+
+int64_t PlatformCounter(void) {
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return value.QuadPart;
+}
+
+int64_t PlatformCounterFrequency(void) {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return value.QuadPart;
+}
+
+uint32_t PlatformTickMs(void) {
+    return GetTickCount();
+}
+
+void PlatformSleep(uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
+
+// Thread attach and detach need nothing; loading never fails.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) LibraryLoadHook();
+    if (reason == DLL_PROCESS_DETACH) LibraryUnloadHook();
+    return TRUE;
+}
