@@ -7,12 +7,58 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
+
+#include "logger_clock.h"
 
 namespace kelposim {
 
 // One packet the logger sends to the host: the 1024 bytes behind the report ID.
 using Packet = std::array<uint8_t, 1024>;
+using TxRecord = std::array<uint8_t, 16>;
+
+// Packet kinds and the packet codes the logger knows.
+constexpr uint8_t kKindGet = 0x24;
+constexpr uint8_t kKindSet = 0x23;
+constexpr uint8_t kKindData = 0x3A;
+constexpr uint8_t kKindAck = 0x21;
+constexpr uint8_t kKindNak = 0x3F;
+constexpr uint16_t kDataRxPort1 = 0x10;  // + port - 1: receive records to the host
+constexpr uint16_t kDataReset = 0xE0;
+
+// Status bytes of the logger's own refusals.
+constexpr uint8_t kStatusUnknownRequest = 0x02;  // a PK_GET or PK_SET code it does not know
+constexpr uint8_t kStatusShortPayload = 0x03;    // a PK_SET whose payload is too short
+
+constexpr uint32_t kRxRecordBytes = 24;
+constexpr uint32_t kTxRecordBytes = 16;
+constexpr uint32_t kRxRecordsPerPacket = 42;          // 1008 of the 1018 payload bytes
+constexpr size_t kTransmittedKept = 131072;            // per port, the most recent
+constexpr uint64_t kBackgroundPeriodNs = 100000000;    // 100 ms
+
+struct PortSettings {
+    uint8_t baudSW;
+    uint16_t mode[2];
+    uint32_t status[2];
+    uint32_t userBaud[2];  // UDefBaudSP
+    uint32_t baud[2];      // BaudSP
+    uint8_t filter;
+    uint32_t filterWord[2];
+};
+
+struct ModuleSettings {
+    uint16_t firmwareVersion;
+    uint16_t batteryCount;
+    uint32_t moduleStatus;
+    uint8_t led;
+    uint8_t qcLedFlag;
+    PortSettings ports[2];
+};
+
+// The settings a logger has when plugged in and after a module reset.
+ModuleSettings DefaultSettings();
 
 class LoggerModel {
 public:
@@ -46,8 +92,26 @@ public:
     uint16_t ProductId() const;
 
 private:
-    struct State;
-    std::vector<uint8_t> placeholder_;  // replaced by the implementation's own members
+    void HandleRequest(uint8_t kind, uint16_t code, const uint8_t *payload, uint32_t length, uint64_t nowNs,
+                       std::vector<Packet> &out);
+    Packet AnswerGet(uint16_t code, uint64_t nowNs);
+    Packet AnswerSet(uint16_t code, const uint8_t *payload, uint32_t length, uint64_t nowNs);
+    void Transmit(uint8_t port, const uint8_t *records, uint32_t count, uint64_t nowNs, std::vector<Packet> &out);
+    void SendBackground(uint64_t nowNs, std::vector<Packet> &out);
+
+    uint16_t productId_;
+    uint32_t serialNumber_;
+    ModuleSettings settings_;
+    LoggerClock clock_;
+    int32_t answerMode_ = 0;
+    uint32_t answerValue_ = 0;
+    bool wired_ = true;
+    bool background_ = false;
+    uint64_t nextBackgroundNs_ = 0;
+    uint32_t backgroundTicks_ = 0;
+    // Answers held back by answer mode 3, in the order they fall due.
+    std::deque<std::pair<uint64_t, Packet>> delayed_;
+    std::deque<TxRecord> transmitted_[2];
 };
 
 }  // namespace kelposim

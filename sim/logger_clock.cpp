@@ -1,0 +1,84 @@
+// logger_clock.cpp - calendar arithmetic (proleptic Gregorian, days counted from
+// 1970-01-01) and the running clock of the simulated logger.
+#include "logger_clock.h"
+
+namespace kelposim {
+
+namespace {
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// Days since 1970-01-01 of year/month/day with month 1 to 12 and day 1 to 31.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2 ? 1 : 0;
+    int64_t era = FloorDiv(y, 400);
+    int64_t yearOfEra = y - era * 400;
+    int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+}  // namespace
+
+int64_t CalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
+    int64_t monthIndex = month - 1;
+    int64_t y = year + FloorDiv(monthIndex, 12);
+    int64_t m = monthIndex - FloorDiv(monthIndex, 12) * 12 + 1;
+    int64_t days = DaysFromCivil(y, m, 1) + day - 1;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+CalendarTime CalendarFromSeconds(int64_t seconds, uint32_t microsecond) {
+    int64_t days = FloorDiv(seconds, 86400);
+    int64_t secondOfDay = seconds - days * 86400;
+    int64_t z = days + 719468;
+    int64_t era = FloorDiv(z, 146097);
+    int64_t dayOfEra = z - era * 146097;
+    int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    int64_t mp = (5 * dayOfYear + 2) / 153;
+    int64_t d = dayOfYear - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yearOfEra + era * 400 + (m <= 2 ? 1 : 0);
+    return CalendarTime{y,
+                        (uint32_t)m,
+                        (uint32_t)d,
+                        (uint32_t)(secondOfDay / 3600),
+                        (uint32_t)(secondOfDay / 60 % 60),
+                        (uint32_t)(secondOfDay % 60),
+                        microsecond};
+}
+
+uint32_t StampMinute(const CalendarTime &t) {
+    return ((uint32_t)t.year & 0xFFF) << 20 | (t.month & 0xF) << 16 | (t.day & 0x1F) << 11 | (t.hour & 0x1F) << 6 |
+           (t.minute & 0x3F);
+}
+
+uint32_t StampSecond(const CalendarTime &t) {
+    return (t.second & 0x3F) << 24 | (t.microsecond & 0xFFFFFF);
+}
+
+LoggerClock::LoggerClock(int64_t startSeconds) : baseSeconds_(startSeconds) {}
+
+void LoggerClock::Bind(uint64_t nowNs) {
+    if (bound_) return;
+    baseNs_ = nowNs;
+    bound_ = true;
+}
+
+void LoggerClock::Set(int64_t seconds, uint64_t nowNs) {
+    baseSeconds_ = seconds;
+    baseNs_ = nowNs;
+    bound_ = true;
+}
+
+CalendarTime LoggerClock::Read(uint64_t nowNs) {
+    Bind(nowNs);
+    uint64_t elapsed = nowNs > baseNs_ ? nowNs - baseNs_ : 0;
+    return CalendarFromSeconds(baseSeconds_ + (int64_t)(elapsed / 1000000000u),
+                               (uint32_t)(elapsed % 1000000000u / 1000u));
+}
+
+}  // namespace kelposim
