@@ -102,7 +102,9 @@ bool LoadKelpoApi(LibraryChoice choice, const std::string &path, KelpoApi &api, 
     }
     std::string missing;
     if (!ResolveExports(library, api, missing)) {
-        error = api.path + " is not a KELPO library: it lacks " + missing;
+        size_t cut = missing.find(',', 60);
+        error = api.path + " is not a KELPO library: it lacks " +
+                (cut == std::string::npos ? missing : missing.substr(0, cut) + ", ...");
         return false;
     }
     ResolveSimulatorControls(library, api);

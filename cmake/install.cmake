@@ -1,0 +1,80 @@
+# Installation: the library builds, the public headers, the kelpo tool, a CMake package
+# (find_package(QuorixKelpo) with targets QuorixKelpo::QUORIX_KELPO and
+# QuorixKelpo::QUORIX_KELPO_sim), pkg-config files and, on Linux, the udev rule.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(kelpo_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/QuorixKelpo)
+set(kelpo_installed_libraries)
+
+foreach(kelpo_lib QUORIX_KELPO QUORIX_KELPO_sim)
+    if(NOT TARGET ${kelpo_lib})
+        continue()
+    endif()
+    list(APPEND kelpo_installed_libraries ${kelpo_lib})
+    # Include directories given as source-tree paths hold only in the build tree; an
+    # installed target finds the headers in the installed include directory.
+    get_target_property(kelpo_dirs ${kelpo_lib} INTERFACE_INCLUDE_DIRECTORIES)
+    set(kelpo_interface_dirs)
+    if(kelpo_dirs)
+        foreach(kelpo_dir IN LISTS kelpo_dirs)
+            if(kelpo_dir MATCHES "^\\$<")
+                list(APPEND kelpo_interface_dirs "${kelpo_dir}")
+            else()
+                list(APPEND kelpo_interface_dirs "$<BUILD_INTERFACE:${kelpo_dir}>")
+            endif()
+        endforeach()
+    endif()
+    list(APPEND kelpo_interface_dirs "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+    set_property(TARGET ${kelpo_lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${kelpo_interface_dirs}")
+
+    install(TARGETS ${kelpo_lib} EXPORT QuorixKelpoTargets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(WIN32)
+        # The import library for Microsoft's tools, made beside the mingw one.
+        install(FILES $<TARGET_LINKER_FILE_DIR:${kelpo_lib}>/${kelpo_lib}.lib
+            DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+    endif()
+
+    # pkg-config: quorix_kelpo.pc and quorix_kelpo_sim.pc, relocatable through ${pcfiledir}.
+    string(TOLOWER ${kelpo_lib} kelpo_pc_name)
+    if(kelpo_lib STREQUAL "QUORIX_KELPO_sim")
+        set(KELPO_PC_DESCRIPTION "QUORIX KELPO logger library, simulator build (virtual loggers)")
+    else()
+        set(KELPO_PC_DESCRIPTION "Driver library for the QUORIX KELPO USB CAN data loggers")
+    endif()
+    set(KELPO_PC_NAME ${kelpo_pc_name})
+    set(KELPO_PC_LIBRARY ${kelpo_lib})
+    file(RELATIVE_PATH KELPO_PC_PREFIX_FROM_PCDIR
+        /kelpo_prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /kelpo_prefix)
+    string(REGEX REPLACE "/$" "" KELPO_PC_PREFIX_FROM_PCDIR "${KELPO_PC_PREFIX_FROM_PCDIR}")
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/quorix_kelpo.pc.in
+        ${CMAKE_BINARY_DIR}/pkgconfig/${kelpo_pc_name}.pc @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${kelpo_pc_name}.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_sim.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(TARGET kelpo)
+    install(TARGETS kelpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(kelpo_installed_libraries)
+    install(EXPORT QuorixKelpoTargets NAMESPACE QuorixKelpo:: DESTINATION ${kelpo_package_dir})
+endif()
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorixKelpoConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/QuorixKelpoConfig.cmake
+    INSTALL_DESTINATION ${kelpo_package_dir})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuorixKelpoConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/QuorixKelpoConfig.cmake ${CMAKE_BINARY_DIR}/QuorixKelpoConfigVersion.cmake
+    DESTINATION ${kelpo_package_dir})
+
+# Lets users open the loggers without root.
+if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules)
+    install(FILES ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules DESTINATION lib/udev/rules.d)
+endif()
