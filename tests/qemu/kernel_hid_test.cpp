@@ -1,0 +1,427 @@
+// kernel_hid_test.cpp - the Linux library (libQUORIX_KELPO.so) against virtual loggers
+// on the kernel's real HID stack, inside the QEMU guest: each test starts its own
+// uhid_logger device program, makes loggers with it and drives them through the
+// exports, as an application drives real loggers through hidraw.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "line_process.h"
+#include "quorix_kelpo.h"
+
+namespace {
+
+using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+using Modes = std::pair<uint16_t, uint16_t>;
+
+// Polls until the condition holds or 10 s have passed (the guest runs under emulation).
+bool WaitFor(const std::function<bool()> &condition) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Listed Scan() {
+    EXPECT_EQ(KELPO_ScanDevice(), 0);
+    uint16_t products[256];
+    uint32_t serials[256];
+    uint8_t count = KELPO_ListDevice(products, serials);
+    Listed listed;
+    for (int i = 0; i < count; ++i) listed.push_back({products[i], serials[i]});
+    return listed;
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<uint8_t> Unhex(const std::string &text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+uint32_t Le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+// The device program: virtual loggers on /dev/uhid, gone with it at the end of a test.
+class Devices {
+public:
+    Devices() : process_(ProgramFolder() + "/kelpo_uhid_logger") {}
+
+    int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00) {
+        char line[128];
+        snprintf(line, sizeof line, "create %x %x %s %x", vendor, product, serialText.c_str(), page);
+        std::istringstream answer(process_.Ask(line));
+        std::string ok, node;
+        int id = -1;
+        answer >> ok >> id >> node;
+        EXPECT_EQ(ok, "ok") << answer.str();
+        return id;
+    }
+    std::string Ask(const std::string &line) { return process_.Ask(line); }
+    void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
+
+    // The 16-byte records the logger has sent on port since the last take.
+    std::vector<uint8_t> Take(int id, int port) {
+        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
+        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
+        return answer.size() > 3 ? Unhex(answer.substr(3)) : std::vector<uint8_t>();
+    }
+    // Takes records until count have come (or the wait ends).
+    std::vector<uint8_t> TakeCount(int id, int port, size_t count) {
+        std::vector<uint8_t> all;
+        WaitFor([&] {
+            std::vector<uint8_t> more = Take(id, port);
+            all.insert(all.end(), more.begin(), more.end());
+            return all.size() >= count * 16;
+        });
+        return all;
+    }
+
+private:
+    LineProcess process_;
+};
+
+uint16_t Open(uint16_t product, uint32_t serial) {
+    uint16_t slot = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&slot, product, serial), RC_OK);
+    return slot;
+}
+
+// CPU time (clock ticks) the given threads of this process have used so far.
+long CpuTicks(const std::set<std::string> &threads) {
+    long ticks = 0;
+    for (const std::string &tid : threads) {
+        std::ifstream file("/proc/self/task/" + tid + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+        long user = 0, system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return ticks;
+}
+
+std::set<std::string> Threads() {
+    std::set<std::string> ids;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    closedir(dir);
+    return ids;
+}
+
+TEST(KernelHid, ScanListsOnlyLoggersInOrder) {
+    Devices devices;
+    EXPECT_EQ(Scan(), Listed());
+    devices.Create(0x0C41, "00000005");
+    devices.Create(0x0C42, "00000001");
+    devices.Create(0x0C41, "3");
+    devices.Create(0x0C41, "1234", 0x1234);           // another vendor
+    devices.Create(0x0C41, "9999", 0x6E3D, 0xFF01);   // the logger's IDs, another usage page
+    devices.Create(0x0C43, "7777");                   // another product
+    devices.Create(0x0C42, "123456789");              // more digits than 32 bits hold
+    devices.Create(0x0C42, "00abcdef");
+    const Listed expected = {{0x0C41, 3}, {0x0C41, 5}, {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
+    EXPECT_EQ(Scan(), expected);
+    EXPECT_EQ(Scan(), expected);
+}
+
+TEST(KernelHid, EveryCommandRoundTrip) {
+    Devices devices;
+    int id = devices.Create(0x0C42, "0000BEEF");
+    Scan();
+    uint16_t slot = Open(0x0C42, 0xBEEF);
+
+    uint16_t firmware = 0;
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+    EXPECT_EQ(firmware, 0x0103);
+    float battery = 0;
+    EXPECT_EQ(KELPO_GetRTCBattery(slot, &battery), RC_OK);
+    EXPECT_FLOAT_EQ(battery, 3.0f);
+    uint32_t status = 1;
+    EXPECT_EQ(KELPO_GetModuleStatus(slot, &status), RC_OK);
+    EXPECT_EQ(status, 0u);
+
+    EXPECT_EQ(KELPO_SetRTCTime(slot, 2031, 7, 14, 9, 26, 40), RC_OK);
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    EXPECT_EQ(KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), RC_OK);
+    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute}), std::vector<int>({2031, 7, 14, 9, 26}));
+    EXPECT_GE(second, 40);
+    EXPECT_LE(second, 50);
+
+    EXPECT_EQ(KELPO_SetLED(slot, 3), RC_OK);
+    EXPECT_EQ(KELPO_SetQCLedFlag(slot, 1), RC_OK);
+    EXPECT_EQ(KELPO_SetSN(slot, 0xCAFE0001), RC_OK);
+    EXPECT_EQ(devices.Ask("serial " + std::to_string(id)), "ok cafe0001");
+
+    uint8_t baudSW = 0;
+    EXPECT_EQ(KELPO_GetCANBaudSW(slot, 1, &baudSW), RC_OK);
+    EXPECT_EQ(baudSW, 6);
+    EXPECT_EQ(KELPO_GetCANBaudSW(slot, 2, &baudSW), RC_OK);
+    EXPECT_EQ(baudSW, 5);
+    uint32_t word1 = 0, word2 = 0;
+    EXPECT_EQ(KELPO_GetCANStatus(slot, 2, &word1, &word2), RC_OK);
+    EXPECT_EQ(word1 | word2, 0u);
+    EXPECT_EQ(KELPO_GetCANUDefBaudSP(slot, 1, &word1, &word2), RC_OK);
+    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(125000u, 875u));
+
+    EXPECT_EQ(KELPO_SetCANOPMode(slot, 2, 0x1234, 0x5678), RC_OK);
+    uint16_t mode1 = 0, mode2 = 0;
+    EXPECT_EQ(KELPO_GetCANOPMode(slot, 2, &mode1, &mode2), RC_OK);
+    EXPECT_EQ(Modes(mode1, mode2), Modes(0x1234, 0x5678));
+    EXPECT_EQ(KELPO_GetCANOPMode(slot, 1, &mode1, &mode2), RC_OK);
+    EXPECT_EQ(Modes(mode1, mode2), Modes(1, 0));
+
+    EXPECT_EQ(KELPO_SetCANBaudSP(slot, 1, 1000000, 800), RC_OK);
+    EXPECT_EQ(KELPO_GetCANBaudSP(slot, 1, &word1, &word2), RC_OK);
+    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(1000000u, 800u));
+    EXPECT_EQ(KELPO_GetCANBaudSP(slot, 2, &word1, &word2), RC_OK);
+    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(250000u, 875u));
+
+    EXPECT_EQ(KELPO_SetCANFilter(slot, 2, 0x81, 0x12345678, 0x9ABCDEF0), RC_OK);
+    uint8_t filter = 0;
+    EXPECT_EQ(KELPO_GetCANFilter(slot, 2, &filter, &word1, &word2), RC_OK);
+    EXPECT_EQ(filter, 0x81);
+    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(0x12345678u, 0x9ABCDEF0u));
+
+    // The reset travels without an answer; the next request comes after it.
+    EXPECT_EQ(KELPO_ResetModule(slot), RC_OK);
+    EXPECT_EQ(KELPO_GetCANOPMode(slot, 2, &mode1, &mode2), RC_OK);
+    EXPECT_EQ(Modes(mode1, mode2), Modes(1, 0));
+
+    devices.Expect("answer " + std::to_string(id) + " 1 42");
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), 0x42);
+    EXPECT_EQ(KELPO_SetLED(slot, 1), 0x42);
+
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_LINK_BASE + LINK_NOT_OPEN);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_LINK_BASE + LINK_NOT_OPEN);
+}
+
+std::vector<uint8_t> RxRecords(int count, uint32_t seed) {
+    std::vector<uint8_t> records;
+    for (int i = 0; i < count; ++i) {
+        uint32_t n = seed + (uint32_t)i;
+        PutLe32(records, (i % 3 == 0 ? 0x80000000u | (0x1ABC0000u + n) : n & 0x7FF) | (i % 7 == 0 ? 0x40000000u : 0));
+        PutLe32(records, (uint32_t)(i % 9) | (n & 0xFF) << 24);  // length code, aux byte
+        for (int b = 0; b < 8; ++b) records.push_back((uint8_t)(n * 13 + (uint32_t)b));
+        PutLe32(records, 2030u << 20 | 6u << 16 | 15u << 11 | 12u << 6 | 30u);
+        PutLe32(records, 45u << 24 | n);
+    }
+    return records;
+}
+
+void ExpectReceived(uint16_t slot, uint8_t port, const std::vector<uint8_t> &records) {
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t count = 0;
+        return KELPO_GetCANRxMsgCount(slot, port, &count) == RC_OK && count == records.size() / 24;
+    })) << "port " << (int)port;
+    for (size_t r = 0; r < records.size() / 24; ++r) {
+        const uint8_t *record = &records[r * 24];
+        uint8_t aux, extended, remote, length, data[8] = {};
+        uint32_t identifier, stampMinute, stampSecond;
+        ASSERT_EQ(KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
+                                    &stampSecond),
+                  RC_OK);
+        uint32_t idWord = Le32(record);
+        EXPECT_EQ(identifier, idWord & 0x1FFFFFFF) << "record " << r;
+        EXPECT_EQ(extended, idWord >> 31);
+        EXPECT_EQ(remote, (idWord >> 30) & 1);
+        EXPECT_EQ(length, record[4] & 0xF);
+        EXPECT_EQ(aux, record[7]);
+        EXPECT_EQ(0, memcmp(data, record + 8, std::min<int>(length, 8)));
+        EXPECT_EQ(stampMinute, Le32(record + 16));
+        EXPECT_EQ(stampSecond, Le32(record + 20));
+    }
+    uint8_t aux, extended, remote, length, data[8];
+    uint32_t identifier, stampMinute, stampSecond;
+    EXPECT_EQ(KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
+                                &stampSecond),
+              RC_RX_EMPTY);
+}
+
+TEST(KernelHid, FramesOnBothPorts) {
+    Devices devices;
+    int id = devices.Create(0x0C41, "77");
+    devices.Expect("wired " + std::to_string(id) + " 0");
+    Scan();
+    uint16_t slot = Open(0x0C41, 0x77);
+
+    // Received: 100 records on port 1 come in three data packets, 5 on port 2 in one.
+    std::vector<uint8_t> port1 = RxRecords(100, 1000), port2 = RxRecords(5, 7000);
+    devices.Expect("receive " + std::to_string(id) + " 1 " + Hex(port1));
+    devices.Expect("receive " + std::to_string(id) + " 2 " + Hex(port2));
+    ExpectReceived(slot, 1, port1);
+    ExpectReceived(slot, 2, port2);
+
+    // Transmitted: 70 frames on port 1 (two data packets) and 3 on port 2, in order.
+    for (int i = 0; i < 70; ++i) {
+        uint8_t data[8] = {(uint8_t)i, 1, 2, 3, 4, 5, 6, 7};
+        ASSERT_EQ(KELPO_SetCANTxMsg(slot, 1, i % 2, 0x100 + i, i == 5, (uint8_t)(i % 9), data), RC_OK);
+    }
+    for (int i = 0; i < 3; ++i) {
+        uint8_t data[8] = {0xEE, (uint8_t)i};
+        ASSERT_EQ(KELPO_SetCANTxMsg(slot, 2, 1, 0x1FFFFF00 + i, 0, 2, data), RC_OK);
+    }
+    std::vector<uint8_t> sent1 = devices.TakeCount(id, 1, 70), sent2 = devices.TakeCount(id, 2, 3);
+    ASSERT_EQ(sent1.size(), 70u * 16);
+    ASSERT_EQ(sent2.size(), 3u * 16);
+    for (int i = 0; i < 70; ++i) {
+        const uint8_t *r = &sent1[i * 16];
+        uint32_t idWord = (i % 2 ? 0x80000000u : 0) | (uint32_t)(0x100 + i) | (i == 5 ? 0x40000000u : 0);
+        EXPECT_EQ(Le32(r), idWord) << "frame " << i;
+        uint32_t length = (uint32_t)std::min(i % 9, 8);
+        EXPECT_EQ(Le32(r + 4), length);
+        EXPECT_EQ(r[8], length ? (uint8_t)i : 0);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Le32(&sent2[i * 16]), 0x80000000u | (0x1FFFFF00u + i));
+
+    // Wired, the other port hears what one port sends.
+    devices.Expect("wired " + std::to_string(id) + " 1");
+    uint8_t data[8] = {9, 8, 7};
+    ASSERT_EQ(KELPO_SetCANTxMsg(slot, 2, 0, 0x321, 0, 3, data), RC_OK);
+    ASSERT_TRUE(WaitFor([&] {
+        uint32_t count = 0;
+        return KELPO_GetCANRxMsgCount(slot, 1, &count) == RC_OK && count == 1;
+    }));
+    uint8_t aux, extended, remote, length, got[8] = {};
+    uint32_t identifier, stampMinute, stampSecond;
+    ASSERT_EQ(KELPO_GetCANRxMsg(slot, 1, &aux, &extended, &identifier, &remote, &length, got, &stampMinute,
+                                &stampSecond),
+              RC_OK);
+    EXPECT_EQ(identifier, 0x321u);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(0, memcmp(got, data, 3));
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(KernelHid, LoggerUnpluggedWhileOpen) {
+    Devices devices;
+    int id = devices.Create(0x0C41, "0000D00D");
+    Scan();
+    std::set<std::string> before = Threads();
+    uint16_t slot = Open(0x0C41, 0xD00D);
+    std::set<std::string> slotThreads;
+    for (const std::string &tid : Threads())
+        if (!before.count(tid)) slotThreads.insert(tid);
+    EXPECT_GE(slotThreads.size(), 2u);  // reader and writer, and the backend's write helper
+
+    devices.Expect("destroy " + std::to_string(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader sees the hang-up
+    // A reader polling a vanished device would spin on its hang-up; the writer idles in
+    // 1 ms sleeps. Over a second both together stay far below one busy core.
+    long ticksBefore = CpuTicks(slotThreads);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = CpuTicks(slotThreads) - ticksBefore;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 10) << "slot threads used " << used << " ticks in 1 s";
+
+    // Writes to the vanished device fail to start, which the transmit path reports.
+    uint8_t data[8] = {};
+    EXPECT_TRUE(WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    uint16_t firmware;
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    EXPECT_EQ(Scan(), Listed());
+
+    // Plugged in again it comes back under a new node and path, listed and openable anew.
+    devices.Create(0x0C41, "0000D00D");
+    EXPECT_EQ(Scan(), Listed({{0x0C41, 0xD00D}}));
+    slot = Open(0x0C41, 0xD00D);
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(KernelHid, SecondProcessCannotTakeAnOpenLogger) {
+    Devices devices;
+    devices.Create(0x0C42, "5A5A");
+    LineProcess other(ProgramFolder() + "/kelpo_open_probe");
+    EXPECT_EQ(other.Ask("scan"), "0 1 c42:5a5a");  // listed there while nobody holds it
+
+    Scan();
+    uint16_t slot = Open(0x0C42, 0x5A5A);
+    EXPECT_EQ(other.Ask("open c42 5a5a"), "10001 ffff");  // held exclusively here
+    EXPECT_EQ(other.Ask("scan"), "0 1 c42:5a5a");         // a rescan keeps what it listed
+    {
+        LineProcess fresh(ProgramFolder() + "/kelpo_open_probe");
+        EXPECT_EQ(fresh.Ask("scan"), "0 0");  // the probe open fails: not listed
+    }
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+
+    EXPECT_EQ(other.Ask("open c42 5a5a"), "0 0");
+    uint16_t unused = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&unused, 0x0C42, 0x5A5A), RC_LINK_BASE + LINK_BAD_SLOT);
+    EXPECT_EQ(unused, 0xFFFF);
+    EXPECT_EQ(other.Ask("close 0"), "0");
+    slot = Open(0x0C42, 0x5A5A);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(KernelHid, EightLoggersAtOnce) {
+    Devices devices;
+    std::vector<int> ids;
+    for (int i = 0; i < 9; ++i) ids.push_back(devices.Create(i < 5 ? 0x0C41 : 0x0C42, std::to_string(10 + i)));
+    Listed listed = Scan();
+    ASSERT_EQ(listed.size(), 9u);
+
+    std::vector<uint16_t> slots;
+    for (int i = 0; i < 8; ++i) {
+        slots.push_back(Open(listed[i].first, listed[i].second));
+        EXPECT_EQ(slots.back(), i);
+    }
+    uint16_t ninth = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&ninth, listed[8].first, listed[8].second), RC_LINK_BASE + LINK_TOO_MANY);
+
+    // Every logger answers and sends on its own link. The list order matches creation
+    // order here (product 0x0C41 first, serials ascending).
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(KELPO_SetCANOPMode(slots[i], 1, (uint16_t)(0x100 + i), 0), RC_OK);
+        uint8_t data[8] = {(uint8_t)i};
+        EXPECT_EQ(KELPO_SetCANTxMsg(slots[i], 2, 0, (uint32_t)(0x700 + i), 0, 1, data), RC_OK);
+    }
+    for (int i = 0; i < 8; ++i) {
+        uint16_t mode1 = 0, mode2 = 0;
+        EXPECT_EQ(KELPO_GetCANOPMode(slots[i], 1, &mode1, &mode2), RC_OK);
+        EXPECT_EQ(mode1, 0x100 + i);
+        std::vector<uint8_t> sent = devices.TakeCount(ids[i], 2, 1);
+        ASSERT_EQ(sent.size(), 16u) << "logger " << i;
+        EXPECT_EQ(Le32(sent.data()), (uint32_t)(0x700 + i));
+    }
+    for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+}  // namespace
