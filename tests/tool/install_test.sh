@@ -1,0 +1,44 @@
+#!/bin/sh
+# install_test.sh BUILD_DIR SOURCE_DIR VERSION - installs the build into a scratch prefix, moves
+# the prefix elsewhere (the package must be relocatable), then builds the C example
+# against it with find_package(QuorixKelpo) and with pkg-config, for both builds of
+# the library, and runs the simulator-linked ones and the installed kelpo.
+set -eu
+build=$1
+source=$2
+version=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/staged" >/dev/null
+mv "$scratch/staged" "$scratch/prefix"
+prefix=$scratch/prefix
+
+check_example_output() {
+    grep -q "^opened logger 12345678 (product 0x0C41) in slot 0$" "$1"
+    grep -q "^port 2  123  \[4\] DE AD BE EF$" "$1"
+}
+
+for variant in OFF ON; do
+    cmake -S "$source/examples" -B "$scratch/example-$variant" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DKELPO_EXAMPLE_SIM=$variant >/dev/null
+    cmake --build "$scratch/example-$variant" >/dev/null
+done
+"$scratch/example-ON/kelpo_example" >"$scratch/cmake.out"
+check_example_output "$scratch/cmake.out"
+echo "find_package(QuorixKelpo): example built with both targets; simulator-linked run saw its frame"
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+for package in quorix_kelpo quorix_kelpo_sim; do
+    [ "$(pkg-config --modversion $package)" = "$version" ]
+    # shellcheck disable=SC2046
+    cc -std=c99 -Wall -Wextra -Werror "$source/examples/kelpo_example.c" $(pkg-config --cflags --libs $package) \
+        -o "$scratch/example-$package"
+done
+LD_LIBRARY_PATH="$prefix/lib" "$scratch/example-quorix_kelpo_sim" >"$scratch/pkgconfig.out"
+check_example_output "$scratch/pkgconfig.out"
+echo "pkg-config: example built with both packages; simulator-linked run saw its frame"
+
+"$prefix/bin/kelpo" --sim demo >"$scratch/demo.out"
+grep -q "^6. What happened: the 3 frames sent on port 1 arrived on port 2" "$scratch/demo.out"
+echo "installed kelpo found the installed simulator build"
