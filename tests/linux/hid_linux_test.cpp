@@ -1,0 +1,298 @@
+// hid_linux_test.cpp - the hidraw backend on a fake sysfs tree: discovery, probe and
+// exclusive opens, and transfers over a pseudo-terminal standing in for the device
+// node (its hang-up ends reads with EIO as an unplugged hidraw node does, and a full
+// terminal buffer holds a write back as a logger that stops answering does).
+// The test build points the backend at the tree (KELPO_HIDRAW_SYSFS, KELPO_HIDRAW_DEV).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hid_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<uint8_t> kLoggerDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26,
+                                                0xFF, 0x00, 0x75, 0x08, 0x96, 0x00, 0x04, 0x09, 0x01, 0x81,
+                                                0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0xC0};
+
+// Files are written whole and never appended, so a test sees exactly what it set up.
+void WriteFile(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class FakeHidraw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(root_);
+        fs::create_directories(fs::path(KELPO_HIDRAW_SYSFS));
+        fs::create_directories(fs::path(KELPO_HIDRAW_DEV));
+    }
+    void TearDown() override {
+        for (int fd : ptys_) close(fd);
+        fs::remove_all(root_);
+    }
+
+    // A HID device in sysfs with its hidraw node; the node file is a plain file unless
+    // a pseudo-terminal is asked for. Returns the terminal's master side, or -1.
+    int AddNode(const std::string &node, const std::string &device, const std::string &uevent,
+                const std::vector<uint8_t> &descriptor = kLoggerDescriptor, bool pty = false) {
+        fs::path deviceDir = root_ / "sys/devices/virtual/misc/uhid" / device;
+        fs::create_directories(deviceDir);
+        WriteFile(deviceDir / "uevent", uevent);
+        WriteFile(deviceDir / "report_descriptor", std::string(descriptor.begin(), descriptor.end()));
+        fs::path nodeDir = fs::path(KELPO_HIDRAW_SYSFS) / node;
+        fs::create_directories(nodeDir);
+        fs::remove(nodeDir / "device");
+        fs::create_directory_symlink(deviceDir, nodeDir / "device");
+        fs::path devNode = fs::path(KELPO_HIDRAW_DEV) / node;
+        fs::remove(devNode);
+        if (!pty) {
+            WriteFile(devNode, "");
+            return -1;
+        }
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        std::string slave = ptsname(master);
+        for (const std::string &side : {std::string("master"), slave}) {
+            int fd = side == "master" ? master : open(slave.c_str(), O_RDWR | O_NOCTTY);
+            termios raw;
+            tcgetattr(fd, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(fd, TCSANOW, &raw);
+            if (fd != master) close(fd);
+        }
+        fs::create_symlink(slave, devNode);
+        ptys_.push_back(master);
+        return master;
+    }
+
+    static std::string Uevent(const char *id, const char *uniq) {
+        return std::string("DRIVER=hid-generic\nHID_ID=") + id + "\nHID_NAME=x\nHID_UNIQ=" + uniq + "\n";
+    }
+
+    std::vector<std::string> Paths() {
+        std::vector<std::string> paths;
+        HidEnumeration set;
+        EXPECT_EQ(HidEnumBegin(&set), 0);
+        uint32_t size;
+        for (uint32_t index = 0; HidEnumNext(&set, index, &size) == 1; ++index) {
+            std::string path;
+            if (size != 0) {
+                std::vector<char> buffer(size);
+                EXPECT_EQ(HidEnumGetPath(&set, index, buffer.data(), size), 0);
+                EXPECT_EQ(HidEnumGetPath(&set, index, buffer.data(), size - 1), -1);
+                path = buffer.data();
+            }
+            paths.push_back(path);
+        }
+        HidEnumEnd(&set);
+        return paths;
+    }
+
+    fs::path root_ = fs::path(KELPO_HIDRAW_SYSFS).parent_path().parent_path().parent_path();
+    std::vector<int> ptys_;
+};
+
+const char kLoggerPath[] = "hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0001/hidraw0";
+
+struct Event {
+    PlatformEvent event{0};
+    Event() { event.handle = (uintptr_t)eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) + 1; }
+    ~Event() { close((int)event.handle - 1); }
+    void Set() {
+        uint64_t one = 1;
+        EXPECT_EQ(write((int)event.handle - 1, &one, sizeof one), 8);
+    }
+    bool Signalled(int timeoutMs) {
+        pollfd fd = {(int)event.handle - 1, POLLIN, 0};
+        return poll(&fd, 1, timeoutMs) == 1;
+    }
+};
+
+TEST_F(FakeHidraw, EnumeratesNodesInNumberOrder) {
+    AddNode("hidraw10", "0005:1234:5678.000A", Uevent("0005:00001234:00005678", ""));
+    AddNode("hidraw2", "0003:6E3D:0C42.0003", Uevent("0003:00006E3D:00000C42", "42"));
+    AddNode("hidraw0", "0003:6E3D:0C41.0001", "DRIVER=hid-generic\n");  // no HID_ID: no path
+    fs::create_directories(fs::path(KELPO_HIDRAW_SYSFS) / "hiddev0");  // not a hidraw node
+    std::vector<std::string> expected = {"", "hidraw:/vid_6e3d&pid_0c42/0003:6E3D:0C42.0003/hidraw2",
+                                         "hidraw:/vid_1234&pid_5678/0005:1234:5678.000A/hidraw10"};
+    EXPECT_EQ(Paths(), expected);
+}
+
+TEST_F(FakeHidraw, NoHidrawClassMeansNoDevices) {
+    fs::remove_all(KELPO_HIDRAW_SYSFS);
+    EXPECT_EQ(Paths(), std::vector<std::string>());
+}
+
+TEST_F(FakeHidraw, ProbeReadsSerialAndCapabilities) {
+    AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1234ABCD"));
+    AddNode("hidraw1", "0003:6E3D:0C41.0002", Uevent("0003:00006E3D:00000C41", "caf\xc3\xa9"), {0xA1, 0x01});
+    HidHandle probe = HidOpenShared(kLoggerPath);
+    ASSERT_NE(probe, 0u);
+    uint16_t serial[256], page = 0, usage = 0;
+    ASSERT_EQ(HidGetSerialString(probe, serial), 0);
+    EXPECT_EQ(std::u16string((const char16_t *)serial), u"1234ABCD");
+    ASSERT_EQ(HidGetCaps(probe, &page, &usage), 0);
+    EXPECT_EQ(page, 0xFF00);
+    EXPECT_EQ(usage, 1);
+    HidClose(probe);
+
+    probe = HidOpenShared("hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0002/hidraw1");
+    ASSERT_NE(probe, 0u);
+    ASSERT_EQ(HidGetSerialString(probe, serial), 0);
+    EXPECT_EQ(std::u16string((const char16_t *)serial), u"caf\u00e9");
+    EXPECT_EQ(HidGetCaps(probe, &page, &usage), -1);  // unbalanced collection
+    HidClose(probe);
+}
+
+TEST_F(FakeHidraw, OpensOnlyTheDeviceOfThePath) {
+    AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"));
+    // Unplugged and plugged in again: the node name is reused by a new device.
+    AddNode("hidraw0", "0003:6E3D:0C41.0002", Uevent("0003:00006E3D:00000C41", "1"));
+    EXPECT_EQ(HidOpenShared(kLoggerPath), 0u);
+    EXPECT_EQ(HidOpenExclusive(kLoggerPath), 0u);
+    EXPECT_EQ(HidOpenShared("hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0001/hidraw7"), 0u);
+    EXPECT_EQ(HidOpenShared("/dev/hidraw0"), 0u);
+    HidHandle probe = HidOpenShared("hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0002/hidraw0");
+    EXPECT_NE(probe, 0u);
+    HidClose(probe);
+}
+
+TEST_F(FakeHidraw, ExclusiveOpenShutsOutEveryOtherOpen) {
+    AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"));
+    HidHandle probe = HidOpenShared(kLoggerPath);
+    ASSERT_NE(probe, 0u);
+    EXPECT_EQ(HidOpenExclusive(kLoggerPath), 0u);  // a probe holds it shared
+    HidClose(probe);
+
+    HidHandle first = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(HidOpenExclusive(kLoggerPath), 0u);
+    EXPECT_EQ(HidOpenShared(kLoggerPath), 0u);
+    HidClose(first);
+    HidHandle again = HidOpenExclusive(kLoggerPath);
+    EXPECT_NE(again, 0u);
+    HidClose(again);
+    HidClose(0);
+}
+
+TEST_F(FakeHidraw, TransfersInOrderOfPrecedence) {
+    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
+                         true);
+    HidHandle handle = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(handle, 0u);
+    HidOverlapped readOverlapped{}, writeOverlapped{};
+    Event writeDone, stop;
+    writeOverlapped.event = writeDone.event;
+
+    std::vector<uint8_t> report(HID_REPORT_BYTES, 0);
+    for (int i = 1; i < HID_REPORT_BYTES; ++i) report[i] = (uint8_t)(i * 7);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    std::vector<uint8_t> arrived(HID_REPORT_BYTES);
+    size_t got = 0;
+    while (got < arrived.size()) {
+        ssize_t n = read(device, arrived.data() + got, arrived.size() - got);
+        ASSERT_GT(n, 0);
+        got += (size_t)n;
+    }
+    EXPECT_EQ(arrived, report);  // all 1025 bytes, report ID 0 first
+
+    // Input waiting, the write done and the stop signalled: served in that order.
+    std::vector<uint8_t> input(HID_PACKET_BYTES);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = (uint8_t)(i + 3);
+    ASSERT_EQ(write(device, input.data(), input.size()), (ssize_t)input.size());
+    ASSERT_TRUE(writeDone.Signalled(5000));
+    stop.Set();
+    std::vector<uint8_t> buffer(HID_REPORT_BYTES, 0);
+    ASSERT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), 0);
+    ASSERT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 0);
+    EXPECT_EQ(buffer[0], 0);
+    // A terminal may hand over the report in pieces; the rest comes with later reads.
+    std::vector<uint8_t> received(buffer.begin() + 1, buffer.end());
+    size_t filled = HID_PACKET_BYTES;
+    while (filled > 0 && received[filled - 1] == 0) --filled;
+    EXPECT_GT(filled, 0u);
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + (long)filled, input.begin()));
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 1);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 2);
+    HidClose(handle);
+}
+
+TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
+    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
+                         true);
+    HidHandle handle = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(handle, 0u);
+    HidOverlapped readOverlapped{}, writeOverlapped{};
+    Event writeDone, stop;
+    writeOverlapped.event = writeDone.event;
+    std::vector<uint8_t> buffer(HID_REPORT_BYTES, 0);
+    ASSERT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), 0);
+
+    close(device);  // the terminal hangs up as an unplugged node does
+    ptys_.clear();
+    stop.Set();
+    // The failed read never completes; the wait goes on with the stop, not the device.
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 2);
+    EXPECT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), -1);
+    EXPECT_EQ(HidStartWrite(handle, buffer.data(), &writeOverlapped), -1);
+    writeDone.Set();
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 1);
+    HidClose(handle);
+}
+
+TEST_F(FakeHidraw, CloseLeavesAStuckWriteBehind) {
+    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
+                         true);
+    HidHandle handle = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(handle, 0u);
+    HidOverlapped writeOverlapped{};
+    Event writeDone;
+    writeOverlapped.event = writeDone.event;
+    std::vector<uint8_t> report(HID_REPORT_BYTES, 0x55);
+    report[0] = 0;
+    // Nobody reads the terminal: once its buffers are full, a write stays in the kernel.
+    bool stuck = false;
+    for (int i = 0; i < 1000 && !stuck; ++i) {
+        ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+        stuck = !writeDone.Signalled(500);
+        if (!stuck) {
+            uint64_t value;
+            ASSERT_EQ(read((int)writeDone.event.handle - 1, &value, sizeof value), 8);
+        }
+    }
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), -1);  // one write at a time
+
+    HidClose(handle);  // returns at once and frees the logger for the next open
+    HidHandle next = HidOpenExclusive(kLoggerPath);
+    EXPECT_NE(next, 0u);
+
+    // The stuck write ends; its completion is no longer signalled to the closed slot.
+    std::vector<char> drain(65536);
+    while (!writeDone.Signalled(0)) {
+        pollfd fd = {device, POLLIN, 0};
+        if (poll(&fd, 1, 300) != 1) break;
+        if (read(device, drain.data(), drain.size()) <= 0) break;
+    }
+    EXPECT_FALSE(writeDone.Signalled(100));
+    HidClose(next);
+    HidHandle third = HidOpenExclusive(kLoggerPath);  // joins the helper that was left
+    EXPECT_NE(third, 0u);
+    HidClose(third);
+}
+
+}  // namespace
