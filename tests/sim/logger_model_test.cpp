@@ -24,7 +24,7 @@ Bytes Report(uint8_t kind, uint16_t code, const Bytes &payload = {}) {
     report[4] = (uint8_t)(code >> 8);
     report[5] = (uint8_t)payload.size();
     report[6] = (uint8_t)(payload.size() >> 8);
-    std::memcpy(&report[7], payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(&report[7], payload.data(), payload.size());
     return report;
 }
 
