@@ -51,4 +51,9 @@ fi
 if [ "${1:-}" = "--init" ]; then
     exit 0
 fi
+# Wine starts its background services (services.exe, winedevice.exe, ...) with the
+# first program of a session, and they inherit that program's output; whoever reads
+# the output (ctest) would then wait for them to end. Starting them here, holding no
+# output, avoids that; with the session already up this costs a few milliseconds.
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"
