@@ -21,8 +21,13 @@ run() {
     mount -t sysfs sysfs /host/sys
     mount -o rbind /dev /host/dev
     mount -t tmpfs tmpfs /host/dev/shm
-    mount -t tmpfs tmpfs /host/tmp
-    mount -t tmpfs tmpfs /host/run
+    # A fresh /tmp and /run, unless the sources or the build lie there on the host.
+    for dir in /tmp /run; do
+        case "$kelpo_script/ $kelpo_build/" in
+        $dir/* | *" $dir/"*) ;;
+        *) mount -t tmpfs tmpfs /host$dir ;;
+        esac
+    done
     mkdir -p "/host$kelpo_results" 2>/dev/null
     mount -t 9p -o $opts results "/host$kelpo_results" || return 1
     chroot /host /bin/sh "$kelpo_script" "$kelpo_build" "$kelpo_results"
