@@ -117,17 +117,17 @@ struct HidrawDevice {
     std::atomic<int> gone;  // the device vanished: no read or write starts any more
     uint8_t *readBuffer;    // the read in progress, or none; reader thread only
 
-    // The write helper. The mutex guards everything below it.
+    // The write helper of an exclusive open; the mutex guards report to abandoned.
     bool hasWriter;
     pthread_t writer;
     pthread_mutex_t mutex;
     pthread_cond_t wake;
-    const uint8_t *report;        // the write handed over, while busy
+    const uint8_t *report;  // the write handed over, while busy
     HidOverlapped *overlapped;
-    bool busy;                    // a write is handed over and not yet done
-    bool quit;                    // close asks an idle helper to end
-    bool abandoned;               // close left while the write was stuck in the kernel
-    std::atomic<int> finished;    // an abandoned helper has ended and closed the fd
+    bool busy;              // a write is handed over and not yet done
+    bool quit;              // close asks an idle helper to end
+    bool abandoned;         // close left while the write was stuck in the kernel
+    std::atomic<int> finished;  // an abandoned helper has ended and closed the fd
 };
 
 // Helpers that close left inside a stuck write; joined once they end, or at unload.
