@@ -56,13 +56,16 @@ Hub &Hub::Instance() {
 void Hub::ShutDown() {
     Hub *hub = createdHub.load();
     if (hub == nullptr) return;
-    std::thread ending;
-    {
-        std::lock_guard<std::mutex> lock(hub->mutex_);
-        hub->shutDown_ = true;
-        hub->timerWake_.notify_all();
-        ending = std::move(hub->timer_);
+    // When a Windows process ends, its other threads are gone before the DLL is
+    // unloaded, and one of them may have died holding the lock: wait for it a while only.
+    bool locked = false;
+    for (int i = 0; i < 200 && !(locked = hub->mutex_.try_lock()); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    hub->shutDown_ = true;
+    std::thread ending = std::move(hub->timer_);
+    hub->timerWake_.notify_all();
+    if (locked) hub->mutex_.unlock();
     if (ending.joinable()) ending.join();
 }
 
@@ -136,21 +139,23 @@ void Hub::UnplugDevice(Device &device) {
 }
 
 int32_t Hub::Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (auto &entry : devices_) {
         if (entry.second->plugged) UnplugDevice(*entry.second);
     }
     devices_.clear();  // open handles keep their device and fail as unplugged
-    timerWake_.notify_all();
+    lock.unlock();
+    JoinIdleTimer();
     return 0;
 }
 
 int32_t Hub::Unplug(int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Device *device = Find(id);
     if (device == nullptr || !device->plugged) return -1;
     UnplugDevice(*device);
-    timerWake_.notify_all();
+    lock.unlock();
+    JoinIdleTimer();
     return 0;
 }
 
@@ -285,9 +290,10 @@ HidHandle Hub::OpenExclusive(const char *path) {
 
 void Hub::Close(HidHandle handle) {
     if (handle == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return;
+    bool exclusive = it->second.exclusive;
     Device &device = *it->second.device;
     if (it->second.exclusive) {
         // Transfers still pending on the handle end here, unsignalled: their records
@@ -307,6 +313,8 @@ void Hub::Close(HidHandle handle) {
         device.sharedOpens--;
     }
     handles_.erase(it);
+    lock.unlock();
+    if (exclusive) JoinIdleTimer();
 }
 
 int Hub::GetSerialString(HidHandle handle, uint16_t *buffer) {
@@ -399,26 +407,45 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
 // Called with the lock held after the device's model told its next timed work.
 void Hub::Reschedule(Device &device, uint64_t nextTimeNs) {
     device.nextTimeNs = nextTimeNs;
-    if (nextTimeNs == UINT64_MAX || shutDown_) return;
     if (timerRunning_) {
         timerWake_.notify_all();
         return;
     }
+    if (nextTimeNs == UINT64_MAX || shutDown_) return;
     // A timer thread that ran out of work has left its loop and released the lock for
     // good; joining it here waits only for its end.
     if (timer_.joinable()) timer_.join();
     try {
-        timer_ = std::thread(&Hub::TimerLoop, this);
+        timer_ = std::thread(&Hub::TimerLoop, this, timerGeneration_);
         timerRunning_ = true;
     } catch (const std::system_error &) {
         // No thread: timed work waits for the next reschedule.
     }
 }
 
-void Hub::TimerLoop() {
+// When no timed work is left, the timer thread is retired and joined here, on the
+// caller's thread, rather than when the library is unloaded: a Windows DLL cannot wait
+// for a thread's end while it is being unloaded. Called without the lock.
+void Hub::JoinIdleTimer() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!timer_.joinable()) return;
+        for (auto &entry : devices_) {
+            if (entry.second->plugged && entry.second->nextTimeNs != UINT64_MAX) return;
+        }
+        ending = std::move(timer_);
+        timerGeneration_++;
+        timerRunning_ = false;
+        timerWake_.notify_all();
+    }
+    ending.join();
+}
+
+void Hub::TimerLoop(uint64_t generation) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::vector<Packet> packets;
-    while (!shutDown_) {
+    while (!shutDown_ && generation == timerGeneration_) {
         uint64_t earliest = UINT64_MAX;
         for (auto &entry : devices_) {
             if (entry.second->plugged) earliest = std::min(earliest, entry.second->nextTimeNs);
@@ -439,7 +466,7 @@ void Hub::TimerLoop() {
             Deliver(device, packets);
         }
     }
-    timerRunning_ = false;
+    if (generation == timerGeneration_) timerRunning_ = false;
 }
 
 }  // namespace kelposim

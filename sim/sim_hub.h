@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,7 +103,8 @@ private:
     void Deliver(Device &device, std::vector<Packet> &packets);
     void ServeRead(Device &device);
     void Reschedule(Device &device, uint64_t nextTimeNs);
-    void TimerLoop();
+    void JoinIdleTimer();
+    void TimerLoop(uint64_t generation);
 
     std::mutex mutex_;
     std::map<int32_t, std::shared_ptr<Device>> devices_;  // by id, which is plug order
@@ -112,11 +114,12 @@ private:
     HidHandle nextHandle_ = 1;
 
     // The timer thread runs only while some plugged device has timed work planned, so a
-    // quiet simulator has no thread of its own.
+    // quiet simulator has no thread of its own. A retired thread's generation is stale.
     std::condition_variable timerWake_;
     std::thread timer_;
     bool timerRunning_ = false;
-    bool shutDown_ = false;
+    uint64_t timerGeneration_ = 0;
+    std::atomic<bool> shutDown_{false};
 };
 
 // Nanoseconds of the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock).

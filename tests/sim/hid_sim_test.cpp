@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 #include "hid_platform.h"
@@ -18,10 +17,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The clock of the simulator's arrival times (CLOCK_MONOTONIC on Linux).
 uint64_t MonotonicNow() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::vector<std::string> Enumerate() {
