@@ -104,11 +104,13 @@ uint32_t ParseNumber(const ArgReader &reader, const std::string &text, uint32_t 
     return value;
 }
 
+bool ReadHex(const std::string &text, uint32_t max, uint32_t &value) {
+    return ParseDigits(HasHexPrefix(text) ? text.substr(2) : text, 16, max, value);
+}
+
 uint32_t ParseHex(const ArgReader &reader, const std::string &text, uint32_t max, const char *what) {
     uint32_t value = 0;
-    if (!ParseDigits(HasHexPrefix(text) ? text.substr(2) : text, 16, max, value)) {
-        BadNumber(reader, text, max, what, true);
-    }
+    if (!ReadHex(text, max, value)) BadNumber(reader, text, max, what, true);
     return value;
 }
 

@@ -33,6 +33,8 @@ private:
 // Decimal, or hexadecimal after 0x. Usage error (naming what) when not a number or
 // above max.
 uint32_t ParseNumber(const ArgReader &reader, const std::string &text, uint32_t max, const char *what);
+// Hexadecimal with or without 0x, at most max; false when not such a number.
+bool ReadHex(const std::string &text, uint32_t max, uint32_t &value);
 // Hexadecimal with or without 0x.
 uint32_t ParseHex(const ArgReader &reader, const std::string &text, uint32_t max, const char *what);
 // A decimal number of seconds, fractions allowed.

@@ -139,20 +139,20 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
 }
 
 int Run(const std::vector<std::string> &argv) {
-    if (argv.empty()) {
+    const Options options = ReadOptions(argv);
+    if (options.commands.empty()) {
         PrintUsage(stderr);
         return 2;
     }
-    if (argv[0] == "--help" || argv[0] == "-h" || argv[0] == "help") {
+    const std::string &first = options.commands[0][0];
+    if (first == "--help" || first == "-h" || first == "help") {
         PrintUsage(stdout);
         return 0;
     }
-    if (argv[0] == "--version") {
+    if (first == "--version") {
         std::printf("kelpo %s\n", KELPO_TOOL_VERSION);
         return 0;
     }
-    const Options options = ReadOptions(argv);
-    if (options.commands.empty()) throw UsageError("which command? (see kelpo --help)");
     std::vector<const Command *> commands;
     for (const std::vector<std::string> &words : options.commands) {
         const Command *command = FindCommand(words[0]);

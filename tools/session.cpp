@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "args.h"
 #include "frame_text.h"
 #include "result_text.h"
 #include "tool_platform.h"
@@ -49,30 +50,24 @@ const std::vector<ListedLogger> &Session::Loggers(bool rescan) {
 }
 
 ListedLogger Session::Resolve(const std::string &device) {
+    // Up to three decimal digits: a list position; else up to eight hexadecimal digits.
+    const bool byPosition = !device.empty() && device.size() <= 3 && AllDecimal(device);
+    uint32_t serial = 0;
+    size_t digits = device.size() - (device.size() > 2 && device[0] == '0' && (device[1] | 0x20) == 'x' ? 2 : 0);
+    if (!device.empty() && !byPosition && (digits > 8 || !ReadHex(device, 0xFFFFFFFF, serial))) {
+        throw UsageError("bad device '" + device +
+                         "' (a list position such as 0, or a serial number in hexadecimal such as 12345678)");
+    }
     const std::vector<ListedLogger> &list = Loggers();
     if (list.empty()) throw ToolFailure("no logger found: the scan listed none");
     if (device.empty()) return list.front();
-    if (AllDecimal(device) && device.size() <= 3) {
+    if (byPosition) {
         size_t position = std::stoul(device);
         if (position >= list.size()) {
             throw ToolFailure("no logger at list position " + device + " (" + std::to_string(list.size()) +
                               " listed, from position 0)");
         }
         return list[position];
-    }
-    std::string digits = device;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
-    uint32_t serial = 0;
-    bool ok = !digits.empty() && digits.size() <= 8;
-    for (char c : digits) {
-        int value = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (value < 0) ok = false;
-        serial = serial * 16 + static_cast<uint32_t>(value < 0 ? 0 : value);
-    }
-    if (!ok) {
-        throw UsageError("bad device '" + device +
-                         "' (a list position such as 0, or a serial number in hexadecimal such as 12345678)");
     }
     for (const ListedLogger &logger : list) {
         if (logger.serialNumber == serial) return logger;
