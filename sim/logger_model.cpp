@@ -44,8 +44,8 @@ Packet Nak(uint16_t code, uint8_t status) {
 void PackRxRecords(uint8_t port, const uint8_t *records, uint32_t count, std::vector<Packet> &out) {
     for (uint32_t first = 0; first < count; first += kRxRecordsPerPacket) {
         uint32_t n = std::min(kRxRecordsPerPacket, count - first);
-        out.push_back(MakePacket(kKindData, (uint16_t)(kDataRxPort1 + port - 1), records + (size_t)first * kRxRecordBytes,
-                                 (uint16_t)(n * kRxRecordBytes)));
+        const uint8_t *run = records + (size_t)first * kRxRecordBytes;
+        out.push_back(MakePacket(kKindData, (uint16_t)(kDataRxPort1 + port - 1), run, (uint16_t)(n * kRxRecordBytes)));
     }
 }
 

@@ -69,8 +69,8 @@ protected:
     }
     void SetClock(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second,
                   uint64_t now) {
-        ASSERT_EQ(Ack(0x01), Ask(kKindSet, 0x01, {(uint8_t)year, (uint8_t)(year >> 8), month, day, hour, minute, second},
-                                 now));
+        Bytes record = {(uint8_t)year, (uint8_t)(year >> 8), month, day, hour, minute, second};
+        ASSERT_EQ(Ack(0x01), Ask(kKindSet, 0x01, record, now));
     }
     static Bytes Ack(uint16_t code, const Bytes &payload = {}) {
         return Concat({{kKindAck, 0, (uint8_t)code, 0, (uint8_t)payload.size(), 0}, payload});
