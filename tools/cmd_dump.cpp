@@ -148,7 +148,7 @@ int RunDump(Session &session, ArgReader &args) {
     std::string summary = "dump:";
     for (uint8_t port : ports) {
         summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
-                   std::to_string(counts[port]) + " frames";
+                   std::to_string(counts[port]) + (counts[port] == 1 ? " frame" : " frames");
     }
     if (!filters.empty()) summary += " (" + std::to_string(filteredOut) + " more did not pass the filters)";
     std::fprintf(stderr, "%s\n", summary.c_str());

@@ -125,7 +125,7 @@ class Frames(ToolCase):
         self.assertTrue(all(matches), result.stdout)
         ports = [m.group(1) for m in matches]
         self.assertEqual(set(ports), {"1", "2"})
-        summary = re.search(r"dump: port 1: (\d+) frames, port 2: (\d+) frames", result.stderr)
+        summary = re.search(r"dump: port 1: (\d+) frames?, port 2: (\d+) frames?", result.stderr)
         self.assertIsNotNone(summary, result.stderr)
         self.assertEqual((int(summary.group(1)), int(summary.group(2))), (ports.count("1"), ports.count("2")))
 
@@ -299,7 +299,7 @@ class Interrupt(ToolCase):
     def test_ctrl_c_ends_a_dump(self):
         status, out, err = self.interrupt(["dump"], "stdout")
         self.assertEqual(status, 130, err)
-        self.assertRegex(err, r"dump: port 1: \d+ frames, port 2: \d+ frames\n$")
+        self.assertRegex(err, r"dump: port 1: \d+ frames?, port 2: \d+ frames?\n$")
 
     def test_ctrl_c_ends_a_generator(self):
         status, out, err = self.interrupt(["gen", "1", "--rate", "1000"], "stderr")
