@@ -103,8 +103,7 @@ TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
     EXPECT_EQ(RC_BAD_PORT, Send(slot, 3, 0));
     EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, queued++));
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));
-    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued) == RC_OK; }));  // cleared by a completed write
-    queued++;
+    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued++) == RC_OK; }));  // cleared by a completed write
     std::vector<uint32_t> ids;
     ASSERT_TRUE(WaitFor([&] {
         std::vector<uint32_t> more = Transmitted(1);
@@ -162,9 +161,12 @@ TEST_F(CanTransmit, NoAcceptedFrameIsLostWhileOtherThreadsFillTheQueue) {
     for (int t = 0; t < 2; t++) {
         busy.emplace_back([&, t] {
             std::minstd_rand random((unsigned)t + 1);
+            // Bursts that fill the queue now and then, with gaps in which it drains, so
+            // that a burst often lands between the writer finding the queue empty and
+            // the packer submitting its packet.
             while (sending) {
-                for (int i = 0; i < 8; i++) KELPO_ResetModule(slot);
-                std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                for (int i = 0; i < 3; i++) KELPO_ResetModule(slot);
+                std::this_thread::sleep_for(std::chrono::microseconds(6000 + random() % 10000));
             }
         });
     }

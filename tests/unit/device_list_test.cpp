@@ -110,9 +110,10 @@ TEST_F(DeviceListTest, SerialTexts) {
         uint32_t serial;
     } cases[] = {{"12345678", 0x12345678}, {"123456789", 0xFFFFFFFF}, {"", 0}, {"serial", 0},
                  {ninetyNine + "5", 5},    {ninetyNine + "05", 0}};
+    int n = 0;
     for (const Case &c : cases) {
         KELPOSIM_Reset();
-        KELPOSIM_PlugRaw(Path("6e3d", "0c41", 1).c_str(), c.text.c_str(), 0xFF00, 1);
+        KELPOSIM_PlugRaw(Path("6e3d", "0c41", ++n).c_str(), c.text.c_str(), 0xFF00, 1);
         ASSERT_EQ(RC_OK, KELPO_ScanDevice());
         EXPECT_EQ(Listed({{0x0C41, c.serial}}), List()) << c.text;
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "link_slots.h"
@@ -39,6 +40,12 @@ int32_t CheckingIdle(uint16_t slotIndex) {
     return 0;
 }
 
+double ProcessCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
 template <typename Condition>
 bool WaitFor(Condition condition) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -59,7 +66,9 @@ protected:
         receivedPackets.clear();
     }
     void TearDown() override {
-        if (open) EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
+        if (open) {
+            EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
+        }
         KELPOSIM_Reset();
     }
     void Open(ReceiveCallback receive, IdleCallback idle) {
@@ -130,9 +139,12 @@ TEST_F(LinkThreads, UnpluggedLoggerLeavesThreadsQuietAndCloseWorks) {
         std::lock_guard<std::mutex> lock(receivedMutex);
         before = receivedPackets.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double cpuBefore = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A spinning reader or writer would burn most of those 300 ms.
+    EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.1);
     std::lock_guard<std::mutex> lock(receivedMutex);
-    EXPECT_LE(receivedPackets.size(), before + 1);  // at most the one failed read, no spin
+    EXPECT_LE(receivedPackets.size(), before + 1);  // at most the one failed read
 }
 
 }  // namespace

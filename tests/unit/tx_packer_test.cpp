@@ -61,8 +61,9 @@ TEST_F(TxPacker, SendsSixtyRecordsPerPacket) {
     Queue(1, 100);
     EXPECT_EQ(0, PackTxBuf(kSlot));
     EXPECT_EQ(0, PackTxBuf(kSlot));
-    EXPECT_EQ(std::make_pair<uint16_t, uint16_t>(0, 960), Sent());
-    EXPECT_EQ(std::make_pair<uint16_t, uint16_t>(0, 640), Sent());
+    using Sent_ = std::pair<uint16_t, uint16_t>;
+    EXPECT_EQ(Sent_(0, 960), Sent());
+    EXPECT_EQ(Sent_(0, 640), Sent());
     EXPECT_EQ(0, PackTxBuf(kSlot));
     EXPECT_EQ(0, QueueCount(slot));
 }
