@@ -95,6 +95,32 @@ TEST_F(LinkThreads, IdleCallbackRunsUnlockedWithAnEmptyQueue) {
     EXPECT_EQ(0, idleFaults.load());
 }
 
+TEST_F(LinkThreads, ReportsLeaveInOrderAtLeastAMillisecondApart) {
+    uint64_t opened = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    Open(nullptr, nullptr);
+    for (uint8_t i = 0; i < 8; i++) {
+        uint8_t packet[6] = {0x3A, 0, 0x40, i, 0, 0};
+        ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+    }
+    std::vector<uint64_t> arrivals;
+    uint8_t report[HID_REPORT_BYTES];
+    uint64_t arrival = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        while (KELPOSIM_TakeReceived(device, report, &arrival) == 1) {
+            EXPECT_EQ(arrivals.size(), report[4]);  // in submission order
+            arrivals.push_back(arrival);
+        }
+        return arrivals.size() == 8;
+    }));
+    EXPECT_GE(arrivals[0], opened + 1000000);  // not before 1 ms after the open
+    // Each write starts at least 1 ms after the one before by the writer's counter; the
+    // device notes the arrival a little after the start, hence the small allowance.
+    for (size_t i = 1; i < arrivals.size(); i++) EXPECT_GE(arrivals[i] - arrivals[i - 1], 1000000u - 300000u) << i;
+    EXPECT_GE(arrivals[7] - arrivals[0], 7000000u - 300000u);
+}
+
 TEST_F(LinkThreads, FailedWriteIsReportedUntilALaterWriteCompletes) {
     Open(nullptr, nullptr);
     uint8_t packet[6] = {0x3A, 0, 0xE0, 0, 0, 0};
