@@ -83,17 +83,17 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
     }
     ClearDeviceBuffers(&deviceBuffers[index]);
 
-    if (PlatformThreadStart(&slot->readerThread, ReaderThread, slot) != 0) {
-        ReleaseSlotResources(slot, true);
-        return RC_LINK_BASE + LINK_BAD_SLOT;
-    }
-    if (PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
-        StopThreads(slot, false);
+    // The writer's packer submits through the slot check, so the slot is marked open
+    // before the threads start, like every other field they read.
+    slot->isOpen = 1;
+    bool readerStarted = PlatformThreadStart(&slot->readerThread, ReaderThread, slot) == 0;
+    if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
+        if (readerStarted) StopThreads(slot, false);
+        slot->isOpen = 0;
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
     entry->inUse = 1;
-    slot->isOpen = 1;
     *slotIndexOut = index;
     openSlotCount++;
     return RC_OK;
