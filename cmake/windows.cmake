@@ -6,8 +6,10 @@ target_link_libraries(kelpo_os PUBLIC kelpo_core)
 add_library(kelpo_hid_real OBJECT link/hid_win32.cpp)
 target_link_libraries(kelpo_hid_real PUBLIC kelpo_core)
 
-# Programs and DLLs share one folder, where Windows (and Wine) look for a program's DLLs.
+# Programs and DLLs share one folder, where Windows (and Wine) look for a program's DLLs;
+# the import libraries gather in another.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 # Tests are listed when ctest runs, not during the build, so building needs no Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
