@@ -1,0 +1,257 @@
+// win32_platform_test.cpp - the Win32 platform layer on its own, under Wine: events,
+// waits, threads and locks of the OS services; and the HID backend's opens, sharing
+// rules and overlapped transfers, driven through a named pipe (which takes overlapped
+// reads and writes as a HID interface does) and a plain file, since no logger exists.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "hid_platform.h"
+
+namespace {
+
+// ---- OS services ------------------------------------------------------------------
+
+bool Signalled(const PlatformEvent &event) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(event.handle), 0) == WAIT_OBJECT_0;
+}
+
+TEST(Win32Events, WaitReportsTheEarliestSignalledEventAndResetsOnlyThatOne) {
+    PlatformEvent events[3] = {};
+    for (PlatformEvent &e : events) ASSERT_EQ(PlatformEventCreate(&e), 0);
+    PlatformEvent *list[3] = {&events[0], &events[1], &events[2]};
+    PlatformEventSet(&events[2]);
+    PlatformEventSet(&events[1]);
+    EXPECT_EQ(PlatformWaitEvents(list, 3), 1);
+    EXPECT_EQ(PlatformWaitEvents(list, 3), 2);
+    // Auto-reset and not signalled at creation: nothing is left to wake a wait.
+    for (PlatformEvent &e : events) EXPECT_FALSE(Signalled(e));
+    for (PlatformEvent &e : events) {
+        PlatformEventClose(&e);
+        EXPECT_EQ(e.handle, 0u);
+    }
+    PlatformEventClose(&events[0]);  // closing a closed event does nothing
+}
+
+struct LockProbe {
+    PlatformLock lock;
+    uint32_t counter;
+};
+
+uint32_t CountUnderLock(void *argument) {
+    LockProbe *probe = static_cast<LockProbe *>(argument);
+    for (int i = 0; i < 100000; i++) {
+        PlatformLockAcquire(&probe->lock);
+        probe->counter++;
+        PlatformLockRelease(&probe->lock);
+    }
+    return 0;
+}
+
+TEST(Win32Threads, ThreadsExcludeEachOtherUnderTheLockAndJoinWhenDone) {
+    LockProbe probe = {};
+    ASSERT_EQ(PlatformLockCreate(&probe.lock), 0);
+    PlatformThread threads[2] = {};
+    for (PlatformThread &t : threads) ASSERT_EQ(PlatformThreadStart(&t, CountUnderLock, &probe), 0);
+    CountUnderLock(&probe);
+    for (PlatformThread &t : threads) {
+        PlatformThreadJoin(&t);
+        PlatformThreadClose(&t);
+        EXPECT_EQ(t.handle, 0u);
+    }
+    EXPECT_EQ(probe.counter, 300000u);
+    PlatformLockDestroy(&probe.lock);
+}
+
+uint32_t RecordPriority(void *argument) {
+    *static_cast<int *>(argument) = GetThreadPriority(GetCurrentThread());
+    return 0;
+}
+
+TEST(Win32Threads, ThreadRunsWithItsArgumentAtTimeCriticalPriority) {
+    int priority = THREAD_PRIORITY_ERROR_RETURN;
+    PlatformThread thread = {};
+    ASSERT_EQ(PlatformThreadStart(&thread, RecordPriority, &priority), 0);
+    PlatformThreadJoin(&thread);
+    PlatformThreadClose(&thread);
+    EXPECT_EQ(priority, THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+TEST(Win32Time, CounterHasARateAndMovesOn) {
+    EXPECT_GT(PlatformCounterFrequency(), 0);
+    int64_t before = PlatformCounter();
+    PlatformSleep(1);
+    EXPECT_GT(PlatformCounter(), before);
+}
+
+// ---- HID backend ------------------------------------------------------------------
+
+std::vector<uint8_t> Pattern(uint8_t seed) {
+    std::vector<uint8_t> bytes(HID_REPORT_BYTES);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(seed + i * 7);
+    return bytes;
+}
+
+// A pipe server standing in for a logger: the backend's exclusive, overlapped open
+// reaches it by path, and whole 1025-byte messages travel both ways.
+class PipeDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = "\\\\.\\pipe\\kelpo-platform-test-" + std::to_string(GetCurrentProcessId());
+        server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  1, 4096, 4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        handle = HidOpenExclusive(path.c_str());
+        ASSERT_NE(handle, 0u);
+        for (PlatformEvent *e : {&readOverlapped.event, &writeOverlapped.event, &stopEvent}) {
+            ASSERT_EQ(PlatformEventCreate(e), 0);
+        }
+    }
+    void TearDown() override {
+        HidClose(handle);
+        if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+        for (PlatformEvent *e : {&readOverlapped.event, &writeOverlapped.event, &stopEvent}) PlatformEventClose(e);
+    }
+
+    void ServerSends(const std::vector<uint8_t> &report) {
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(server, report.data(), (DWORD)report.size(), &written, nullptr));
+        ASSERT_EQ(written, report.size());
+    }
+    std::vector<uint8_t> ServerReceives() {
+        std::vector<uint8_t> report(2 * HID_REPORT_BYTES);
+        DWORD got = 0;
+        if (!ReadFile(server, report.data(), (DWORD)report.size(), &got, nullptr)) got = 0;
+        report.resize(got);
+        return report;
+    }
+    int Wait() {
+        return HidWait(handle, &readOverlapped, &writeOverlapped, &stopEvent);
+    }
+
+    std::string path;
+    HANDLE server = INVALID_HANDLE_VALUE;
+    HidHandle handle = 0;
+    HidOverlapped readOverlapped = {};
+    HidOverlapped writeOverlapped = {};
+    PlatformEvent stopEvent = {};
+    uint8_t buffer[HID_REPORT_BYTES] = {};
+};
+
+TEST_F(PipeDevice, PendingReadCompletesOntoTheReadEvent) {
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    std::vector<uint8_t> report = Pattern(3);
+    ServerSends(report);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(memcmp(buffer, report.data(), HID_REPORT_BYTES), 0);
+}
+
+TEST_F(PipeDevice, WriteSendsTheWholeReportAndCompletesOntoTheWriteEvent) {
+    std::vector<uint8_t> report = Pattern(11);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    EXPECT_EQ(Wait(), 1);
+}
+
+// A read that completes at once still signals its event, and a read completion is
+// served before a stop that came with it; each wait consumes the one it reports.
+TEST_F(PipeDevice, ImmediateReadIsSignalledAndServedBeforeTheStop) {
+    std::vector<uint8_t> report = Pattern(5);
+    ServerSends(report);
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    PlatformEventSet(&stopEvent);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(memcmp(buffer, report.data(), HID_REPORT_BYTES), 0);
+    EXPECT_EQ(Wait(), 2);
+    EXPECT_FALSE(Signalled(readOverlapped.event));
+    EXPECT_FALSE(Signalled(stopEvent));
+}
+
+// The far end gone, as with an unplugged logger: neither transfer starts, and neither
+// event is signalled.
+TEST_F(PipeDevice, TransfersFailToStartWhenTheDeviceIsGone) {
+    CloseHandle(server);
+    server = INVALID_HANDLE_VALUE;
+    std::vector<uint8_t> report = Pattern(1);
+    EXPECT_EQ(HidStartRead(handle, buffer, &readOverlapped), -1);
+    EXPECT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), -1);
+    EXPECT_FALSE(Signalled(readOverlapped.event));
+    EXPECT_FALSE(Signalled(writeOverlapped.event));
+}
+
+// A plain file stands in for an interface: the probe open shares, the link open does
+// not, and a handle that is no HID interface gives no serial number or capabilities.
+class FileInterface : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[MAX_PATH];
+        ASSERT_NE(GetTempPathA(MAX_PATH, folder), 0u);
+        path = std::string(folder) + "kelpo-platform-test-" + std::to_string(GetCurrentProcessId());
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+    }
+    void TearDown() override {
+        DeleteFileA(path.c_str());
+    }
+    std::string path;
+};
+
+TEST_F(FileInterface, ProbeOpensShareAndTheExclusiveOpenSharesWithNoOne) {
+    HidHandle exclusive = HidOpenExclusive(path.c_str());
+    ASSERT_NE(exclusive, 0u);
+    EXPECT_EQ(HidOpenShared(path.c_str()), 0u);
+    EXPECT_EQ(HidOpenExclusive(path.c_str()), 0u);
+    HidClose(exclusive);
+
+    HidHandle first = HidOpenShared(path.c_str());
+    HidHandle second = HidOpenShared(path.c_str());
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(HidOpenExclusive(path.c_str()), 0u);
+    HidClose(first);
+    HidClose(second);
+    HidClose(0);  // closing no handle does nothing
+
+    std::string missing = path + "-missing";
+    EXPECT_EQ(HidOpenShared(missing.c_str()), 0u);
+    EXPECT_EQ(HidOpenExclusive(missing.c_str()), 0u);
+}
+
+TEST_F(FileInterface, NoSerialNumberOrCapabilitiesFromAHandleThatIsNoHidInterface) {
+    HidHandle probe = HidOpenShared(path.c_str());
+    ASSERT_NE(probe, 0u);
+    uint16_t serial[256];
+    uint16_t usagePage = 0x1234, usage = 0x5678;
+    EXPECT_EQ(HidGetSerialString(probe, serial), -1);
+    EXPECT_EQ(HidGetCaps(probe, &usagePage, &usage), -1);
+    EXPECT_EQ(usagePage, 0x1234);
+    EXPECT_EQ(usage, 0x5678);
+    HidClose(probe);
+}
+
+// Whatever HID interfaces the system has, each one's path comes whole at the size
+// that was reported for it, and only for the interface just looked at.
+TEST(Win32Enumeration, EveryInterfaceYieldsItsPathAtTheReportedSize) {
+    HidEnumeration set;
+    ASSERT_EQ(HidEnumBegin(&set), 0);
+    uint32_t index = 0, size = 0;
+    for (; index < 1000 && HidEnumNext(&set, index, &size) == 1; index++) {
+        if (size == 0) continue;
+        std::vector<char> path(size, 'x');
+        ASSERT_EQ(HidEnumGetPath(&set, index, path.data(), size), 0);
+        EXPECT_EQ(strlen(path.data()), size - 1);
+        EXPECT_EQ(HidEnumGetPath(&set, index + 1, path.data(), size), -1);
+    }
+    EXPECT_LT(index, 1000u);
+    EXPECT_EQ(HidEnumNext(&set, index, &size), 0);
+    HidEnumEnd(&set);
+}
+
+}  // namespace
