@@ -98,8 +98,14 @@ TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
     ASSERT_EQ(0, KELPOSIM_FailWrites(device, 1));
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 1));  // later writes never complete: the error stays
     ASSERT_EQ(RC_OK, KELPO_ResetModule(slot));
+    // Fewer frames than a ring holds, so that every one of them is stored.
     uint32_t queued = 0;
-    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued++) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    int32_t result = RC_OK;
+    while (queued < 100 && result != RC_LINK_BASE + LINK_WRITE_FAILED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        result = Send(slot, 1, queued++);
+    }
+    ASSERT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, result);
     EXPECT_EQ(RC_BAD_PORT, Send(slot, 3, 0));
     EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, queued++));
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));

@@ -17,7 +17,7 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
