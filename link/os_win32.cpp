@@ -1,6 +1,7 @@
 // os_win32.cpp - OS services of the platform seam on Windows: critical sections,
 // auto-reset events, time-critical threads, the performance counter and tick count;
-// and DllMain, which runs the library's load and unload hooks.
+// and DllMain, which runs the library's load and unload hooks (or, where the library
+// is linked into a program instead of a DLL, a static object that does).
 #include <windows.h>
 
 #include <new>
@@ -124,3 +125,22 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_DETACH) LibraryUnloadHook();
     return TRUE;
 }
+
+// The library's own test programs link its objects straight into the .exe, which gets
+// no DllMain call; there the hooks run at static construction and destruction, as on
+// POSIX. In the DLL this object does nothing.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace {
+
+struct ProgramImageHooks {
+    bool inProgram = reinterpret_cast<HMODULE>(&__ImageBase) == GetModuleHandleA(nullptr);
+    ProgramImageHooks() {
+        if (inProgram) LibraryLoadHook();
+    }
+    ~ProgramImageHooks() {
+        if (inProgram) LibraryUnloadHook();
+    }
+} programImageHooks;
+
+}  // namespace
