@@ -12,22 +12,6 @@ foreach(kelpo_lib QUORIX_KELPO QUORIX_KELPO_sim)
         continue()
     endif()
     list(APPEND kelpo_installed_libraries ${kelpo_lib})
-    # Include directories given as source-tree paths hold only in the build tree; an
-    # installed target finds the headers in the installed include directory.
-    get_target_property(kelpo_dirs ${kelpo_lib} INTERFACE_INCLUDE_DIRECTORIES)
-    set(kelpo_interface_dirs)
-    if(kelpo_dirs)
-        foreach(kelpo_dir IN LISTS kelpo_dirs)
-            if(kelpo_dir MATCHES "^\\$<")
-                list(APPEND kelpo_interface_dirs "${kelpo_dir}")
-            else()
-                list(APPEND kelpo_interface_dirs "$<BUILD_INTERFACE:${kelpo_dir}>")
-            endif()
-        endforeach()
-    endif()
-    list(APPEND kelpo_interface_dirs "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-    set_property(TARGET ${kelpo_lib} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${kelpo_interface_dirs}")
-
     install(TARGETS ${kelpo_lib} EXPORT QuorixKelpoTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

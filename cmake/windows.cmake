@@ -32,7 +32,8 @@ function(kelpo_windows_library target deffile)
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target})
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
     target_link_libraries(${target} PRIVATE setupapi hid)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/include)
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+                                                 $<INSTALL_INTERFACE:include>)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${KELPO_DLLTOOL} -m i386:x86-64 -d ${deffile} -D ${target}.dll
                 -l $<TARGET_LINKER_FILE_DIR:${target}>/${target}.lib
