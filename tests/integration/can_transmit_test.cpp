@@ -152,7 +152,12 @@ TEST_F(CanTransmit, WiredBusLoopsFramesToTheOtherPort) {
     }
     ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
     ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 0, 0x321, 0, 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return Transmitted(1).size() == 1; }));
+    std::vector<uint32_t> sent;
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<uint32_t> more = Transmitted(1);
+        sent.insert(sent.end(), more.begin(), more.end());
+        return !sent.empty() && sent.back() == 0x321;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uint32_t count = 1;
     ASSERT_EQ(RC_OK, KELPO_GetCANRxMsgCount(slot, 2, &count));
