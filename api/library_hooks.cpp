@@ -3,11 +3,15 @@
 #include "library_hooks.h"
 
 #include "device_buffers.h"
+#include "link_slots.h"
 
 void LibraryLoadHook(void) {
     InitDeviceBuffers();
 }
 
 void LibraryUnloadHook(void) {
-    DestroyDeviceBuffers();
+    // A process that exits with a slot still open runs this while the slot's threads
+    // still take the ring locks (on Linux they keep running through exit): leave the
+    // locks to the process's end then.
+    if (openSlotCount == 0) DestroyDeviceBuffers();
 }

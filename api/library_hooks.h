@@ -5,5 +5,6 @@
 
 // Creates the ring locks of every slot's buffer block and clears the blocks.
 void LibraryLoadHook(void);
-// Destroys the ring locks. Open slots are not closed and the device list is not freed.
+// Destroys the ring locks, unless a slot is still open. Open slots are not closed and
+// the device list is not freed.
 void LibraryUnloadHook(void);

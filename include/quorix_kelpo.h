@@ -95,7 +95,7 @@ KELPO_API uint8_t KELPO_ListDevice(uint16_t *productIds, uint32_t *serialNumbers
 
 /* [3] Opens the first listed logger with this product ID and serial number in the
  * lowest free slot and stores the slot index through slotIndex. Results: 0;
- * LINK_BASE + 10 with eight slots open; + 3 when no listed logger matches (also
+ * RC_LINK_BASE + 10 with eight slots open; + 3 when no listed logger matches (also
  * before any scan); + 2 when that logger is already open; + 1 when its interface
  * cannot be opened exclusively (another process holds it, it was unplugged) or the
  * slot's resources cannot be created. The slot's receive and transmit buffers start
@@ -108,7 +108,7 @@ KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex);
 
 /* ---- Module settings (ordinals 11-14 read, 41-44 write, 100 reset) -----------
  * Each of these sends one request and waits up to 2000 ms for the answer.
- * Results: 0; the slot codes; LINK_BASE + 7 when the slot's output queue is full;
+ * Results: 0; the slot codes; RC_LINK_BASE + 7 when the slot's output queue is full;
  * RC_TIMEOUT; or the logger's status byte when it refuses (a refusal with
  * status 0 returns 0 but writes no output). Outputs are written only on success. */
 
@@ -135,7 +135,7 @@ KELPO_API int32_t KELPO_SetSN(uint16_t slotIndex, uint32_t serialNumber);
 /* [44] Sets the QC LED flag (passed to the logger unchanged). */
 KELPO_API int32_t KELPO_SetQCLedFlag(uint16_t slotIndex, uint8_t flag);
 /* [100] Queues the module reset command and returns at once, without an answer.
- * Results: 0, the slot codes, LINK_BASE + 7 when the output queue is full. */
+ * Results: 0, the slot codes, RC_LINK_BASE + 7 when the output queue is full. */
 KELPO_API int32_t KELPO_ResetModule(uint16_t slotIndex);
 
 /* ---- CAN port settings (ordinals 21-26 read, 51-53 write) --------------------
@@ -198,10 +198,11 @@ KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);
  * length bytes (not at all for 0). Up to 127 frames wait per port; the library's
  * writer thread sends them up to 60 per report, alternating between the ports.
  * Results: 0; the slot codes; RC_BAD_PORT; RC_TX_FULL when 127 frames
- * wait (nothing queued, try again later); LINK_BASE + 6 when the slot's last report
+ * wait (nothing queued, try again later); RC_LINK_BASE + 6 when the slot's last report
  * write failed, which takes precedence (the frame is queued all the same if there
  * was room) and lasts until a later write completes. A frame accepted here is sent
- * unless its port's buffer is cleared or the slot is closed first. */
+ * unless its port's buffer is cleared or the slot is closed first, or the report
+ * carrying it fails to be written (the RC_LINK_BASE + 6 case) or the logger is gone. */
 KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended, uint32_t identifier,
                                     uint8_t remote, uint8_t length, const uint8_t *data);
 

@@ -8,7 +8,7 @@ int32_t openSlotCount;
 
 int32_t CheckSlot(uint16_t slotIndex) {
     if (slotIndex >= MAX_SLOTS) return LINK_BAD_SLOT;
-    if (linkSlots[slotIndex].isOpen != 1) return LINK_NOT_OPEN;
+    if (linkSlots[slotIndex].isOpen.load(std::memory_order_acquire) != 1) return LINK_NOT_OPEN;
     return 0;
 }
 

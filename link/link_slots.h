@@ -22,7 +22,9 @@ typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
 
 struct LinkSlot {
-    uint8_t isOpen;       // 1 while open; the only field CheckSlot reads
+    // 1 while open; the only field CheckSlot reads. Set with release once the slot is
+    // prepared, read with acquire, so a thread that sees it open sees the slot whole.
+    std::atomic<uint8_t> isOpen;
     uint16_t slotIndex;   // handed to both callbacks
     HidHandle deviceHandle;
     uint16_t productId;

@@ -28,6 +28,8 @@ static void ReleaseSlotResources(LinkSlot *slot, bool locksCreated) {
 
 static void StopThreads(LinkSlot *slot, bool writerStarted) {
     PlatformEventSet(&slot->stopEvent);
+    // Also ends a reader whose wait keeps failing and so never sees the stop event.
+    slot->running.store(0, std::memory_order_relaxed);
     PlatformThreadJoin(&slot->readerThread);
     if (writerStarted) PlatformThreadJoin(&slot->writerThread);
 }
@@ -59,7 +61,7 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
     DeviceEntry *entry = FindEntryByIds(productId, serialNumber);
     if (entry == nullptr) return RC_LINK_BASE + LINK_NO_DEVICE;
     uint16_t index = 0;
-    while (index < MAX_SLOTS && linkSlots[index].isOpen == 1) index++;
+    while (index < MAX_SLOTS && linkSlots[index].isOpen.load(std::memory_order_relaxed) == 1) index++;
     if (index == MAX_SLOTS) return RC_LINK_BASE + LINK_NO_DEVICE;
     if (entry->inUse == 1) return RC_LINK_BASE + LINK_IN_USE;
 
@@ -85,11 +87,11 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
 
     // The writer's packer submits through the slot check, so the slot is marked open
     // before the threads start, like every other field they read.
-    slot->isOpen = 1;
+    slot->isOpen.store(1, std::memory_order_release);
     bool readerStarted = PlatformThreadStart(&slot->readerThread, ReaderThread, slot) == 0;
     if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
         if (readerStarted) StopThreads(slot, false);
-        slot->isOpen = 0;
+        slot->isOpen.store(0, std::memory_order_release);
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
@@ -112,7 +114,7 @@ extern "C" KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex) {
     StopThreads(slot, true);
     ReleaseSlotResources(slot, true);
     openSlotCount--;
-    slot->isOpen = 0;
+    slot->isOpen.store(0, std::memory_order_release);
     slot->slotIndex = 0;
     return RC_OK;
 }

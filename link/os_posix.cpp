@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -110,8 +111,14 @@ void *ThreadTrampoline(void *raw) {
 int PlatformThreadStart(PlatformThread *thread, PlatformThreadRoutine routine, void *argument) {
     ThreadStart *start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) return -1;
+    // The library's threads take no signals: the application's handlers run on its own.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     pthread_t id;
-    if (pthread_create(&id, nullptr, ThreadTrampoline, start) != 0) {
+    int created = pthread_create(&id, nullptr, ThreadTrampoline, start);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created != 0) {
         delete start;
         return -1;
     }

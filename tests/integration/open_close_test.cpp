@@ -1,5 +1,6 @@
 // open_close_test.cpp - every result of open and close, slot allocation, and loggers
 // that come and go while slots are open.
+#include <atomic>
 #include <utility>
 
 #include "sim_fixture.h"
@@ -153,6 +154,28 @@ TEST_F(OpenClose, SameIdsTwiceOpensTheListedFirst) {
     EXPECT_EQ(Bytes({0x3A, 0, 0xE0, 0, 0, 0}), Head(NextSent(later), 6));  // the later-found one
     uint16_t second = 0;
     EXPECT_EQ(RC_LINK_BASE + LINK_IN_USE, KELPO_OpenDevice(&second, 0x0C41, 0x66));
+}
+
+TEST_F(OpenClose, SlotPolledWhileItIsBeingOpened) {
+    device = KELPOSIM_Plug(0x0C41, 0x3344);
+    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
+    for (int round = 0; round < 10; round++) {
+        std::atomic<bool> seenOpen{false};
+        std::atomic<int> odd{0};
+        std::thread poller([&] {
+            while (!seenOpen) {
+                uint32_t count = 99;
+                int32_t result = KELPO_GetCANRxMsgCount(0, 1, &count);
+                if (result == RC_OK) seenOpen = count == 0;
+                else if (result != RC_LINK_BASE + LINK_NOT_OPEN) odd++;
+            }
+        });
+        uint16_t slot = 9;
+        ASSERT_EQ(RC_OK, KELPO_OpenDevice(&slot, 0x0C41, 0x3344));
+        poller.join();
+        EXPECT_EQ(0, odd.load());
+        ASSERT_EQ(RC_OK, KELPO_CloseDevice(slot));
+    }
 }
 
 }  // namespace
