@@ -8,23 +8,26 @@ DeviceBuffers deviceBuffers[MAX_SLOTS];
 
 namespace {
 
+// One ring of a block: its indices, storage, sizes, lock, and (TX only) its clear count.
 struct RingView {
     ByteRing *ring;
     uint8_t *storage;
     uint32_t size;
     uint32_t limit;
+    PlatformLock *lock;
+    uint32_t *clears;
 };
 
 bool RxView(DeviceBuffers *block, uint8_t port, RingView *view) {
-    if (port == 1) *view = {&block->rx1, block->rx1Data, RX_RING_BYTES, RX_RING_LIMIT};
-    else if (port == 2) *view = {&block->rx2, block->rx2Data, RX_RING_BYTES, RX_RING_LIMIT};
+    if (port == 1) *view = {&block->rx1, block->rx1Data, RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock1, nullptr};
+    else if (port == 2) *view = {&block->rx2, block->rx2Data, RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock2, nullptr};
     else return false;
     return true;
 }
 
 bool TxView(DeviceBuffers *block, uint8_t port, RingView *view) {
-    if (port == 1) *view = {&block->tx1, block->tx1Data, TX_RING_BYTES, TX_RING_LIMIT};
-    else if (port == 2) *view = {&block->tx2, block->tx2Data, TX_RING_BYTES, TX_RING_LIMIT};
+    if (port == 1) *view = {&block->tx1, block->tx1Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock1, &block->txClears[0]};
+    else if (port == 2) *view = {&block->tx2, block->tx2Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock2, &block->txClears[1]};
     else return false;
     return true;
 }
@@ -71,6 +74,22 @@ void RingReset(ByteRing *r) {
     r->readOffset = 0;
 }
 
+int32_t RingCount(bool valid, const RingView &v, uint32_t *count) {
+    if (!valid) return -1;
+    *count = v.ring->byteCount;
+    return 0;
+}
+
+// Empties the ring under its own lock; the stored bytes are not overwritten.
+int32_t RingClear(bool valid, const RingView &v) {
+    if (!valid) return -1;
+    PlatformLockAcquire(v.lock);
+    RingReset(v.ring);
+    if (v.clears != nullptr) (*v.clears)++;
+    PlatformLockRelease(v.lock);
+    return 0;
+}
+
 }  // namespace
 
 PlatformLock *RxLock(DeviceBuffers *block, uint8_t port) {
@@ -93,19 +112,12 @@ int32_t GetRxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint3
 
 int32_t GetRxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count) {
     RingView v;
-    if (!RxView(block, port, &v)) return -1;
-    *count = v.ring->byteCount;
-    return 0;
+    return RingCount(RxView(block, port, &v), v, count);
 }
 
 int32_t ClearRxBuf(DeviceBuffers *block, uint8_t port) {
     RingView v;
-    if (!RxView(block, port, &v)) return -1;
-    PlatformLock *lock = RxLock(block, port);
-    PlatformLockAcquire(lock);
-    RingReset(v.ring);
-    PlatformLockRelease(lock);
-    return 0;
+    return RingClear(RxView(block, port, &v), v);
 }
 
 int32_t PutTxBuf(DeviceBuffers *block, uint8_t port, const uint8_t *source, uint32_t n) {
@@ -130,20 +142,12 @@ int32_t SkipTxBuf(DeviceBuffers *block, uint8_t port, uint32_t n) {
 
 int32_t GetTxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count) {
     RingView v;
-    if (!TxView(block, port, &v)) return -1;
-    *count = v.ring->byteCount;
-    return 0;
+    return RingCount(TxView(block, port, &v), v, count);
 }
 
 int32_t ClearTxBuf(DeviceBuffers *block, uint8_t port) {
     RingView v;
-    if (!TxView(block, port, &v)) return -1;
-    PlatformLock *lock = TxLock(block, port);
-    PlatformLockAcquire(lock);
-    RingReset(v.ring);
-    block->txClears[port - 1]++;
-    PlatformLockRelease(lock);
-    return 0;
+    return RingClear(TxView(block, port, &v), v);
 }
 
 void ClearDeviceBuffers(DeviceBuffers *block) {
