@@ -26,8 +26,10 @@ bool RxView(DeviceBuffers *block, uint8_t port, RingView *view) {
 }
 
 bool TxView(DeviceBuffers *block, uint8_t port, RingView *view) {
-    if (port == 1) *view = {&block->tx1, block->tx1Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock1, &block->txClears[0]};
-    else if (port == 2) *view = {&block->tx2, block->tx2Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock2, &block->txClears[1]};
+    if (port == 1)
+        *view = {&block->tx1, block->tx1Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock1, &block->txClears[0]};
+    else if (port == 2)
+        *view = {&block->tx2, block->tx2Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock2, &block->txClears[1]};
     else return false;
     return true;
 }
