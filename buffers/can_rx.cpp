@@ -1,5 +1,6 @@
 // can_rx.cpp - counting and fetching the CAN frames a logger forwarded, one 24-byte
-// receive record per call, and decoding the logger's time stamps.
+// receive record per call; the count of those dropped for want of room; decoding the
+// logger's time stamps.
 #include <string.h>
 
 #include "byte_order.h"
@@ -16,6 +17,18 @@ extern "C" KELPO_API int32_t KELPO_GetCANRxMsgCount(uint16_t slotIndex, uint8_t 
     GetRxBufCount(block, port, &bytes);
     PlatformLockRelease(RxLock(block, port));
     *count = bytes / CAN_RX_RECORD_BYTES;
+    return RC_OK;
+}
+
+extern "C" KELPO_API int32_t KELPO_GetCANRxLostCount(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    if (port != 1 && port != 2) return RC_BAD_PORT;
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    PlatformLockAcquire(RxLock(block, port));
+    uint32_t lost = block->rxLost[port - 1];
+    PlatformLockRelease(RxLock(block, port));
+    *lostCount = lost;
     return RC_OK;
 }
 

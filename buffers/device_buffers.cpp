@@ -152,12 +152,22 @@ int32_t ClearTxBuf(DeviceBuffers *block, uint8_t port) {
     return RingClear(TxView(block, port, &v), v);
 }
 
+// Each ring under its own lock: a call still running on a slot that is being reopened
+// (outside the threading rules, but easy at shutdown) sees a ring before or after the
+// reset, never halfway.
+static void ResetUnderLock(PlatformLock *lock, ByteRing *ring, uint32_t *lost) {
+    PlatformLockAcquire(lock);
+    RingReset(ring);
+    if (lost != nullptr) *lost = 0;
+    PlatformLockRelease(lock);
+}
+
 void ClearDeviceBuffers(DeviceBuffers *block) {
     block->mailboxReady.store(0, std::memory_order_relaxed);
-    RingReset(&block->rx1);
-    RingReset(&block->rx2);
-    RingReset(&block->tx1);
-    RingReset(&block->tx2);
+    ResetUnderLock(&block->rxLock1, &block->rx1, &block->rxLost[0]);
+    ResetUnderLock(&block->rxLock2, &block->rx2, &block->rxLost[1]);
+    ResetUnderLock(&block->txLock1, &block->tx1, nullptr);
+    ResetUnderLock(&block->txLock2, &block->tx2, nullptr);
 }
 
 void InitDeviceBuffers(void) {

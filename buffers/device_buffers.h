@@ -41,6 +41,9 @@ struct DeviceBuffers {
     // the requester); only the requester clears it.
     std::atomic<uint8_t> mailboxReady;
     uint8_t lastTxPort;  // port the transmit packer served last; writer thread only
+    // Records dropped per port since open because the ring had no room for their
+    // packet; guarded by that port's RX lock. Not reset by a ring clear.
+    uint32_t rxLost[2];
     // Times each TX ring was cleared. The packer sends records before it removes them,
     // and removes them only if the ring was not cleared in between.
     uint32_t txClears[2];
@@ -62,8 +65,8 @@ int32_t PeekTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint
 // Take the n oldest bytes of the TX ring without copying them (0, or -1).
 int32_t SkipTxBuf(DeviceBuffers *block, uint8_t port, uint32_t n);
 
-// Mailbox flag and all ring indices to 0; no lock, so only where no other thread can
-// reach the block (at load, and at open before the slot's threads start).
+// Mailbox flag, all ring indices and the lost counts to 0, each ring under its lock
+// (created at load), at load and at open before the slot's threads start.
 void ClearDeviceBuffers(DeviceBuffers *block);
 void InitDeviceBuffers(void);
 void DestroyDeviceBuffers(void);

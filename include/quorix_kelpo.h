@@ -22,16 +22,19 @@
  * looked at. Port: 1 or 2 (the logger's two CAN ports); anything else gives
  * RC_BAD_PORT.
  *
- * Threads. The library keeps process-wide state without a lock, so:
- *   - KELPO_ScanDevice, KELPO_ListDevice, KELPO_OpenDevice and KELPO_CloseDevice run
- *     one at a time, never two of them at once;
- *   - a slot is closed only while no other call on it is running;
- *   - at most one request/response command (the KELPO_Get... settings reads and the
- *     KELPO_Set... settings writes) runs on a slot at a time; different slots may be
- *     driven from different threads at once;
+ * Threads. Every function may be called from any thread:
+ *   - KELPO_ScanDevice, KELPO_ListDevice, KELPO_OpenDevice and KELPO_CloseDevice take
+ *     turns across the process: called at once from several threads, they run one
+ *     after the other;
+ *   - the request/response commands (the KELPO_Get... settings reads and the
+ *     KELPO_Set... settings writes) take turns per slot: two threads commanding one
+ *     slot each get their own answer, the second waiting for the first; different
+ *     slots are served at once;
  *   - KELPO_GetCANRxMsgCount, KELPO_GetCANRxMsg, KELPO_SetCANTxMsg,
- *     KELPO_ClearCANRxBuf and KELPO_ClearCANTxBuf may run on any thread at any time
- *     while the slot is open, alongside a command on the same slot;
+ *     KELPO_ClearCANRxBuf, KELPO_ClearCANTxBuf and the extensions run alongside
+ *     everything else, a command on the same slot included;
+ *   - a slot is closed only while no other call on it is running, with one exception:
+ *     KELPO_WaitCANRxMsg, which the close wakes and waits out;
  *   - KELPO_GetDllVersion and KELPO_CANTimeToDateTime may run anywhere at any time.
  * Each open slot runs two threads of the library's own (a reader and a writer).
  * Close every slot you opened before unloading the library.
@@ -214,6 +217,38 @@ KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port);
 
 /* [71] The library's version, 1000100; needs no scan and no open slot. */
 KELPO_API int32_t KELPO_GetDllVersion(void);
+
+/* ---- Extensions: not part of the original export table; look them up by name ---- */
+/* Exported by name from every build (and from QUORIX_KELPO.dll at ordinals 120 to
+ * 122). Programs that must also run with a library that lacks them look them up at
+ * run time (dlsym, GetProcAddress) and fall back to polling. */
+
+#define KELPO_WAIT_FOREVER 0xFFFFFFFFu
+
+/* [120] Waits until at least one whole received frame waits on the port (1 or 2, or
+ * 0 for either), at most timeoutMs milliseconds (0: do not wait; KELPO_WAIT_FOREVER:
+ * no limit). Results: RC_OK as soon as a frame waits (at once if one already does);
+ * RC_RX_EMPTY when the time passes first; the slot codes; RC_BAD_PORT for a port
+ * other than 0, 1 or 2. The frame is not taken: fetch it with KELPO_GetCANRxMsg.
+ * Any thread, any number of waits at once. KELPO_CloseDevice wakes every wait on the
+ * slot, which then returns RC_LINK_BASE + LINK_NOT_OPEN, and returns only after they
+ * have left the library: this is the one call that may run while another thread
+ * closes its slot. */
+KELPO_API int32_t KELPO_WaitCANRxMsg(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs);
+
+/* [121] The number of received frames of the port that were dropped since the slot
+ * was opened because its receive buffer had no room for them (a full buffer drops
+ * each arriving packet of frames whole; later packets that fit are stored). Wraps at
+ * 2^32. Reset when the slot is opened; KELPO_ClearCANRxBuf does not reset it.
+ * Results: 0; the slot codes; RC_BAD_PORT. Any thread. */
+KELPO_API int32_t KELPO_GetCANRxLostCount(uint16_t slotIndex, uint8_t port, uint32_t *lostCount);
+
+/* [122] A short English text for a result of any function here: "unknown result" for
+ * a value no function returns. 1 to 255 are the logger's status bytes and share one
+ * text ("refused by the logger"): print the number beside it. 4 from
+ * KELPO_ScanDevice means the HID interfaces could not be enumerated. Never NULL;
+ * static storage; any thread, any time. */
+KELPO_API const char *KELPO_GetResultText(int32_t result);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,8 @@
 #include "quorix_kelpo.h"
 
 DeviceList deviceList;
+PlatformStaticLock deviceListLock;
+static uint64_t lastEntryId;
 std::atomic<double> counterFrequency;
 
 #define SERIAL_TEXT_MAX 99  // characters of the serial-number string looked at
@@ -25,6 +27,13 @@ DeviceEntry *FindEntryByPath(DeviceList *list, const char *path) {
 DeviceEntry *FindEntryByIds(uint16_t productId, uint32_t serialNumber) {
     for (DeviceEntry *e = deviceList.head; e != nullptr; e = e->next) {
         if (e->productId == productId && e->serialNumber == serialNumber) return e;
+    }
+    return nullptr;
+}
+
+DeviceEntry *FindEntryById(uint64_t entryId) {
+    for (DeviceEntry *e = deviceList.head; e != nullptr; e = e->next) {
+        if (e->entryId == entryId) return e;
     }
     return nullptr;
 }
@@ -99,11 +108,11 @@ uint32_t ParseHex32(const char *text) {
     return negative ? (uint32_t)(0u - (uint32_t)value) : (uint32_t)value;
 }
 
-// The product ID from characters 21 to 24 of a path of at least 25 characters.
-static uint16_t PathProductId(const char *path) {
-    char text[5];
-    memcpy(text, path + 21, 4);
-    text[4] = '\0';
+// The product ID from characters 21 to 24 of a path that holds the vendor text; the
+// text ends early with a shorter path (none at all: 0).
+static uint16_t PathProductId(const char *path, size_t pathLength) {
+    char text[5] = {};
+    if (pathLength > 21) memcpy(text, path + 21, pathLength - 21 < 4 ? pathLength - 21 : 4);
     return (uint16_t)ParseHex32(text);
 }
 
@@ -137,9 +146,10 @@ static void ScanInterface(HidEnumeration *set, uint32_t index, uint32_t pathSize
     }
     path[pathSize - 1] = '\0';
     uint16_t productId = 0;
-    bool candidate = strlen(path) >= 25 && memcmp(path + 12, KELPO_VENDOR_TEXT, 4) == 0;
+    size_t pathLength = strlen(path);
+    bool candidate = pathLength >= 16 && memcmp(path + 12, KELPO_VENDOR_TEXT, 4) == 0;
     if (candidate) {
-        productId = PathProductId(path);
+        productId = PathProductId(path, pathLength);
         candidate = productId == 0x0000 || productId == 0x0C41 || productId == 0x0C42;
     }
     if (!candidate) {
@@ -161,11 +171,11 @@ static void ScanInterface(HidEnumeration *set, uint32_t index, uint32_t pathSize
         free(path);
         return;
     }
-    *entry = DeviceEntry{nullptr, nullptr, path, productId, serialNumber, 0};
+    *entry = DeviceEntry{nullptr, nullptr, path, productId, serialNumber, 0, ++lastEntryId};
     InsertEntry(fresh, entry);
 }
 
-extern "C" KELPO_API int32_t KELPO_ScanDevice(void) {
+static int32_t ScanDevices(void) {
     counterFrequency.store((double)PlatformCounterFrequency(), std::memory_order_relaxed);
     HidEnumeration set;
     if (HidEnumBegin(&set) != 0) return LINK_ENUM_FAILED;
@@ -180,11 +190,20 @@ extern "C" KELPO_API int32_t KELPO_ScanDevice(void) {
     return RC_OK;
 }
 
+extern "C" KELPO_API int32_t KELPO_ScanDevice(void) {
+    PlatformStaticLockAcquire(&deviceListLock);
+    int32_t result = ScanDevices();
+    PlatformStaticLockRelease(&deviceListLock);
+    return result;
+}
+
 extern "C" KELPO_API uint8_t KELPO_ListDevice(uint16_t *productIds, uint32_t *serialNumbers) {
+    PlatformStaticLockAcquire(&deviceListLock);
     uint32_t count = 0;
     for (DeviceEntry *e = deviceList.head; e != nullptr && count < LIST_COUNT_MAX; e = e->next, count++) {
         productIds[count] = e->productId;
         serialNumbers[count] = e->serialNumber;
     }
+    PlatformStaticLockRelease(&deviceListLock);
     return (uint8_t)count;
 }

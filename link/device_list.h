@@ -1,10 +1,12 @@
 // device_list.h - the list of attached loggers that the scan builds, ordered by product
-// ID and serial number. Read and written by scan, list, open and close only, which the
-// caller runs one at a time; the slot threads never touch it.
+// ID and serial number. Read and written by scan, list, open and close only, which run
+// one at a time under deviceListLock; the slot threads never touch it.
 #pragma once
 
 #include <atomic>
 #include <stdint.h>
+
+#include "hid_platform.h"
 
 #define KELPO_VENDOR_TEXT "6e3d"
 #define LIST_COUNT_MAX 255  // the most entries the 8-bit list count can report
@@ -16,6 +18,7 @@ struct DeviceEntry {
     uint16_t productId;
     uint32_t serialNumber;
     uint32_t inUse;  // 1 while a slot has this logger open
+    uint64_t entryId;  // unique for the life of the process: names this entry, not its IDs
 };
 
 struct DeviceList {
@@ -23,11 +26,15 @@ struct DeviceList {
 };
 
 extern DeviceList deviceList;
+// Serialises scan, list, open and close across the process.
+extern PlatformStaticLock deviceListLock;
 // Performance-counter rate, sampled at every scan and read by every writer thread.
 extern std::atomic<double> counterFrequency;
 
 DeviceEntry *FindEntryByPath(DeviceList *list, const char *path);
 DeviceEntry *FindEntryByIds(uint16_t productId, uint32_t serialNumber);
+// The listed entry with this entryId, or nullptr once a scan has dropped it.
+DeviceEntry *FindEntryById(uint64_t entryId);
 void UnlinkEntry(DeviceList *list, DeviceEntry *entry);
 void InsertEntry(DeviceList *list, DeviceEntry *entry);
 void FreeDeviceList(void);

@@ -42,6 +42,27 @@ void PlatformLockDestroy(PlatformLock *lock);
 void PlatformLockAcquire(PlatformLock *lock);
 void PlatformLockRelease(PlatformLock *lock);
 
+// A lock and a condition variable that are ready in zero-filled static storage and
+// need no create or destroy, so they can guard state that outlives every slot (waits
+// that may meet a close, process-wide serialisation). The lock is not recursive.
+struct PlatformStaticLock {
+    alignas(8) unsigned char storage[64];
+};
+struct PlatformCondition {
+    alignas(8) unsigned char storage[64];
+};
+
+#define PLATFORM_WAIT_FOREVER 0xFFFFFFFFu
+
+void PlatformStaticLockAcquire(PlatformStaticLock *lock);
+void PlatformStaticLockRelease(PlatformStaticLock *lock);
+// With lock held: release it, sleep until the condition is woken or timeoutMs have
+// passed (PLATFORM_WAIT_FOREVER: no limit), take it again. Returns 0 when woken, 1 on
+// timeout. Wake-ups may also come without a wake: callers re-test their state.
+int PlatformConditionWait(PlatformCondition *condition, PlatformStaticLock *lock, uint32_t timeoutMs);
+// Wake every thread waiting on the condition (none waiting: nothing happens).
+void PlatformConditionWakeAll(PlatformCondition *condition);
+
 // Create an auto-reset, not signalled, unnamed event. Returns 0, or -1 (event->handle
 // stays 0).
 int PlatformEventCreate(PlatformEvent *event);

@@ -29,6 +29,7 @@ struct LinkSlot {
     HidHandle deviceHandle;
     uint16_t productId;
     uint32_t serialNumber;
+    uint64_t entryId;  // the device-list entry this slot opened (its IDs may have a twin)
     // The output queue, guarded by queueLock: complete reports (ID 0, packet, zero fill).
     uint8_t outputQueue[QUEUE_REPORTS][HID_REPORT_BYTES];
     uint32_t queueWriteIndex;  // reports put since open; wraps at 2^32 (a multiple of 8)

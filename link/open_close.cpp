@@ -9,6 +9,7 @@
 #include "link_slots.h"
 #include "link_threads.h"
 #include "open_close.h"
+#include "rx_wait.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.
@@ -38,6 +39,7 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
                         IdleCallback idleCallback) {
     slot->productId = entry->productId;
     slot->serialNumber = entry->serialNumber;
+    slot->entryId = entry->entryId;
     slot->slotIndex = index;
     memset(slot->outputQueue, 0, sizeof slot->outputQueue);
     slot->queueWriteIndex = 0;
@@ -55,7 +57,7 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->idleCallback = idleCallback;
 }
 
-int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
+static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
                      IdleCallback idleCallback, uint16_t *slotIndexOut) {
     if (openSlotCount >= MAX_SLOTS) return RC_LINK_BASE + LINK_TOO_MANY;
     DeviceEntry *entry = FindEntryByIds(productId, serialNumber);
@@ -84,6 +86,7 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
     ClearDeviceBuffers(&deviceBuffers[index]);
+    AllowRxWaits(index);
 
     // The writer's packer submits through the slot check, so the slot is marked open
     // before the threads start, like every other field they read.
@@ -91,6 +94,7 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
     bool readerStarted = PlatformThreadStart(&slot->readerThread, ReaderThread, slot) == 0;
     if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
         if (readerStarted) StopThreads(slot, false);
+        EndRxWaits(index);
         slot->isOpen.store(0, std::memory_order_release);
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
@@ -101,20 +105,38 @@ int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback 
     return RC_OK;
 }
 
+int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
+                     IdleCallback idleCallback, uint16_t *slotIndexOut) {
+    PlatformStaticLockAcquire(&deviceListLock);
+    int32_t result = OpenSlot(productId, serialNumber, receiveCallback, idleCallback, slotIndexOut);
+    PlatformStaticLockRelease(&deviceListLock);
+    return result;
+}
+
 extern "C" KELPO_API int32_t KELPO_OpenDevice(uint16_t *slotIndexOut, uint16_t productId, uint32_t serialNumber) {
     return OpenLinkSlot(productId, serialNumber, DispatchPacket, PackTxBuf, slotIndexOut);
 }
 
-extern "C" KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex) {
+static int32_t CloseSlot(uint16_t slotIndex) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return RC_LINK_BASE + code;
     LinkSlot *slot = &linkSlots[slotIndex];
-    DeviceEntry *entry = FindEntryByIds(slot->productId, slot->serialNumber);
+    // The entry this slot opened, not the first with its IDs: two loggers without serial
+    // numbers share them. Gone from the list, it has no mark to clear.
+    DeviceEntry *entry = FindEntryById(slot->entryId);
     if (entry != nullptr) entry->inUse = 0;
+    EndRxWaits(slotIndex);
     StopThreads(slot, true);
     ReleaseSlotResources(slot, true);
     openSlotCount--;
     slot->isOpen.store(0, std::memory_order_release);
     slot->slotIndex = 0;
     return RC_OK;
+}
+
+extern "C" KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex) {
+    PlatformStaticLockAcquire(&deviceListLock);
+    int32_t result = CloseSlot(slotIndex);
+    PlatformStaticLockRelease(&deviceListLock);
+    return result;
 }

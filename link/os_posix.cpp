@@ -43,6 +43,50 @@ void PlatformLockRelease(PlatformLock *lock) {
     pthread_mutex_unlock(Mutex(lock));
 }
 
+// glibc's static initialisers are all zero bytes (checked by a unit test), so the
+// zero-filled storage is a ready mutex and condition variable. The condition uses the
+// default clock attribute; timed waits name the monotonic clock themselves.
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformStaticLock::storage), "lock storage too small");
+static_assert(sizeof(pthread_cond_t) <= sizeof(PlatformCondition::storage), "condition storage too small");
+
+static pthread_mutex_t *StaticMutex(PlatformStaticLock *lock) {
+    return reinterpret_cast<pthread_mutex_t *>(lock->storage);
+}
+
+static pthread_cond_t *Condition(PlatformCondition *condition) {
+    return reinterpret_cast<pthread_cond_t *>(condition->storage);
+}
+
+void PlatformStaticLockAcquire(PlatformStaticLock *lock) {
+    pthread_mutex_lock(StaticMutex(lock));
+}
+
+void PlatformStaticLockRelease(PlatformStaticLock *lock) {
+    pthread_mutex_unlock(StaticMutex(lock));
+}
+
+int PlatformConditionWait(PlatformCondition *condition, PlatformStaticLock *lock, uint32_t timeoutMs) {
+    if (timeoutMs == PLATFORM_WAIT_FOREVER) {
+        pthread_cond_wait(Condition(condition), StaticMutex(lock));
+        return 0;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)(timeoutMs / 1000);
+    deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return pthread_cond_clockwait(Condition(condition), StaticMutex(lock), CLOCK_MONOTONIC, &deadline) == ETIMEDOUT
+               ? 1
+               : 0;
+}
+
+void PlatformConditionWakeAll(PlatformCondition *condition) {
+    pthread_cond_broadcast(Condition(condition));
+}
+
 // An event is an eventfd; its handle is the descriptor plus one, so that 0 means none.
 static int EventFd(const PlatformEvent *event) {
     return (int)event->handle - 1;

@@ -34,6 +34,37 @@ void PlatformLockRelease(PlatformLock *lock) {
     LeaveCriticalSection(Section(lock));
 }
 
+// SRWLOCK_INIT and CONDITION_VARIABLE_INIT are zero: zero-filled storage is ready,
+// and neither needs to be destroyed.
+static_assert(sizeof(SRWLOCK) <= sizeof(PlatformStaticLock::storage), "lock storage too small");
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(PlatformCondition::storage), "condition storage too small");
+
+static SRWLOCK *SrwLock(PlatformStaticLock *lock) {
+    return reinterpret_cast<SRWLOCK *>(lock->storage);
+}
+
+static CONDITION_VARIABLE *Condition(PlatformCondition *condition) {
+    return reinterpret_cast<CONDITION_VARIABLE *>(condition->storage);
+}
+
+void PlatformStaticLockAcquire(PlatformStaticLock *lock) {
+    AcquireSRWLockExclusive(SrwLock(lock));
+}
+
+void PlatformStaticLockRelease(PlatformStaticLock *lock) {
+    ReleaseSRWLockExclusive(SrwLock(lock));
+}
+
+int PlatformConditionWait(PlatformCondition *condition, PlatformStaticLock *lock, uint32_t timeoutMs) {
+    DWORD limit = timeoutMs == PLATFORM_WAIT_FOREVER ? INFINITE : (DWORD)timeoutMs;
+    if (SleepConditionVariableSRW(Condition(condition), SrwLock(lock), limit, 0)) return 0;
+    return GetLastError() == ERROR_TIMEOUT ? 1 : 0;
+}
+
+void PlatformConditionWakeAll(PlatformCondition *condition) {
+    WakeAllConditionVariable(Condition(condition));
+}
+
 int PlatformEventCreate(PlatformEvent *event) {
     HANDLE handle = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not signalled, unnamed
     event->handle = (uintptr_t)handle;

@@ -6,6 +6,7 @@
 
 #include "device_buffers.h"
 #include "packet.h"
+#include "rx_wait.h"
 
 static void StoreAnswer(uint16_t slotIndex, const uint8_t *packet) {
     uint32_t n = PACKET_HEADER_BYTES + (uint32_t)PacketPayloadLength(packet);
@@ -28,8 +29,11 @@ static void StoreReceived(uint16_t slotIndex, uint8_t port, const uint8_t *packe
     DeviceBuffers *block = &deviceBuffers[slotIndex];
     PlatformLock *lock = RxLock(block, port);
     PlatformLockAcquire(lock);
-    PutRxBuf(block, port, packet + PACKET_HEADER_BYTES, n);  // a payload that does not fit is dropped whole
+    // A payload that does not fit is dropped whole, and its records are counted lost.
+    bool stored = PutRxBuf(block, port, packet + PACKET_HEADER_BYTES, n) >= 0;
+    if (!stored) block->rxLost[port - 1] += n / CAN_RX_RECORD_BYTES;
     PlatformLockRelease(lock);
+    if (stored) NotifyRxStored(slotIndex);
 }
 
 void DispatchPacket(uint16_t slotIndex, const uint8_t *packet) {

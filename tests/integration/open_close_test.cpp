@@ -179,3 +179,32 @@ TEST_F(OpenClose, SlotPolledWhileItIsBeingOpened) {
 }
 
 }  // namespace
+
+// Close clears the in-use mark of the entry its slot opened, never that of a twin with
+// the same IDs (loggers not yet given serial numbers all read 0).
+TEST_F(OpenClose, CloseClearsTheMarkOfItsOwnEntryNotOfATwin) {
+    // A is open, its twin B lists first, B goes again: A is free after its close.
+    uint16_t slotA = PlugAndOpen(0);
+    int32_t twin = KELPOSIM_Plug(0x0C41, 0);
+    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
+    ASSERT_EQ(RC_OK, KELPO_CloseDevice(slotA));
+    ASSERT_EQ(0, KELPOSIM_Unplug(twin));
+    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
+    uint16_t slot = 0xFFFF;
+    ASSERT_EQ(RC_OK, KELPO_OpenDevice(&slot, 0x0C41, 0));
+    ASSERT_EQ(RC_OK, KELPO_CloseDevice(slot));
+
+    // A stale slot of an unplugged logger, closed while its re-plugged self is open in
+    // another slot, leaves that one marked in use.
+    uint16_t stale = 0xFFFF;
+    ASSERT_EQ(RC_OK, KELPO_OpenDevice(&stale, 0x0C41, 0));
+    ASSERT_EQ(0, KELPOSIM_Unplug(device));
+    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
+    device = KELPOSIM_Plug(0x0C41, 0);
+    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
+    uint16_t fresh = 0xFFFF;
+    ASSERT_EQ(RC_OK, KELPO_OpenDevice(&fresh, 0x0C41, 0));
+    ASSERT_EQ(RC_OK, KELPO_CloseDevice(stale));
+    uint16_t second = 0xFFFF;
+    EXPECT_EQ(RC_LINK_BASE + LINK_IN_USE, KELPO_OpenDevice(&second, 0x0C41, 0));
+}

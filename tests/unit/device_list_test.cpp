@@ -81,8 +81,13 @@ TEST_F(DeviceListTest, PathFilters) {
         {Path("6e3d", "0c43", 4), false, 0},
         {Path("6e3d", "wxyz", 5), true, 0x0000},   // not hexadecimal: product ID 0
         {Path("1234", "0c41", 6), false, 0},
-        {"\\\\?\\hid#vid_6e3d&pid_0c4", false, 0},  // too short to hold a product ID
-        {"\\\\?\\hid#vid_6e3d", false, 0},
+        // Shorter paths: the product text ends with the path (none at all: 0), and
+        // a path too short for the vendor text is no logger.
+        {"\\\\?\\hid#vid_6e3d&pid_0c4", false, 0},  // 0x0C4 is no logger's product
+        {"\\\\?\\hid#vid_6e3d&pid_0", true, 0x0000},
+        {"\\\\?\\hid#vid_6e3d&pid_", true, 0x0000},   // 21 characters: no product text
+        {"\\\\?\\hid#vid_6e3d", true, 0x0000},        // 16: just the vendor text
+        {"\\\\?\\hid#vid_6e3", false, 0},
         {"", false, 0},
     };
     for (const Case &c : cases) {

@@ -68,6 +68,11 @@ TEST_F(LoadedDll, EveryFunctionResolvesByNameAndByItsOrdinalToOneAddress) {
         EXPECT_NE(byName, nullptr) << e.name;
         EXPECT_EQ(ByOrdinal(e.ordinal), byName) << e.name << " @" << e.ordinal;
     }
+    for (const NamedExport &e : KELPO_EXTENSION_EXPORTS) {
+        void *byName = ByName(e.name);
+        EXPECT_NE(byName, nullptr) << e.name;
+        EXPECT_EQ(ByOrdinal(e.ordinal), byName) << e.name << " @" << e.ordinal;
+    }
     if (KELPO_SIMULATOR_DLL) {
         for (const char *name : KELPOSIM_EXPORTS) EXPECT_NE(ByName(name), nullptr) << name;
     }
@@ -76,6 +81,7 @@ TEST_F(LoadedDll, EveryFunctionResolvesByNameAndByItsOrdinalToOneAddress) {
 TEST_F(LoadedDll, NoOrdinalOutsideTheTableResolves) {
     std::set<unsigned> table;
     for (const NamedExport &e : KELPO_EXPORTS) table.insert(e.ordinal);
+    for (const NamedExport &e : KELPO_EXTENSION_EXPORTS) table.insert(e.ordinal);
     // The simulator's control functions have ordinals of their own; only they may
     // answer outside the table.
     std::set<void *> controls;
@@ -94,6 +100,7 @@ TEST_F(LoadedDll, NoOrdinalOutsideTheTableResolves) {
 TEST_F(LoadedDll, ExportDirectoryNamesExactlyTheTable) {
     std::set<std::string> expected;
     for (const NamedExport &e : KELPO_EXPORTS) expected.insert(e.name);
+    for (const NamedExport &e : KELPO_EXTENSION_EXPORTS) expected.insert(e.name);
     if (KELPO_SIMULATOR_DLL) {
         for (const char *name : KELPOSIM_EXPORTS) expected.insert(name);
     }

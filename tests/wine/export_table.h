@@ -20,6 +20,13 @@ static const NamedExport KELPO_EXPORTS[] = {
     {"KELPO_ClearCANRxBuf", 101},    {"KELPO_ClearCANTxBuf", 102},
 };
 
+// Extensions beside the original table, by name and at ordinals of their own.
+static const NamedExport KELPO_EXTENSION_EXPORTS[] = {
+    {"KELPO_WaitCANRxMsg", 120},
+    {"KELPO_GetCANRxLostCount", 121},
+    {"KELPO_GetResultText", 122},
+};
+
 // Exported by name only as far as callers are concerned; their ordinals lie apart.
 static const char *const KELPOSIM_EXPORTS[] = {
     "KELPOSIM_Reset",      "KELPOSIM_Plug",        "KELPOSIM_PlugRaw",    "KELPOSIM_Unplug",
