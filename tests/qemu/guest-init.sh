@@ -1,24 +1,26 @@
 #!/bin/busybox sh
-# guest-init.sh - /init of the QEMU guest: loads the HID and 9p modules, mounts the
-# host's root read-only and the results folder read-write over 9p, and runs the guest
-# script in a chroot of the host, so the host's own binaries run against the guest's
-# kernel. The kernel hands kelpo_script, kelpo_build and kelpo_results over from its
-# command line as environment variables.
+# guest-init.sh - /init of the QEMU guest: loads the HID, USB gadget and 9p modules
+# (each with the parameters beside it in modules/order), mounts the host's root
+# read-only and the results folder read-write over 9p, and runs the guest script in a
+# chroot of the host, so the host's own binaries run against the guest's kernel. The
+# kernel hands kelpo_script, kelpo_build and kelpo_results over from its command line
+# as environment variables.
 /bin/busybox mkdir -p /proc /sys /dev /host /usr/bin /sbin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/shm /dev/pts
-for module in $(cat /modules/order); do
-    insmod /modules/$module || echo "kelpo-guest: cannot load $module"
-done
+while read -r module params; do
+    insmod /modules/$module $params || echo "kelpo-guest: cannot load $module"
+done </modules/order
 
 run() {
     opts=trans=virtio,version=9p2000.L,msize=262144
     mount -t 9p -o $opts,ro hostroot /host || return 1
     mount -t proc proc /host/proc
     mount -t sysfs sysfs /host/sys
+    mount -t configfs configfs /host/sys/kernel/config  # USB gadgets are made there
     mount -o rbind /dev /host/dev
     mount -t tmpfs tmpfs /host/dev/shm
     # A fresh /tmp and /run, unless the sources or the build lie there on the host.

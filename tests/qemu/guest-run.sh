@@ -6,7 +6,9 @@
 build=$1
 results=$2
 cd "$results" || exit 1
-timeout --kill-after=5 240 "$build/tests/qemu/kelpo_qemu_tests" --gtest_color=no \
-    --gtest_output="xml:$results/kelpo_qemu_tests.xml"
+filter=*
+[ -f "$results/gtest_filter" ] && filter=$(cat "$results/gtest_filter")
+timeout --kill-after=5 400 "$build/tests/qemu/kelpo_qemu_tests" --gtest_color=no \
+    --gtest_filter="$filter" --gtest_output="xml:$results/kelpo_qemu_tests.xml"
 echo $? >"$results/rc.tmp"
 mv "$results/rc.tmp" "$results/rc"

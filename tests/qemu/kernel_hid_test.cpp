@@ -1,68 +1,30 @@
 // kernel_hid_test.cpp - the Linux library (libQUORIX_KELPO.so) against virtual loggers
 // on the kernel's real HID stack, inside the QEMU guest: each test starts its own
-// uhid_logger device program, makes loggers with it and drives them through the
-// exports, as an application drives real loggers through hidraw.
-#include <dirent.h>
-
+// device programs, makes loggers with them and drives them through the exports, as an
+// application drives real loggers through hidraw. Tests of one logger run over uhid
+// and over USB gadgets (usbhid); those of many mix both kinds in one scan (the kernel
+// allows at most 4 gadgets at once).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
+#include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "line_process.h"
+#include "kernel_hid_fixture.h"
 #include "quorix_kelpo.h"
 
 namespace {
 
-using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+using namespace kernelhid;
 using Modes = std::pair<uint16_t, uint16_t>;
-
-// Polls until the condition holds or 10 s have passed (the guest runs under emulation).
-bool WaitFor(const std::function<bool()> &condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-Listed Scan() {
-    EXPECT_EQ(KELPO_ScanDevice(), 0);
-    uint16_t products[256];
-    uint32_t serials[256];
-    uint8_t count = KELPO_ListDevice(products, serials);
-    Listed listed;
-    for (int i = 0; i < count; ++i) listed.push_back({products[i], serials[i]});
-    return listed;
-}
-
-std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-std::vector<uint8_t> Unhex(const std::string &text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
-    return bytes;
-}
 
 uint32_t Le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -72,96 +34,82 @@ void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
 }
 
-// The device program: virtual loggers on /dev/uhid, gone with it at the end of a test.
-class Devices {
+// Loggers of both kinds in one set: a layout names the transport of each logger made,
+// in the order they are made ('u' uhid, 'g' gadget).
+class Fleet {
 public:
-    Devices() : process_(ProgramFolder() + "/kelpo_uhid_logger") {}
+    struct Logger {
+        Devices *devices;
+        int id;
+        std::string node;
+    };
+    explicit Fleet(const std::string &layout) : layout_(layout) {}
 
-    int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00) {
-        char line[128];
-        snprintf(line, sizeof line, "create %x %x %s %x", vendor, product, serialText.c_str(), page);
-        std::istringstream answer(process_.Ask(line));
-        std::string ok, node;
-        int id = -1;
-        answer >> ok >> id >> node;
-        EXPECT_EQ(ok, "ok") << answer.str();
-        return id;
-    }
-    std::string Ask(const std::string &line) { return process_.Ask(line); }
-    void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
-
-    // The 16-byte records the logger has sent on port since the last take.
-    std::vector<uint8_t> Take(int id, int port) {
-        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
-        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
-        return answer.size() > 3 ? Unhex(answer.substr(3)) : std::vector<uint8_t>();
-    }
-    // Takes records until count have come (or the wait ends).
-    std::vector<uint8_t> TakeCount(int id, int port, size_t count) {
-        std::vector<uint8_t> all;
-        WaitFor([&] {
-            std::vector<uint8_t> more = Take(id, port);
-            all.insert(all.end(), more.begin(), more.end());
-            return all.size() >= count * 16;
-        });
-        return all;
+    // Makes logger number index (of the layout) with the transport the layout gives it.
+    Logger Create(size_t index, uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D,
+                  uint16_t page = 0xFF00) {
+        Transport transport = layout_.at(index) == 'g' ? Transport::Gadget : Transport::Uhid;
+        std::unique_ptr<Devices> &devices = programs_[transport];
+        if (!devices) devices = std::make_unique<Devices>(transport);
+        Logger logger{devices.get(), -1, ""};
+        logger.id = devices->Create(product, serialText, vendor, page, &logger.node);
+        return logger;
     }
 
 private:
-    LineProcess process_;
+    std::string layout_;
+    std::map<Transport, std::unique_ptr<Devices>> programs_;
 };
 
-uint16_t Open(uint16_t product, uint32_t serial) {
-    uint16_t slot = 0xFFFF;
-    EXPECT_EQ(KELPO_OpenDevice(&slot, product, serial), RC_OK);
-    return slot;
+class InLayout : public ::testing::TestWithParam<const char *> {};
+
+std::string LayoutTestName(const ::testing::TestParamInfo<const char *> &info) {
+    std::string layout = info.param;
+    return layout.find('g') == std::string::npos ? "uhid" : "uhid_and_gadget";
 }
 
-// CPU time (clock ticks) the given threads of this process have used so far.
-long CpuTicks(const std::set<std::string> &threads) {
-    long ticks = 0;
-    for (const std::string &tid : threads) {
-        std::ifstream file("/proc/self/task/" + tid + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        size_t paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream fields(text.substr(paren + 2));
-        std::string skip;
-        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-        long user = 0, system = 0;
-        fields >> user >> system;
-        ticks += user + system;
-    }
-    return ticks;
+unsigned NodeNumber(const std::string &node) {
+    return (unsigned)std::stoul(node.substr(6));
 }
 
-std::set<std::string> Threads() {
-    std::set<std::string> ids;
-    DIR *dir = opendir("/proc/self/task");
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') ids.insert(entry->d_name);
-    closedir(dir);
-    return ids;
+// The logger a slot reaches: the one that takes the frame sent on it.
+bool Reaches(uint16_t slot, const Fleet::Logger &logger, uint32_t identifier) {
+    uint8_t data[8] = {};
+    EXPECT_EQ(KELPO_SetCANTxMsg(slot, 2, 0, identifier, 0, 0, data), RC_OK);
+    std::vector<uint8_t> sent = logger.devices->TakeCount(logger.id, 2, 1);
+    return sent.size() == 16 && Le32(sent.data()) == identifier;
 }
 
-TEST(KernelHid, ScanListsOnlyLoggersInOrder) {
-    Devices devices;
+TEST_P(InLayout, ScanListsOnlyLoggersInOrder) {
+    Fleet fleet(GetParam());
     EXPECT_EQ(Scan(), Listed());
-    devices.Create(0x0C41, "00000005");
-    devices.Create(0x0C42, "00000001");
-    devices.Create(0x0C41, "3");
-    devices.Create(0x0C41, "1234", 0x1234);           // another vendor
-    devices.Create(0x0C41, "9999", 0x6E3D, 0xFF01);   // the logger's IDs, another usage page
-    devices.Create(0x0C43, "7777");                   // another product
-    devices.Create(0x0C42, "123456789");              // more digits than 32 bits hold
-    devices.Create(0x0C42, "00abcdef");
-    const Listed expected = {{0x0C41, 3}, {0x0C41, 5}, {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
+    fleet.Create(0, 0x0C41, "00000005");
+    fleet.Create(1, 0x0C42, "00000001");
+    Fleet::Logger three = fleet.Create(2, 0x0C41, "3");
+    fleet.Create(3, 0x0C41, "1234", 0x1234);          // another vendor
+    fleet.Create(4, 0x0C41, "9999", 0x6E3D, 0xFF01);  // the logger's IDs, another usage page
+    fleet.Create(5, 0x0C43, "7777");                  // another product
+    fleet.Create(6, 0x0C42, "123456789");             // more digits than 32 bits hold
+    fleet.Create(7, 0x0C42, "00abcdef");
+    Fleet::Logger twin = fleet.Create(8, 0x0C41, "0003");  // the same IDs as logger 2
+    const Listed expected = {{0x0C41, 3}, {0x0C41, 3}, {0x0C41, 5}, {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
     EXPECT_EQ(Scan(), expected);
     EXPECT_EQ(Scan(), expected);
+
+    // Of two loggers with the same IDs the one found later (the higher node number)
+    // stands first, and opening by the IDs reaches only that one.
+    const Fleet::Logger &first = NodeNumber(twin.node) > NodeNumber(three.node) ? twin : three;
+    const Fleet::Logger &second = &first == &twin ? three : twin;
+    uint16_t slot = Open(0x0C41, 3);
+    EXPECT_TRUE(Reaches(slot, first, 0x333)) << "expected " << first.node;
+    EXPECT_TRUE(second.devices->Take(second.id, 2).empty());
+    uint16_t other = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&other, 0x0C41, 3), RC_LINK_BASE + LINK_IN_USE);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(KernelHid, EveryCommandRoundTrip) {
-    Devices devices;
+TEST_P(OverEachTransport, EveryCommandRoundTrip) {
+    Devices devices(GetParam());
     int id = devices.Create(0x0C42, "0000BEEF");
     Scan();
     uint16_t slot = Open(0x0C42, 0xBEEF);
@@ -275,8 +223,8 @@ void ExpectReceived(uint16_t slot, uint8_t port, const std::vector<uint8_t> &rec
               RC_RX_EMPTY);
 }
 
-TEST(KernelHid, FramesOnBothPorts) {
-    Devices devices;
+TEST_P(OverEachTransport, FramesOnBothPorts) {
+    Devices devices(GetParam());
     int id = devices.Create(0x0C41, "77");
     devices.Expect("wired " + std::to_string(id) + " 0");
     Scan();
@@ -330,8 +278,8 @@ TEST(KernelHid, FramesOnBothPorts) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(KernelHid, LoggerUnpluggedWhileOpen) {
-    Devices devices;
+TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
+    Devices devices(GetParam());
     int id = devices.Create(0x0C41, "0000D00D");
     Scan();
     std::set<std::string> before = Threads();
@@ -366,8 +314,8 @@ TEST(KernelHid, LoggerUnpluggedWhileOpen) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(KernelHid, SecondProcessCannotTakeAnOpenLogger) {
-    Devices devices;
+TEST_P(OverEachTransport, SecondProcessCannotTakeAnOpenLogger) {
+    Devices devices(GetParam());
     devices.Create(0x0C42, "5A5A");
     LineProcess other(ProgramFolder() + "/kelpo_open_probe");
     EXPECT_EQ(other.Ask("scan"), "0 1 c42:5a5a");  // listed there while nobody holds it
@@ -391,10 +339,10 @@ TEST(KernelHid, SecondProcessCannotTakeAnOpenLogger) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(KernelHid, EightLoggersAtOnce) {
-    Devices devices;
-    std::vector<int> ids;
-    for (int i = 0; i < 9; ++i) ids.push_back(devices.Create(i < 5 ? 0x0C41 : 0x0C42, std::to_string(10 + i)));
+TEST_P(InLayout, EightLoggersAtOnce) {
+    Fleet fleet(GetParam());
+    std::vector<Fleet::Logger> loggers;
+    for (size_t i = 0; i < 9; ++i) loggers.push_back(fleet.Create(i, i < 5 ? 0x0C41 : 0x0C42, std::to_string(10 + i)));
     Listed listed = Scan();
     ASSERT_EQ(listed.size(), 9u);
 
@@ -407,7 +355,7 @@ TEST(KernelHid, EightLoggersAtOnce) {
     EXPECT_EQ(KELPO_OpenDevice(&ninth, listed[8].first, listed[8].second), RC_LINK_BASE + LINK_TOO_MANY);
 
     // Every logger answers and sends on its own link. The list order matches creation
-    // order here (product 0x0C41 first, serials ascending).
+    // order here (product 0x0C41 first, serials ascending), whatever the transport.
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(KELPO_SetCANOPMode(slots[i], 1, (uint16_t)(0x100 + i), 0), RC_OK);
         uint8_t data[8] = {(uint8_t)i};
@@ -417,11 +365,16 @@ TEST(KernelHid, EightLoggersAtOnce) {
         uint16_t mode1 = 0, mode2 = 0;
         EXPECT_EQ(KELPO_GetCANOPMode(slots[i], 1, &mode1, &mode2), RC_OK);
         EXPECT_EQ(mode1, 0x100 + i);
-        std::vector<uint8_t> sent = devices.TakeCount(ids[i], 2, 1);
+        std::vector<uint8_t> sent = loggers[i].devices->TakeCount(loggers[i].id, 2, 1);
         ASSERT_EQ(sent.size(), 16u) << "logger " << i;
         EXPECT_EQ(Le32(sent.data()), (uint32_t)(0x700 + i));
     }
     for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelHid, OverEachTransport, ::testing::Values(Transport::Uhid, Transport::Gadget),
+                         TransportTestName);
+// Nine loggers: all over uhid, and four gadgets among them, interleaved in the list.
+INSTANTIATE_TEST_SUITE_P(KernelHid, InLayout, ::testing::Values("uuuuuuuuu", "gugguuugu"), LayoutTestName);
 
 }  // namespace

@@ -1,0 +1,66 @@
+// logger_host.h - what the device programs share: virtual KELPO loggers driven by the
+// simulated logger's model, the line commands that steer them, and the loop that moves
+// reports between each model and its kernel device. A Transport makes the devices:
+// uhid (uhid_logger.cpp) or a USB HID gadget on dummy_hcd (gadget_logger.cpp).
+//
+// Line commands on stdin, each answered by one line on stdout, "ok ..." or
+// "error <why>" (numbers in hexadecimal, records as hex text):
+//   create VENDOR PRODUCT SERIALTEXT [USAGEPAGE]  -> ok ID NODE   (NODE: hidrawN, ready)
+//   destroy ID                                    -> ok          (its node has gone)
+//   receive ID PORT HEX      the logger receives these 24-byte records on PORT
+//   stream ID PORT COUNT FIRST PERIODUS PERPACKET
+//                            the logger receives the numbered frames FIRST.. (COUNT of
+//                            them) on PORT, PERPACKET to a data packet, one packet every
+//                            PERIODUS microseconds (0: as fast as the device takes them)
+//   take ID PORT             -> ok HEX   the 16-byte records it sent on PORT since the last take
+//   count ID PORT            -> ok N     takes them as take does, giving only how many
+//   answer ID MODE VALUE     answer mode as LoggerModel::SetAnswerMode
+//   wired ID 0|1             serial ID -> ok SERIAL       reports ID -> ok COUNT
+//   stall ID 1|0             stop or resume reading the host's output reports
+//   quit
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logger_model.h"
+
+namespace kelpohost {
+
+using kelposim::Packet;
+
+// The logger's report descriptor: the usage page, usage 1, 1024-byte input and output
+// reports, no report IDs.
+std::vector<uint8_t> LoggerDescriptor(uint16_t usagePage);
+
+std::string ReadText(const std::string &path);
+
+// Polls until the condition holds, every 2 ms for up to timeoutMs.
+bool WaitUntil(int timeoutMs, const std::function<bool()> &condition);
+
+// The kernel side of one kind of virtual logger.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Makes the device for logger id. On success fills fd (polled for the host's output
+    // reports and for room for input reports) and node (hidrawN, present in /dev) and
+    // returns ""; else returns why it failed, with nothing left behind.
+    virtual std::string Create(int id, uint16_t vendor, uint16_t product, const std::string &serialText,
+                               uint16_t usagePage, int &fd, std::string &node) = 0;
+    // Removes the device; returns once its hidraw node has gone. "" or why it failed.
+    virtual std::string Destroy(int id) = 0;
+    // Takes one event from the device: true, with the report (report ID 0 first), when
+    // it was an output report.
+    virtual bool ReadOutput(int id, std::vector<uint8_t> &report) = 0;
+    // Hands one input report to the device: 1 taken, 0 no room now (wait for POLLOUT),
+    // -1 failed.
+    virtual int WriteInput(int id, const Packet &packet) = 0;
+};
+
+// Serves line commands on stdin until quit or end of input; every device is removed
+// before it returns. Returns the exit status.
+int RunLoggers(Transport &transport, const char *name);
+
+}  // namespace kelpohost
