@@ -58,7 +58,17 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuorixKelpoConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/QuorixKelpoConfig.cmake ${CMAKE_BINARY_DIR}/QuorixKelpoConfigVersion.cmake
     DESTINATION ${kelpo_package_dir})
 
-# Lets users open the loggers without root.
+# Lets users open the loggers without root. Installed with the prefix /usr (as the
+# Debian package is) the rule goes where udev reads the rules of packages,
+# /lib/udev/rules.d; with any other prefix into <prefix>/lib/udev/rules.d.
 if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules)
-    install(FILES ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules DESTINATION lib/udev/rules.d)
+    install(CODE "set(kelpo_udev_rule \"${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules\")")
+    install(CODE [[
+        if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+            set(kelpo_udev_dir /lib/udev/rules.d)
+        else()
+            set(kelpo_udev_dir "${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d")
+        endif()
+        file(INSTALL "${kelpo_udev_rule}" DESTINATION "${kelpo_udev_dir}")
+    ]])
 endif()

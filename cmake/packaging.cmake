@@ -1,0 +1,58 @@
+# Packages made by CPack from the install rules: on Linux the Debian package
+# (cpack -G DEB: quorix-kelpo_<version>_amd64.deb), with the mingw build the Windows
+# archive (cpack -G ZIP: QUORIX_KELPO-<version>-win64.zip). Installs beside the build
+# what users of either get: the licence, the documentation and the C example.
+include(GNUInstallDirs)
+
+if(WIN32)
+    set(kelpo_doc_dir .)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/USING-WINDOWS.txt DESTINATION .)
+    foreach(kelpo_lib QUORIX_KELPO QUORIX_KELPO_sim)
+        if(TARGET ${kelpo_lib})
+            install(FILES ${PROJECT_SOURCE_DIR}/api/${kelpo_lib}.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        endif()
+    endforeach()
+else()
+    set(kelpo_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorix-kelpo)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${kelpo_doc_dir})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${kelpo_doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+    DESTINATION ${kelpo_doc_dir}/examples)
+
+set(CPACK_PACKAGE_NAME quorix-kelpo)
+set(CPACK_PACKAGE_VENDOR QUORIX)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "QUORIX KELPO library developers <kelpo@quorix.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library and tool for the QUORIX KELPO USB CAN data loggers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME QUORIX_KELPO-${PROJECT_VERSION}-win64)
+else()
+    set(CPACK_GENERATOR DEB)
+    # Installed with the prefix /usr into the staging tree, so that the rules that
+    # place files outside the prefix (the udev rule) see the prefix of the target system.
+    set(CPACK_SET_DESTDIR ON)
+    set(CPACK_INSTALL_PREFIX /usr)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # Programs built against this package accept it or any later one of the same SONAME.
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"The host side of the QUORIX KELPO USB CAN data loggers: the library
+libQUORIX_KELPO.so.${PROJECT_VERSION_MAJOR} with its 29 C functions, the simulator build
+libQUORIX_KELPO_sim.so.${PROJECT_VERSION_MAJOR} with virtual loggers, the kelpo
+command-line tool (list, info, set, dump, send, gen, replay, demo), the C headers,
+the CMake package and pkg-config files, and a udev rule that lets the user at the
+seat and members of plugdev open the loggers.")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-postinst ${PROJECT_BINARY_DIR}/deb/postinst COPYONLY)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/postinst)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+include(CPack)
