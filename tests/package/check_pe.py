@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Checks a Windows module as a user receives it, read with the cross toolchain's objdump.
 
-check_pe.py OBJDUMP VERSION MODULE [DEF]
+check_pe.py OBJDUMP VERSION MODULE [DEF [TABLE]]
   - MODULE carries a version resource whose fixed part and strings give VERSION as the
     file and product version, the product name, a description and MODULE's own file name,
     and whose file type matches the module (DLL or program);
-  - with DEF, MODULE exports exactly the names of DEF, each at DEF's ordinal.
+  - with DEF, MODULE exports exactly the names of DEF, each at DEF's ordinal;
+  - with TABLE (a C header of {"KELPO_Name", ordinal} pairs), every function of the
+    table is among them at the table's ordinal.
 """
 import os
 import re
@@ -39,6 +41,12 @@ def def_exports(path):
             if match:
                 found[match.group(1)] = int(match.group(2))
     return found
+
+
+def table_exports(path):
+    """{name: ordinal} of the {"KELPO_Name", ordinal} pairs of a C header."""
+    with open(path) as header:
+        return {name: int(ordinal) for name, ordinal in re.findall(r'\{"(KELPO_\w+)", (\d+)\}', header.read())}
 
 
 def section_bytes(dump):
@@ -90,6 +98,7 @@ def version_resource(data):
 def main():
     tool, version, module = sys.argv[1:4]
     definition = sys.argv[4] if len(sys.argv) > 4 else None
+    table = sys.argv[5] if len(sys.argv) > 5 else None
     problems = []
     dump = objdump(tool, "-p", module)
     # The type table's entries are the least indented of the resource directory listing.
@@ -126,12 +135,21 @@ def main():
             if have.get(name) != want.get(name):
                 problems.append(f"export {name}: ordinal {have.get(name)} in the module, "
                                 f"{want.get(name)} in {os.path.basename(definition)}")
+    if table:
+        fixed_exports = table_exports(table)
+        if not fixed_exports:
+            problems.append(f"{table} lists no exports")
+        for name, ordinal in sorted(fixed_exports.items()):
+            if have.get(name) != ordinal:
+                problems.append(f"{name}: ordinal {have.get(name)}, always {ordinal}")
     if problems:
         print(f"{module}:\n  " + "\n  ".join(problems))
         return 1
     summary = f"version {strings['FileVersion']}, \"{strings['FileDescription']}\""
     if definition:
         summary += f", {len(want)} exports at their ordinals"
+    if table:
+        summary += f", the {len(fixed_exports)} fixed ones among them"
     print(f"{os.path.basename(module)}: {summary}")
     return 0
 

@@ -36,7 +36,8 @@ for dll in QUORIX_KELPO QUORIX_KELPO_sim; do
         echo "bin/$dll.dll still carries debug information"
         exit 1
     fi
-    "$python" "$here/check_pe.py" "$objdump" "$version" "$top/bin/$dll.dll" "$top/lib/$dll.def"
+    "$python" "$here/check_pe.py" "$objdump" "$version" "$top/bin/$dll.dll" "$top/lib/$dll.def" \
+        "$here/../wine/export_table.h"
 done
 "$python" "$here/check_pe.py" "$objdump" "$version" "$top/bin/kelpo.exe"
 
