@@ -2,9 +2,9 @@
 # deb_test.sh BUILD VERSION LIBDIR CC - makes the Debian package of the Linux build BUILD
 # with cpack and checks it as a user gets it: its control fields (shlibdeps Depends,
 # shlibs), every file in its place with the library links, its postinst with and without
-# udev, and, unpacked into a throw-away root, the SONAMEs, the tool running --sim demo and
-# the C example built through the package's pkg-config file, with LD_LIBRARY_PATH only
-# into that root.
+# udev, and, installed by dpkg into a throw-away root (and removed again), the SONAMEs,
+# the tool running --sim demo and the C example built through the package's pkg-config
+# file, with LD_LIBRARY_PATH only into that root.
 set -eu
 build=$1 version=$2 libdir=$3 cc=$4
 scratch=$(mktemp -d)
@@ -69,9 +69,10 @@ echo "  pkg-config files, udev rule, docs, licence and example"
 
 # ---- postinst: reloads udev's rules where udev runs, and never fails -----------------
 mkdir "$scratch/fakebin" "$scratch/nobin"
+# A stand-in for udevadm (and ldconfig) that logs its calls; UDEV_STATE says how udev fares.
 cat >"$scratch/fakebin/udevadm" <<'FAKE'
 #!/bin/sh
-echo "$*" >>"$UDEVADM_LOG"
+echo "${0##*/} $*" >>"$CALLS_LOG"
 case "$UDEV_STATE $*" in
     "stopped control --ping") exit 1 ;;
     "stuck control --reload-rules") exit 1 ;;
@@ -82,22 +83,37 @@ chmod +x "$scratch/fakebin/udevadm"
 while read -r state path expected; do
     log=$scratch/udevadm-$state.log
     : >"$log"
-    UDEV_STATE=$state UDEVADM_LOG=$log PATH=$scratch/$path /bin/sh "$scratch/control/postinst" configure \
+    UDEV_STATE=$state CALLS_LOG=$log PATH=$scratch/$path /bin/sh "$scratch/control/postinst" configure \
         2>"$scratch/postinst-$state.err" || fail "postinst failed with udev $state"
     calls=$(tr '\n' '/' <"$log")
     [ "$calls" = "$expected" ] || fail "postinst with udev $state called udevadm: '$calls', expected '$expected'"
 done <<CASES
-running fakebin control --ping/control --reload-rules/trigger --subsystem-match=hidraw/
-stopped fakebin control --ping/
-stuck   fakebin control --ping/control --reload-rules/
+running fakebin udevadm control --ping/udevadm control --reload-rules/udevadm trigger --subsystem-match=hidraw/
+stopped fakebin udevadm control --ping/
+stuck   fakebin udevadm control --ping/udevadm control --reload-rules/
 absent  nobin
 CASES
 grep -q "could not reload the udev rules" "$scratch/postinst-stuck.err" || fail "postinst did not say the reload failed"
 echo "postinst: reloads and triggers where udev runs; passes where it is stopped, fails or is absent"
 
-# ---- unpacked into a throw-away root ---------------------------------------------------
+# ---- installed by dpkg into a throw-away root --------------------------------------------
+# Its maintainer scripts run outside the root, with the stand-in udevadm (udev running) and
+# a stand-in ldconfig first on the path; Depends are not met in an empty root.
 root=$scratch/root
-dpkg-deb -x "$deb" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+cp "$scratch/fakebin/udevadm" "$scratch/fakebin/ldconfig"
+dpkg_root() {
+    UDEV_STATE=running CALLS_LOG=$scratch/dpkg-scripts.log PATH=$scratch/fakebin:$PATH \
+        dpkg --root="$root" --force-script-chrootless --force-depends "$@" >"$scratch/dpkg.log" 2>&1 ||
+        { cat "$scratch/dpkg.log"; fail "dpkg $*"; }
+}
+: >"$scratch/dpkg-scripts.log"
+dpkg_root --install "$deb"
+[ "$(tr '\n' '/' <"$scratch/dpkg-scripts.log")" = \
+    "ldconfig /udevadm control --ping/udevadm control --reload-rules/udevadm trigger --subsystem-match=hidraw/" ] ||
+    fail "dpkg's postinst ran: $(cat "$scratch/dpkg-scripts.log")"
+echo "dpkg installed it into a throw-away root; its postinst refreshed the loader cache and reloaded udev"
 lib=$root/usr/$libdir
 for name in QUORIX_KELPO QUORIX_KELPO_sim; do
     soname=$(readelf -d "$lib/lib$name.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
@@ -126,3 +142,8 @@ grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example.o
     grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example.out" ||
     { cat "$scratch/example.out"; fail "the example built from the package"; }
 echo "the example built through the package's pkg-config file needs libQUORIX_KELPO_sim.so.1 and ran"
+
+dpkg_root --remove quorix-kelpo
+left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
+[ -z "$left" ] || fail "dpkg --remove left: $left"
+echo "dpkg removed it without a trace"
