@@ -1,12 +1,13 @@
 #!/bin/sh
-# zip_test.sh BUILD VERSION OBJDUMP CC PYTHON RUNNER... - makes the Windows archive of the
-# mingw build BUILD with cpack and checks it unpacked, as a user gets it: every file in its
-# place; the version resource and export table of its stripped DLLs and of kelpo.exe; its
-# kelpo.exe running --sim demo under Wine (RUNNER) with its DLLs; the C example built with
-# CC from its header and import library and run.
+# zip_test.sh BUILD VERSION OBJDUMP CC PYTHON TOOLCHAIN RUNNER... - makes the Windows
+# archive of the mingw build BUILD with cpack and checks it unpacked, as a user gets it:
+# every file in its place; the version resource and export table of its stripped DLLs and
+# of kelpo.exe; its kelpo.exe running --sim demo under Wine (RUNNER) with its DLLs; the C
+# example built with CC from its header and import library and run, and built with CMake
+# (TOOLCHAIN) through its CMake package.
 set -eu
-build=$1 version=$2 objdump=$3 cc=$4 python=$5
-shift 5
+build=$1 version=$2 objdump=$3 cc=$4 python=$5 toolchain=$6
+shift 6
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -54,3 +55,9 @@ grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example.o
     grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example.out" ||
     { echo "the example built from the archive:"; cat "$scratch/example.out"; exit 1; }
 echo "the C example built from the archive's header and import library ran and saw its frame"
+
+cmake -S "$top/examples" -B "$scratch/example-cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DQuorixKelpo_DIR="$top/lib/cmake/QuorixKelpo" -DKELPO_EXAMPLE_SIM=ON >"$scratch/cmake.log" 2>&1 &&
+    cmake --build "$scratch/example-cmake" >>"$scratch/cmake.log" 2>&1 ||
+    { cat "$scratch/cmake.log"; exit 1; }
+echo "the C example built with find_package(QuorixKelpo) from the archive"
