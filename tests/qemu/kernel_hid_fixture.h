@@ -138,6 +138,13 @@ inline std::string TransportTestName(const ::testing::TestParamInfo<Transport> &
     return TransportName(info.param);
 }
 
+// A measured value: in the test's XML record and on the console.
+inline void Report(const std::string &name, const std::string &value) {
+    ::testing::Test::RecordProperty(name, value);
+    printf("    %s: %s\n", name.c_str(), value.c_str());
+    fflush(stdout);
+}
+
 // The threads of this process.
 inline std::set<std::string> Threads() {
     std::set<std::string> ids;
