@@ -1,0 +1,449 @@
+"""The Python face of the library's exports: scan(), open(), Logger with every setting as a
+method, and Frame for the CAN frames it receives and sends.
+
+Every call that the library answers with a result other than 0 raises KelpoError. The
+library's threading rules are kept here: scan, list, open and close run one at a time
+in the process, a logger runs one settings command at a time, and its slot is closed
+only when no other call on it is running (a thread waiting for frames is woken by the
+close instead).
+"""
+import math
+import threading
+import time
+import weakref
+from ctypes import byref, c_float, c_uint8, c_uint16, c_uint32
+from datetime import datetime
+
+from . import _library
+from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, WAIT_FOREVER,
+                     KelpoError)
+
+
+def _fail(library, code, function):
+    return KelpoError(code, library.result_text(code), function)
+
+
+def _check(library, code, function):
+    if code != RC_OK:
+        raise _fail(library, code, function)
+
+
+def _unsigned(value, bits, what):
+    """value as an unsigned integer of this width; ctypes would silently cut it."""
+    if not isinstance(value, int) or not 0 <= value < (1 << bits):
+        raise ValueError(f"{what} must be an integer from 0 to {(1 << bits) - 1}, not {value!r}")
+    return value
+
+
+def wait_milliseconds(timeout):
+    """A timeout in seconds (None: for ever) as the library's milliseconds, rounded up."""
+    if timeout is None:
+        return WAIT_FOREVER
+    if timeout <= 0:
+        return 0
+    return min(math.ceil(timeout * 1000), WAIT_FOREVER - 1)
+
+
+class Device:
+    """A listed logger: its product ID and serial number."""
+    __slots__ = ("product_id", "serial_number")
+
+    def __init__(self, product_id, serial_number):
+        self.product_id = product_id
+        self.serial_number = serial_number
+
+    def __eq__(self, other):
+        return isinstance(other, Device) and (self.product_id, self.serial_number) == (
+            other.product_id, other.serial_number)
+
+    def __hash__(self):
+        return hash((self.product_id, self.serial_number))
+
+    def __repr__(self):
+        return f"Device(product_id=0x{self.product_id:04X}, serial_number=0x{self.serial_number:08X})"
+
+
+class Frame:
+    """A CAN frame. identifier: 11 or 29 bits (extended defaults to identifier > 0x7FF);
+    data: up to 8 bytes; dlc: the data length code (defaults to len(data); a received
+    frame carries the logger's 0-15 with at most 8 data bytes); remote: a remote frame.
+    Received frames also carry their port, the logger's aux byte and its two time-stamp
+    words (see decode_stamp)."""
+    __slots__ = ("identifier", "data", "extended", "remote", "dlc", "port", "aux", "stamp_minute", "stamp_second")
+
+    def __init__(self, identifier, data=b"", extended=None, remote=False, dlc=None, port=0, aux=0, stamp_minute=0,
+                 stamp_second=0):
+        self.identifier = identifier
+        self.data = bytes(data)
+        self.extended = identifier > 0x7FF if extended is None else bool(extended)
+        self.remote = bool(remote)
+        self.dlc = len(self.data) if dlc is None else dlc
+        self.port = port
+        self.aux = aux
+        self.stamp_minute = stamp_minute
+        self.stamp_second = stamp_second
+
+    def _key(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __eq__(self, other):
+        return isinstance(other, Frame) and self._key() == other._key()
+
+    def __repr__(self):
+        text = f"{self.identifier:08X}" if self.extended else f"{self.identifier:03X}"
+        text += "#R" + (str(self.dlc) if self.dlc else "") if self.remote else "#" + self.data.hex().upper()
+        if self.dlc != len(self.data) and not self.remote:
+            text += f" dlc {self.dlc}"
+        return f"Frame({text}, port {self.port})" if self.port else f"Frame({text})"
+
+
+def dll_version(library=None):
+    """The library's version number (1000100 for 1.0.100)."""
+    return (library or _library.current()).GetDllVersion()
+
+
+def result_text(code, library=None):
+    """The library's short English text for a result code."""
+    return (library or _library.current()).result_text(code)
+
+
+def decode_stamp(stamp_minute, stamp_second, library=None):
+    """The logger's two time-stamp words as (year, month, day, hour, minute, second,
+    sub-second count), decoded by the library; the fields are the logger's, unchecked."""
+    lib = library or _library.current()
+    year, sub = c_uint16(), c_uint32()
+    month, day, hour, minute, second = (c_uint8() for _ in range(5))
+    lib.CANTimeToDateTime(_unsigned(stamp_minute, 32, "stamp_minute"), _unsigned(stamp_second, 32, "stamp_second"),
+                          byref(year), byref(month), byref(day), byref(hour), byref(minute), byref(second), byref(sub))
+    return (year.value, month.value, day.value, hour.value, minute.value, second.value, sub.value)
+
+
+def scan(library=None):
+    """Finds the attached loggers and returns them in the library's list order."""
+    lib = library or _library.current()
+    product_ids, serial_numbers = (c_uint16 * 255)(), (c_uint32 * 255)()
+    with lib.discovery_lock:
+        code = lib.ScanDevice()
+        if code == LINK_ENUM_FAILED:  # the one result without the link offset
+            raise KelpoError(code, "the HID interfaces cannot be enumerated", "KELPO_ScanDevice")
+        _check(lib, code, "KELPO_ScanDevice")
+        count = lib.ListDevice(product_ids, serial_numbers)
+    return [Device(product_ids[i], serial_numbers[i]) for i in range(count)]
+
+
+def find(device=None, library=None):
+    """Resolves a device choice against a fresh scan: None for the first listed logger, an
+    int for a list position, a string as `kelpo -d` takes it (up to three decimal digits:
+    a list position; else a serial number in hexadecimal, with or without 0x), or a
+    Device. Raises LookupError when no listed logger fits, ValueError for a bad string."""
+    listed = scan(library)
+    if isinstance(device, Device):
+        if device not in listed:
+            raise LookupError(f"{device!r} is not listed")
+        return device
+    position = serial = None
+    if device is None:
+        position = 0
+    elif isinstance(device, int) and not isinstance(device, bool):
+        position = device
+    elif isinstance(device, str):
+        text = device.strip()
+        if text.isdecimal() and len(text) <= 3:
+            position = int(text)
+        else:
+            digits = text[2:] if text[:2].lower() == "0x" else text
+            if not digits or len(digits) > 8 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+                raise ValueError(f"bad device {device!r} (a list position such as 0, or a serial number in "
+                                 "hexadecimal such as 12345678)")
+            serial = int(digits, 16)
+    else:
+        raise TypeError(f"device must be None, a list position, a serial number text or a Device, not {device!r}")
+    if position is not None:
+        if not 0 <= position < len(listed):
+            raise LookupError(f"no logger at list position {position} ({len(listed)} listed, from position 0)")
+        return listed[position]
+    for entry in listed:
+        if entry.serial_number == serial:
+            return entry
+    raise LookupError(f"no logger with serial number {serial:08X} is listed")
+
+
+def open(device=None, library=None):  # pylint: disable=redefined-builtin
+    """Scans, picks a logger as find() does, and opens it."""
+    lib = library or _library.current()
+    chosen = find(device, lib)
+    return Logger(chosen.product_id, chosen.serial_number, lib)
+
+
+class _Slot:
+    """What closing a slot needs, kept apart from the Logger so that a finalizer can close
+    a slot whose Logger was dropped unclosed."""
+
+    def __init__(self, library, index):
+        self.library = library
+        self.index = index
+        self.open = True
+        self.io_lock = threading.Lock()       # around receive, transmit, counts and clears
+        self.command_lock = threading.Lock()  # one settings command at a time
+
+
+def _close_slot(slot):
+    with slot.command_lock, slot.io_lock:
+        if not slot.open:
+            return RC_OK
+        slot.open = False
+    with slot.library.discovery_lock:
+        return slot.library.CloseDevice(slot.index)
+
+
+class Logger:
+    """An open logger. Use it as a context manager, or call close(). Ports are 1 and 2."""
+
+    def __init__(self, product_id, serial_number, library=None):
+        lib = library or _library.current()
+        index = c_uint16()
+        with lib.discovery_lock:
+            code = lib.OpenDevice(byref(index), _unsigned(product_id, 16, "product_id"),
+                                  _unsigned(serial_number, 32, "serial_number"))
+        _check(lib, code, "KELPO_OpenDevice")
+        self.library = lib
+        self.product_id = product_id
+        self.serial_number = serial_number
+        self.slot = index.value
+        self._slot = _Slot(lib, self.slot)
+        self._close = weakref.finalize(self, _close_slot, self._slot)
+        # Out-arguments of the receive call, used under io_lock only.
+        self._rx = [c_uint8(), c_uint8(), c_uint32(), c_uint8(), c_uint8(), (c_uint8 * 8)(), c_uint32(), c_uint32()]
+        self._rx_refs = [byref(value) for value in self._rx]
+        self._next_port = 1
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        state = "open" if self._slot.open else "closed"
+        return f"<Logger 0x{self.product_id:04X} {self.serial_number:08X} slot {self.slot}, {state}>"
+
+    @property
+    def closed(self):
+        return not self._slot.open
+
+    def close(self):
+        """Stops the slot's threads and closes the logger (frames still waiting are discarded).
+        Waits for a settings command that is running; wakes threads waiting for frames."""
+        code = self._close()
+        if code is not None:
+            _check(self.library, code, "KELPO_CloseDevice")
+
+    # ---- calls --------------------------------------------------------------------------
+
+    def _closed_error(self, function):
+        return _fail(self.library, RC_LINK_BASE + LINK_NOT_OPEN, function)
+
+    def _command(self, function, *arguments):
+        with self._slot.command_lock:
+            if not self._slot.open:
+                raise self._closed_error("KELPO_" + function)
+            _check(self.library, getattr(self.library, function)(self.slot, *arguments), "KELPO_" + function)
+
+    def _read(self, function, kinds, *arguments):
+        values = [kind() for kind in kinds]
+        self._command(function, *arguments, *(byref(value) for value in values))
+        return [value.value for value in values]
+
+    def _io(self, function, *arguments):
+        with self._slot.io_lock:
+            if not self._slot.open:
+                raise self._closed_error("KELPO_" + function)
+            return getattr(self.library, function)(self.slot, *arguments)
+
+    @staticmethod
+    def _port(port):
+        return _unsigned(port, 8, "port")
+
+    # ---- module settings ----------------------------------------------------------------
+
+    def firmware_version(self):
+        return self._read("GetFwVer", [c_uint16])[0]
+
+    def clock_fields(self):
+        """The logger's clock as it reports it: (year, month, day, hour, minute, second)."""
+        return tuple(self._read("GetRTCTime", [c_uint16, c_uint8, c_uint8, c_uint8, c_uint8, c_uint8]))
+
+    def clock(self):
+        """The logger's clock as a naive datetime (the logger keeps no time zone). Raises
+        ValueError when the logger reports an impossible date (see clock_fields)."""
+        fields = self.clock_fields()
+        try:
+            return datetime(*fields)
+        except ValueError as error:
+            raise ValueError(f"the logger's clock reads {fields}, which is no date: {error}") from None
+
+    def set_clock(self, when=None):
+        """Sets the clock: to `when` (a datetime; an aware one is taken in local time), by
+        default to the local time now. Fields out of the library's range (year 1980-2043)
+        are replaced by the library, as its header says."""
+        when = datetime.now() if when is None else when
+        if when.tzinfo is not None:
+            when = when.astimezone().replace(tzinfo=None)
+        self._command("SetRTCTime", _unsigned(when.year, 16, "year"), when.month, when.day, when.hour, when.minute,
+                      when.second)
+
+    def battery(self):
+        """The backup battery reading in volts (the logger's count of hundredths)."""
+        return round(self._read("GetRTCBattery", [c_float])[0], 2)
+
+    def module_status(self):
+        return self._read("GetModuleStatus", [c_uint32])[0]
+
+    def set_led(self, value):
+        self._command("SetLED", _unsigned(value, 8, "LED value"))
+
+    def set_serial_number(self, serial_number):
+        self._command("SetSN", _unsigned(serial_number, 32, "serial number"))
+
+    def set_qc_led_flag(self, flag):
+        self._command("SetQCLedFlag", _unsigned(flag, 8, "QC LED flag"))
+
+    def reset(self):
+        """Queues the module reset; the logger does not answer it."""
+        self._command("ResetModule")
+
+    # ---- port settings --------------------------------------------------------------------
+
+    def baud_sw(self, port):
+        return self._read("GetCANBaudSW", [c_uint8], self._port(port))[0]
+
+    def op_mode(self, port):
+        """The two mode words of the port."""
+        return tuple(self._read("GetCANOPMode", [c_uint16, c_uint16], self._port(port)))
+
+    def set_op_mode(self, port, mode1, mode2):
+        self._command("SetCANOPMode", self._port(port), _unsigned(mode1, 16, "mode1"), _unsigned(mode2, 16, "mode2"))
+
+    def status(self, port):
+        """The two status words of the port."""
+        return tuple(self._read("GetCANStatus", [c_uint32, c_uint32], self._port(port)))
+
+    def user_bit_rate_words(self, port):
+        """The user-defined bit-rate word pair (UDefBaudSP)."""
+        return tuple(self._read("GetCANUDefBaudSP", [c_uint32, c_uint32], self._port(port)))
+
+    def bit_rate_words(self, port):
+        """The bit-rate word pair in use (BaudSP)."""
+        return tuple(self._read("GetCANBaudSP", [c_uint32, c_uint32], self._port(port)))
+
+    def set_bit_rate_words(self, port, word1, word2):
+        self._command("SetCANBaudSP", self._port(port), _unsigned(word1, 32, "word1"), _unsigned(word2, 32, "word2"))
+
+    def filter(self, port):
+        """The filter byte and the two filter words."""
+        return tuple(self._read("GetCANFilter", [c_uint8, c_uint32, c_uint32], self._port(port)))
+
+    def set_filter(self, port, filter_byte, word1, word2):
+        self._command("SetCANFilter", self._port(port), _unsigned(filter_byte, 8, "filter byte"),
+                      _unsigned(word1, 32, "word1"), _unsigned(word2, 32, "word2"))
+
+    # ---- frames ---------------------------------------------------------------------------
+
+    def pending(self, port):
+        """How many whole received frames wait on the port."""
+        count = c_uint32()
+        _check(self.library, self._io("GetCANRxMsgCount", self._port(port), byref(count)), "KELPO_GetCANRxMsgCount")
+        return count.value
+
+    def lost_frames(self, port):
+        """Received frames of the port dropped since the open for want of room (wraps at 2**32)."""
+        count = c_uint32()
+        _check(self.library, self._io("GetCANRxLostCount", self._port(port), byref(count)),
+               "KELPO_GetCANRxLostCount")
+        return count.value
+
+    def clear_rx(self, port):
+        _check(self.library, self._io("ClearCANRxBuf", self._port(port)), "KELPO_ClearCANRxBuf")
+
+    def clear_tx(self, port):
+        _check(self.library, self._io("ClearCANTxBuf", self._port(port)), "KELPO_ClearCANTxBuf")
+
+    def wait(self, port, timeout):
+        """Waits until a received frame waits on the port (0: either port), at most timeout
+        seconds (None: for ever). Returns whether one does; the frame is not taken."""
+        if not self._slot.open:
+            raise self._closed_error("KELPO_WaitCANRxMsg")
+        code = self.library.WaitCANRxMsg(self.slot, self._port(port), wait_milliseconds(timeout))
+        if code == RC_RX_EMPTY:
+            return False
+        if code != RC_OK and not self._slot.open:
+            raise self._closed_error("KELPO_WaitCANRxMsg")
+        _check(self.library, code, "KELPO_WaitCANRxMsg")
+        return True
+
+    def take(self, port):
+        """The oldest received frame of the port (0: the next of either), or None."""
+        fields = self._take(self._port(port))
+        if fields is None:
+            return None
+        taken, aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = fields
+        return Frame(identifier, data, extended, remote, dlc, taken, aux, stamp_minute, stamp_second)
+
+    def _take(self, port):
+        """The raw fields of the next frame: (port, aux, extended, identifier, remote, dlc,
+        data, stampMinute, stampSecond), or None. Port 0 takes from both in turn."""
+        slot = self._slot
+        with slot.io_lock:
+            if not slot.open:
+                raise self._closed_error("KELPO_GetCANRxMsg")
+            if port:
+                ports = (port,)
+            else:
+                ports = (self._next_port, 3 - self._next_port)
+                self._next_port = 3 - self._next_port
+            for taken in ports:
+                code = self.library.GetCANRxMsg(self.slot, taken, *self._rx_refs)
+                if code == RC_OK:
+                    aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = self._rx
+                    length = dlc.value
+                    return (taken, aux.value, bool(extended.value), identifier.value, bool(remote.value), length,
+                            bytes(data)[:length] if length < 8 else bytes(data), stamp_minute.value,
+                            stamp_second.value)
+                if code != RC_RX_EMPTY:
+                    raise _fail(self.library, code, "KELPO_GetCANRxMsg")
+        return None
+
+    def receive(self, port, timeout=0.0):
+        """Takes the oldest received frame of the port (0: either port), waiting up to
+        timeout seconds (None: for ever; 0: not at all). Returns a Frame, or None."""
+        self._port(port)
+        frame = self.take(port)
+        if frame is not None or timeout is not None and timeout <= 0:
+            return frame
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0 or not self.wait(port, left):
+                return None
+            frame = self.take(port)
+            if frame is not None:
+                return frame
+
+    def send(self, port, frame):
+        """Queues a Frame for the logger to send on the port. A full transmit buffer raises
+        KelpoError with code RC_TX_FULL (nothing queued; try again later)."""
+        code = self._send(self._port(port), frame.identifier, frame.extended, frame.remote, frame.dlc, frame.data)
+        _check(self.library, code, "KELPO_SetCANTxMsg")
+
+    def _send(self, port, identifier, extended, remote, dlc, data):
+        """Checks a frame and queues it; returns the library's result."""
+        limit = 0x1FFFFFFF if extended else 0x7FF
+        if not isinstance(identifier, int) or not 0 <= identifier <= limit:
+            kind = "an extended" if extended else "a standard"
+            raise ValueError(f"identifier {identifier!r} does not fit {kind} frame (0 to 0x{limit:X})")
+        if len(data) > 8 or not 0 <= dlc <= 8:
+            raise ValueError(f"a classic CAN frame carries 0 to 8 data bytes (dlc {dlc}, {len(data)} bytes given)")
+        if not remote and dlc != len(data):
+            raise ValueError(f"dlc {dlc} with {len(data)} data bytes")
+        buffer = (c_uint8 * 8).from_buffer_copy(bytes(data).ljust(8, b"\0"))
+        return self._io("SetCANTxMsg", port, 1 if extended else 0, identifier, 1 if remote else 0, dlc, buffer)

@@ -1,0 +1,295 @@
+"""The python-can interface "kelpo": a KELPO logger's CAN ports as a can.BusABC.
+
+    bus = can.Bus(interface="kelpo", channel=1)          # port 1 of the first listed logger
+    bus = can.Bus(interface="kelpo", channel="1,2", device="12345678")
+
+channel: the logger's port, 1 or 2, or both ("1,2" or [1, 2]); Message.channel is the
+port a frame came from, and chooses the port a frame goes to on a bus of both ports.
+device: a list position or a serial number, as `kelpo -d` takes it (default: the first
+listed logger). Buses on the two ports of one logger share its slot.
+
+timestamps: "host" (the default) stamps each message with the host's time, in seconds
+since the epoch, when the bus fetched it; "device" converts the logger's own time stamp:
+its clock, read as the host's local time (as `kelpo set clock now` sets it), plus the
+sub-second count divided by subsecond_hz (default 1,000,000: microseconds).
+
+The logger's bit-rate words are the logger's own: the bus leaves its settings as they are
+unless bit_rate_words=(first, second) is given, which it sets on its ports. bitrate= is
+refused. Frames the library had to drop because a receive buffer was full are counted
+(bus.lost_frames) and reported as warnings of the logger "can.kelpo".
+"""
+import logging
+import threading
+import time
+
+import can
+
+from . import _library
+from .binding import Logger, decode_stamp, find, scan
+from .errors import RC_OK, RC_TX_FULL, KelpoError
+
+LOG = logging.getLogger("can.kelpo")
+
+_LOST_CHECK_INTERVAL = 0.25  # seconds between looks at the lost-frame counts while receiving
+_TX_FULL_RETRY = 0.002       # the writer empties a full buffer in about two reports
+_DRAIN_TIME = 0.1            # what the writer needs to send frames queued just before a close
+
+
+def _ports(channel):
+    """The ports a channel value names: 1, 2, "1", "2", "1,2", [1, 2] (None: port 1)."""
+    if channel is None:
+        return (1,)
+    items = channel.split(",") if isinstance(channel, str) else channel if isinstance(channel, (list, tuple)) else [
+        channel]
+    ports = []
+    for item in items:
+        text = str(item).strip()
+        if text not in ("1", "2") or isinstance(item, bool):
+            raise ValueError(f"channel {channel!r}: the logger's ports are 1 and 2 (or both: \"1,2\")")
+        if int(text) not in ports:
+            ports.append(int(text))
+    return tuple(ports)
+
+
+def _word_pair(words):
+    """bit_rate_words as (first, second): a pair of integers, or text such as "0x001C0003,0"."""
+    if isinstance(words, str):
+        words = words.split(",")
+    try:
+        first, second = (int(w, 0) if isinstance(w, str) else int(w) for w in words)
+    except (TypeError, ValueError):
+        raise ValueError(f"bit_rate_words={words!r}: give the logger's two bit-rate words, (first, second)") from None
+    return first, second
+
+
+class _SharedLogger:
+    """A logger opened once for every bus on its ports in this process."""
+
+    def __init__(self, logger):
+        self.logger = logger
+        self.ports = set()
+
+
+_shared = {}
+_shared_lock = threading.Lock()
+
+
+def _acquire(library, device, ports):
+    with _shared_lock:
+        chosen = find(device, library)
+        key = (id(library), chosen.product_id, chosen.serial_number)
+        entry = _shared.get(key)
+        if entry is None:
+            entry = _shared[key] = _SharedLogger(Logger(chosen.product_id, chosen.serial_number, library))
+        taken = entry.ports.intersection(ports)
+        if taken:
+            raise can.CanInitializationError(
+                f"port {min(taken)} of logger {chosen.serial_number:08X} is already used by another bus here")
+        entry.ports.update(ports)
+        return key, entry.logger
+
+
+def _release(key, ports):
+    with _shared_lock:
+        entry = _shared[key]
+        entry.ports.difference_update(ports)
+        if not entry.ports:
+            del _shared[key]
+            entry.logger.close()
+
+
+def _operation_error(error):
+    return can.CanOperationError(str(error), error_code=error.code)
+
+
+class KelpoBus(can.BusABC):
+    """A QUORIX KELPO logger's CAN port, or both ports, as a python-can bus."""
+
+    def __init__(self, channel=1, can_filters=None, device=None, timestamps="host", subsecond_hz=1_000_000,
+                 bit_rate_words=None, bitrate=None, fd=False, library=None, simulated=False, **kwargs):
+        if bitrate is not None:
+            raise ValueError("bitrate= cannot be set: the logger's bit rate is set by its own bit-rate words. "
+                             "Leave it out to keep the logger's setting, or pass bit_rate_words=(first, second) "
+                             "(on the command line --bit-rate-words=FIRST,SECOND) to set them on the bus's ports")
+        if fd:
+            raise can.CanInterfaceNotImplementedError("the KELPO loggers carry classic CAN frames only, not CAN FD")
+        if timestamps not in ("host", "device"):
+            raise ValueError(f"timestamps={timestamps!r}: \"host\" or \"device\"")
+        self._ports = _ports(channel)
+        words = None if bit_rate_words is None else _word_pair(bit_rate_words)
+        try:
+            lib = _library.load(library, simulated) if library is not None or simulated else _library.current()
+        except OSError as error:
+            raise can.CanInterfaceNotImplementedError(str(error)) from error
+        try:
+            self._key, self._logger = _acquire(lib, device, self._ports)
+        except KelpoError as error:
+            raise can.CanInitializationError(str(error), error_code=error.code) from error
+        except (LookupError, ValueError) as error:
+            raise can.CanInitializationError(str(error)) from error
+        self._is_shut_down = False
+        self._wait_port = self._ports[0] if len(self._ports) == 1 else 0
+        self._device_time = timestamps == "device"
+        self._subsecond_hz = float(subsecond_hz)
+        self._last_queued = None
+        self._lost_seen = {}
+        self._lost_total = 0
+        self._next_lost_check = 0.0
+        logger = self._logger
+        try:
+            for port in self._ports:
+                if words is not None:
+                    logger.set_bit_rate_words(port, *words)
+                self._lost_seen[port] = logger.lost_frames(port)
+        except KelpoError as error:
+            _release(self._key, self._ports)
+            raise can.CanInitializationError(str(error), error_code=error.code) from error
+        ports = " and ".join(str(p) for p in self._ports)
+        self.channel_info = (f"QUORIX KELPO 0x{logger.product_id:04X} serial {logger.serial_number:08X}, "
+                             f"port{'s' if len(self._ports) > 1 else ''} {ports}")
+        super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+
+    # ---- receive --------------------------------------------------------------------------
+
+    def _recv_internal(self, timeout):
+        logger = self._logger
+        try:
+            fields = logger._take(self._wait_port)
+            if fields is None and (timeout is None or timeout > 0):
+                deadline = None if timeout is None else time.monotonic() + timeout
+                while fields is None:
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0 or not logger.wait(self._wait_port, left):
+                        break
+                    fields = logger._take(self._wait_port)
+            now = time.monotonic()
+            if now >= self._next_lost_check:
+                self._next_lost_check = now + _LOST_CHECK_INTERVAL
+                self._check_lost()
+        except KelpoError as error:
+            raise _operation_error(error) from error
+        if fields is None:
+            return None, False
+        port, _aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = fields
+        stamp = self._device_stamp(stamp_minute, stamp_second) if self._device_time else time.time()
+        return can.Message(timestamp=stamp, arbitration_id=identifier, is_extended_id=extended,
+                           is_remote_frame=remote, dlc=dlc, data=b"" if remote else data, channel=port,
+                           check=False), False
+
+    def _device_stamp(self, stamp_minute, stamp_second):
+        year, month, day, hour, minute, second, sub = decode_stamp(stamp_minute, stamp_second, self._logger.library)
+        try:
+            return time.mktime((year, month, day, hour, minute, second, 0, 0, -1)) + sub / self._subsecond_hz
+        except (OverflowError, ValueError):
+            return time.time()  # a stamp no clock can hold: the host's time rather than none
+
+    def _check_lost(self):
+        for port in self._ports:
+            count = self._logger.lost_frames(port)
+            grown = (count - self._lost_seen[port]) & 0xFFFFFFFF
+            if grown:
+                self._lost_seen[port] = count
+                self._lost_total += grown
+                LOG.warning("%s: %d received frames of port %d lost (%d in all on this bus): the receive buffer "
+                            "was full; fetch frames faster", self.channel_info, grown, port, self._lost_total)
+
+    @property
+    def lost_frames(self):
+        """Received frames of the bus's ports dropped since the bus was made, for want of
+        room in a full receive buffer."""
+        try:
+            self._check_lost()
+        except KelpoError as error:
+            raise _operation_error(error) from error
+        return self._lost_total
+
+    # ---- send -----------------------------------------------------------------------------
+
+    def send(self, msg, timeout=None):
+        """Queues a frame; while the port's transmit buffer is full waits up to timeout
+        seconds (None: for ever), then raises can.CanOperationError."""
+        if msg.is_error_frame:
+            raise can.CanInterfaceNotImplementedError("the KELPO loggers cannot send error frames")
+        if msg.is_fd:
+            raise can.CanInterfaceNotImplementedError("the KELPO loggers carry classic CAN frames only, not CAN FD")
+        port = self._port_of(msg.channel)
+        data = msg.data or b""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                code = self._logger._send(port, msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame,
+                                          msg.dlc, data)
+            except KelpoError as error:
+                raise _operation_error(error) from error
+            if code != RC_TX_FULL:
+                break
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise can.CanOperationError(f"the transmit buffer of port {port} stayed full", error_code=code)
+            time.sleep(_TX_FULL_RETRY if left is None else min(_TX_FULL_RETRY, left))
+        self._last_queued = time.monotonic()
+        if code != RC_OK:
+            text = self._logger.library.result_text(code)
+            raise can.CanOperationError(f"sending on port {port}: {text} (0x{code:X})", error_code=code)
+
+    def _port_of(self, channel):
+        if len(self._ports) == 1 or channel is None:
+            return self._ports[0]
+        port = can.util.channel2int(channel)
+        if port not in self._ports:
+            raise ValueError(f"message channel {channel!r} names neither port of this bus {self._ports}")
+        return port
+
+    def flush_tx_buffer(self):
+        try:
+            for port in self._ports:
+                self._logger.clear_tx(port)
+        except KelpoError as error:
+            raise _operation_error(error) from error
+
+    # ---- state and the end ----------------------------------------------------------------
+
+    @property
+    def status_words(self):
+        """The two status words of each port of the bus, {port: (first, second)}; their
+        meaning is the logger's."""
+        try:
+            return {port: self._logger.status(port) for port in self._ports}
+        except KelpoError as error:
+            raise _operation_error(error) from error
+
+    @property
+    def state(self):
+        """ERROR when the logger does not answer the status read of its ports, else ACTIVE:
+        the status words have no meaning the library knows."""
+        try:
+            self.status_words
+        except can.CanOperationError:
+            return can.BusState.ERROR
+        return can.BusState.ACTIVE
+
+    def shutdown(self):
+        """Closes the bus; the logger's slot is closed with the last bus on it. Frames queued
+        just before are given the time to be sent."""
+        if self._is_shut_down:
+            return
+        self._is_shut_down = True
+        super().shutdown()
+        if self._last_queued is not None:
+            left = self._last_queued + _DRAIN_TIME - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+        try:
+            _release(self._key, self._ports)
+        except KelpoError as error:
+            raise _operation_error(error) from error
+
+    @staticmethod
+    def _detect_available_configs():
+        try:
+            listed = scan(_library.current())
+        except (OSError, KelpoError) as error:
+            LOG.debug("no KELPO loggers to list: %s", error)
+            return []
+        return [{"interface": "kelpo", "channel": port, "device": f"{entry.serial_number:08X}"}
+                for entry in listed for port in (1, 2)]

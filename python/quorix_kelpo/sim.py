@@ -1,0 +1,117 @@
+"""The control functions of the simulator build (KELPOSIM_), for tests and demonstrations.
+
+Load the simulator build first: quorix_kelpo.load(simulated=True). Then plug and unplug
+virtual loggers, make them misbehave, have them receive frames on their CAN ports and see
+what they sent. "id" is the number plug() returned; the logger present at load has id 0.
+See quorix_kelpo_sim.h for what each control does.
+"""
+import struct
+from ctypes import byref, c_uint8, c_uint64
+
+from . import _library
+from .binding import Frame
+
+ANSWER_NORMAL, ANSWER_REFUSE, ANSWER_SILENT, ANSWER_LATE = 0, 1, 2, 3
+
+_RX_RECORD = struct.Struct("<IIQII")  # idWord, lenWord, 8 data bytes, stampMinute, stampSecond
+_TX_RECORD = struct.Struct("<II8s")   # idWord, lenWord, data
+
+
+def _simulator():
+    library = _library.current()
+    if not library.is_simulator:
+        raise RuntimeError(f"{library.path} is not the simulator build; load it with quorix_kelpo.load(simulated=True)")
+    return library
+
+
+def _call(name, *arguments):
+    result = getattr(_simulator(), name)(*arguments)
+    if result < 0:
+        raise RuntimeError(f"{name} refused {arguments!r}")
+    return result
+
+
+def reset():
+    """Unplugs every virtual logger; the simulator is empty."""
+    _call("KELPOSIM_Reset")
+
+
+def plug(product_id, serial_number):
+    """Plugs in a virtual logger (ports wired, no background traffic); returns its id."""
+    return _call("KELPOSIM_Plug", product_id, serial_number)
+
+
+def plug_raw(path, serial_text, usage_page=0xFF00, usage=1):
+    """Plugs in a HID device with this interface path and serial-number string (None: unreadable)."""
+    return _call("KELPOSIM_PlugRaw", path.encode(), None if serial_text is None else serial_text.encode(),
+                 usage_page, usage)
+
+
+def unplug(device_id):
+    _call("KELPOSIM_Unplug", device_id)
+
+
+def set_openable(device_id, openable):
+    _call("KELPOSIM_SetOpenable", device_id, 1 if openable else 0)
+
+
+def set_answer(device_id, mode, value=0):
+    """ANSWER_NORMAL; ANSWER_REFUSE with status byte value; ANSWER_SILENT; ANSWER_LATE by value ms."""
+    _call("KELPOSIM_SetAnswer", device_id, mode, value)
+
+
+def inject(device_id, packet):
+    """The device sends one input report holding these bytes."""
+    packet = bytes(packet)
+    _call("KELPOSIM_Inject", device_id, packet, len(packet))
+
+
+def take_received(device_id):
+    """The oldest output report the device received, as (1025 bytes, arrival in ns), or None."""
+    report, arrival = (c_uint8 * 1025)(), c_uint64()
+    taken = _call("KELPOSIM_TakeReceived", device_id, report, byref(arrival))
+    return (bytes(report), arrival.value) if taken else None
+
+
+def stall_writes(device_id, stall):
+    _call("KELPOSIM_StallWrites", device_id, 1 if stall else 0)
+
+
+def fail_writes(device_id, count):
+    _call("KELPOSIM_FailWrites", device_id, count)
+
+
+def set_wired(device_id, wired):
+    _call("KELPOSIM_SetWired", device_id, 1 if wired else 0)
+
+
+def rx_record(frame):
+    """The 24-byte receive record the logger forwards for a Frame (its aux byte and
+    time-stamp words included)."""
+    id_word = frame.identifier & 0x1FFFFFFF | (0x80000000 if frame.extended else 0) | (
+        0x40000000 if frame.remote else 0)
+    data = int.from_bytes(frame.data[:8].ljust(8, b"\0"), "little")
+    return _RX_RECORD.pack(id_word, frame.dlc & 0xF | frame.aux << 24, data, frame.stamp_minute, frame.stamp_second)
+
+
+def receive(device_id, port, frames):
+    """The logger receives these frames on its port and forwards them: Frames, or bytes of
+    whole 24-byte receive records."""
+    records = frames if isinstance(frames, (bytes, bytearray)) else b"".join(rx_record(f) for f in frames)
+    if len(records) % _RX_RECORD.size:
+        raise ValueError("receive records are 24 bytes each")
+    _call("KELPOSIM_Receive", device_id, port, bytes(records), len(records) // _RX_RECORD.size)
+
+
+def take_transmitted(device_id, port, max_count=1024):
+    """The frames the logger sent on its port since last asked, oldest first, as Frames."""
+    records = (c_uint8 * (_TX_RECORD.size * max_count))()
+    count = _call("KELPOSIM_TakeTransmitted", device_id, port, records, max_count)
+    frames = []
+    for offset in range(0, count * _TX_RECORD.size, _TX_RECORD.size):
+        id_word, len_word, data = _TX_RECORD.unpack_from(records, offset)
+        remote = bool(id_word & 0x40000000)
+        length = len_word & 0xF
+        frames.append(Frame(id_word & 0x1FFFFFFF, b"" if remote else data[:length], bool(id_word >> 31), remote,
+                            length, port))
+    return frames

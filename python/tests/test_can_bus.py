@@ -1,0 +1,238 @@
+"""The python-can interface "kelpo" against the simulator build: one logger's two ports are
+wired, so what a bus on port 1 sends, a bus on port 2 receives."""
+import logging
+import time
+
+import can
+import pytest
+
+import quorix_kelpo
+from quorix_kelpo import Frame, sim
+from quorix_kelpo.can_bus import KelpoBus
+from conftest import SERIAL, eventually
+
+
+@pytest.fixture
+def buses(plugged):
+    with can.Bus(interface="kelpo", channel=1) as sender, can.Bus(interface="kelpo", channel="2") as receiver:
+        yield sender, receiver
+
+
+MESSAGES = [
+    can.Message(arbitration_id=0x123, data=bytes.fromhex("DEADBEEF"), is_extended_id=False),
+    can.Message(arbitration_id=0x1F334455, data=b"\x11\x22", is_extended_id=True),
+    can.Message(arbitration_id=0x12, data=bytes(range(8)), is_extended_id=True),  # small but extended
+    can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3),
+    can.Message(arbitration_id=0x0, data=b"", is_extended_id=False),
+]
+
+
+def test_port_1_sends_and_port_2_receives(buses):
+    sender, receiver = buses
+    assert isinstance(sender, KelpoBus)
+    for message in MESSAGES:
+        sender.send(message)
+    for message in MESSAGES:
+        before = time.time()
+        got = receiver.recv(2.0)
+        assert got is not None
+        assert got.equals(message, timestamp_delta=None, check_channel=False), (got, message)
+        assert got.channel == 2 and not got.is_error_frame and not got.is_fd
+        assert before - 1.0 <= got.timestamp <= time.time()
+    assert receiver.recv(0) is None
+
+
+def test_silent_recv_returns_none_after_its_timeout_without_using_the_cpu(buses):
+    _, receiver = buses
+    wall, cpu = time.monotonic(), time.process_time()
+    assert receiver.recv(0.5) is None
+    wall, cpu = time.monotonic() - wall, time.process_time() - cpu
+    assert 0.49 <= wall < 1.0
+    assert cpu < 0.05 * wall, f"{cpu:.3f} s of CPU in {wall:.3f} s"
+
+
+def test_filters_choose_what_recv_returns(plugged):
+    filters = [{"can_id": 0x100, "can_mask": 0x700, "extended": False},
+               {"can_id": 0x18FEF100, "can_mask": 0x1FFFFF00, "extended": True}]
+    with can.Bus(interface="kelpo", channel=1) as sender, \
+            can.Bus(interface="kelpo", channel=2, can_filters=filters) as receiver:
+        for identifier, extended in [(0x123, False), (0x223, False), (0x18FEF1AB, True), (0x123, True),
+                                     (0x18FEF2AB, True), (0x1FF, False)]:
+            sender.send(can.Message(arbitration_id=identifier, is_extended_id=extended, data=b"\x01"))
+        got = [(m.arbitration_id, m.is_extended_id) for m in iter(lambda: receiver.recv(0.5), None)]
+    assert got == [(0x123, False), (0x18FEF1AB, True), (0x1FF, False)]
+
+
+def test_one_bus_on_both_ports(plugged):
+    with can.Bus(interface="kelpo", channel="1,2") as both:
+        both.send(can.Message(arbitration_id=0x111, data=b"\x01", channel=1))
+        both.send(can.Message(arbitration_id=0x222, data=b"\x02", channel=2))
+        both.send(can.Message(arbitration_id=0x333, data=b"\x03"))  # no channel: the first port
+        got = sorted((m.arbitration_id, m.channel) for m in iter(lambda: both.recv(0.5), None))
+        assert got == [(0x111, 2), (0x222, 1), (0x333, 2)]
+        with pytest.raises(ValueError):
+            both.send(can.Message(arbitration_id=0x1, channel="vcan0"))
+
+
+@pytest.mark.parametrize("channel, ports", [(1, (1,)), ("2", (2,)), (None, (1,)), ("1,2", (1, 2)),
+                                            ([2, 1], (2, 1)), ("2, 2", (2,))])
+def test_channel_values(plugged, channel, ports):
+    with KelpoBus(channel) as bus:
+        assert bus._ports == ports
+
+
+@pytest.mark.parametrize("channel", [0, 3, "can1", "1;2", True, [1, 3]])
+def test_bad_channels_are_refused(plugged, channel):
+    with pytest.raises(ValueError, match="ports are 1 and 2"):
+        can.Bus(interface="kelpo", channel=channel)
+
+
+def test_buses_on_two_ports_share_one_slot(plugged):
+    first = can.Bus(interface="kelpo", channel=1)
+    second = can.Bus(interface="kelpo", channel=2, device="00000001")
+    with pytest.raises(can.CanInitializationError, match="already used"):
+        can.Bus(interface="kelpo", channel="2,1")
+    first.shutdown()
+    # The slot stays open for the second bus, which still receives.
+    sim.receive(plugged, 2, [Frame(0x42, b"\x42")])
+    assert second.recv(2.0).arbitration_id == 0x42
+    with pytest.raises(quorix_kelpo.KelpoError):
+        quorix_kelpo.open()  # still open here
+    second.shutdown()
+    with quorix_kelpo.open() as logger:  # closed with the last bus
+        assert logger.firmware_version() == 0x0103
+
+
+def test_default_bus_and_device_choice(plugged):
+    sim.plug(0x0C42, 0x00000002)
+    with can.Bus(interface="kelpo") as bus:
+        assert "serial 00000001, port 1" in bus.channel_info
+    with can.Bus(interface="kelpo", channel=2, device=1) as bus:
+        assert "0x0C42 serial 00000002, port 2" in bus.channel_info
+    with pytest.raises(can.CanInitializationError, match="no logger with serial number 00000009"):
+        can.Bus(interface="kelpo", device="0x9")
+
+
+def test_detect_available_configs_lists_every_port_of_every_logger(plugged):
+    sim.plug(0x0C42, 0x0000BEEF)
+    configs = can.detect_available_configs("kelpo")
+    assert configs == [{"interface": "kelpo", "channel": port, "device": serial}
+                       for serial in ("00000001", "0000BEEF") for port in (1, 2)]
+    with can.Bus(**configs[3]) as bus:
+        assert "serial 0000BEEF, port 2" in bus.channel_info
+
+
+def test_bit_rate_words_are_set_only_when_asked_and_bitrate_is_refused(plugged):
+    with pytest.raises(ValueError, match="bit_rate_words"):
+        can.Bus(interface="kelpo", channel=1, bitrate=500000)
+    with can.Bus(interface="kelpo", channel=1):
+        pass
+    with quorix_kelpo.open() as logger:
+        assert logger.bit_rate_words(1) == (500000, 875)
+    with can.Bus(interface="kelpo", channel="1,2", bit_rate_words="0x001C0003,7"):
+        pass
+    with quorix_kelpo.open() as logger:
+        assert logger.bit_rate_words(1) == logger.bit_rate_words(2) == (0x001C0003, 7)
+
+
+@pytest.mark.parametrize("message, error", [
+    (can.Message(arbitration_id=0x123, is_fd=True, data=bytes(12)), can.CanInterfaceNotImplementedError),
+    (can.Message(arbitration_id=0x123, is_error_frame=True), can.CanInterfaceNotImplementedError),
+    (can.Message(arbitration_id=0x800, is_extended_id=False), ValueError),
+    (can.Message(arbitration_id=0x123, data=bytes(9), check=False), ValueError),
+])
+def test_frames_the_logger_cannot_send_are_refused(plugged, buses, message, error):
+    sender, receiver = buses
+    with pytest.raises(error):
+        sender.send(message)
+    assert receiver.recv(0.2) is None
+
+
+def test_fd_bus_is_refused(plugged):
+    with pytest.raises(can.CanInterfaceNotImplementedError, match="CAN FD"):
+        can.Bus(interface="kelpo", channel=1, fd=True)
+
+
+def test_send_waits_while_the_transmit_buffer_is_full_then_fails(plugged, buses):
+    sender, receiver = buses
+    sim.stall_writes(plugged, 1)
+    sender.send(can.Message(arbitration_id=0))
+    time.sleep(0.05)
+    for identifier in range(1, 128):
+        sender.send(can.Message(arbitration_id=identifier), timeout=0)
+    started = time.monotonic()
+    with pytest.raises(can.CanOperationError, match="stayed full"):
+        sender.send(can.Message(arbitration_id=0x200), timeout=0.2)
+    assert 0.19 <= time.monotonic() - started < 1.0
+    sim.stall_writes(plugged, 0)
+    sender.send(can.Message(arbitration_id=0x201), timeout=2.0)
+    got = [m.arbitration_id for m in iter(lambda: receiver.recv(0.5), None)]
+    assert got == list(range(128)) + [0x201]
+
+
+def test_shutdown_gives_queued_frames_the_time_to_go(plugged):
+    with can.Bus(interface="kelpo", channel=1) as sender:
+        for identifier in range(100):
+            sender.send(can.Message(arbitration_id=identifier, data=b"\x00"))
+    sent = eventually(lambda: len(sim.take_transmitted(plugged, 1, 4096)) or None, timeout=1)
+    # take_transmitted hands each frame out once: count them all
+    assert sent + len(sim.take_transmitted(plugged, 1, 4096)) == 100
+
+
+def test_device_timestamps(plugged):
+    with quorix_kelpo.open() as logger:
+        logger.set_clock()
+    stamp_minute = 2030 << 20 | 1 << 16 | 2 << 11 | 3 << 6 | 4
+    logged = time.mktime((2030, 1, 2, 3, 4, 5, 0, 0, -1))
+    with can.Bus(interface="kelpo", channel=2, timestamps="device") as micro, \
+            can.Bus(interface="kelpo", channel=1, timestamps="device", subsecond_hz=1000) as milli:
+        sim.receive(plugged, 2, [Frame(0x1, stamp_minute=stamp_minute, stamp_second=5 << 24 | 250000)])
+        sim.receive(plugged, 1, [Frame(0x2, stamp_minute=stamp_minute, stamp_second=5 << 24 | 750)])
+        assert micro.recv(2.0).timestamp == pytest.approx(logged + 0.25, abs=1e-6)
+        assert milli.recv(2.0).timestamp == pytest.approx(logged + 0.75, abs=1e-6)
+        # A frame the logger hears on its own bus carries its clock, set to the host's time above.
+        milli.send(can.Message(arbitration_id=0x3))
+        got = micro.recv(2.0)
+        assert abs(got.timestamp - time.time()) < 2.0
+        assert got.timestamp != int(got.timestamp)  # the microseconds are there
+
+
+def test_lost_frames_are_warned_about_and_counted(plugged, caplog):
+    records = sim.rx_record(Frame(0x123, bytes(8))) * 42
+    stored = 102399 // 42
+    with can.Bus(interface="kelpo", channel=2) as bus, caplog.at_level(logging.WARNING, logger="can.kelpo"):
+        assert bus.recv(0) is None and bus.lost_frames == 0
+        for _ in range(stored + 2):
+            sim.receive(plugged, 2, records)
+        eventually(lambda: bus.lost_frames == 84, what="84 lost frames")
+        assert bus.recv(0) is not None
+        warnings = [r.getMessage() for r in caplog.records if r.name == "can.kelpo"]
+        assert len(warnings) == 1 and "84 received frames of port 2 lost" in warnings[0]
+        for _ in range(3):
+            bus.recv(0)  # a few places free: the next packet of 42 still finds no room
+        sim.receive(plugged, 2, records)
+        eventually(lambda: bus.lost_frames == 126, what="126 lost frames")
+        warnings = [r.getMessage() for r in caplog.records if r.name == "can.kelpo"]
+        assert len(warnings) == 2 and "42 received frames of port 2 lost (126 in all" in warnings[1]
+
+
+def test_notifier_with_buffered_reader(buses):
+    sender, receiver = buses
+    reader = can.BufferedReader()
+    notifier = can.Notifier(receiver, [reader], timeout=0.1)
+    try:
+        for identifier in range(20):
+            sender.send(can.Message(arbitration_id=identifier, data=bytes([identifier])))
+        got = [reader.get_message(2.0) for _ in range(20)]
+    finally:
+        notifier.stop()
+    assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(i, bytes([i])) for i in range(20)]
+    assert reader.get_message(0.1) is None
+
+
+def test_state_is_active_until_the_logger_stops_answering(plugged, buses):
+    sender, _ = buses
+    assert sender.state == can.BusState.ACTIVE
+    assert sender.status_words == {1: (0, 0)}
+    sim.set_answer(plugged, sim.ANSWER_SILENT)
+    assert sender.state == can.BusState.ERROR

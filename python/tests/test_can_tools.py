@@ -1,0 +1,48 @@
+"""python-can's own programs with the "kelpo" interface: can.logger as a child process
+writing a BLF file, and can.player replaying a candump log onto the logger."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import can
+import can.player
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def test_can_logger_writes_a_blf_file_of_what_the_logger_receives(tmp_path):
+    blf = tmp_path / "x.blf"
+    environment = dict(os.environ, KELPO_TEST_INJECT="2",
+                       PYTHONPATH=os.pathsep.join([os.path.join(HERE, "injector"), os.environ.get("PYTHONPATH", "")]))
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "kelpo", "-c", "2", "-f", str(blf)],
+                              env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    logger.send_signal(signal.SIGINT)
+    out, err = logger.communicate(timeout=20)
+    assert logger.returncode == 0, err
+    assert "Connected to KelpoBus: QUORIX KELPO 0x0C41 serial 00000001, port 2" in out
+    with can.BLFReader(str(blf)) as reader:
+        messages = list(reader)
+    numbers = [int.from_bytes(m.data[:4], "little") for m in messages]
+    assert len(messages) >= 20, err
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))  # none lost, none twice
+    for message in messages:
+        assert (message.arbitration_id, message.is_extended_id, message.dlc, message.channel) == (0x3A5, False, 5, 2)
+        assert message.data[4] == 0xA5
+
+
+def test_can_player_replays_a_candump_log_onto_the_logger(plugged, tmp_path, monkeypatch, capsys):
+    frames = ["123#DEADBEEF", "1F334455#1122", "7FF#R", "000#", "456#0102030405060708"] * 4
+    log = tmp_path / "session.log"
+    log.write_text("".join(f"({1700000000 + i * 0.001:.6f}) can1 {frame}\n" for i, frame in enumerate(frames)))
+    expected = list(can.CanutilsLogReader(str(log)))
+    with can.Bus(interface="kelpo", channel=2) as receiver:
+        monkeypatch.setattr(sys, "argv", ["can.player", "-i", "kelpo", "-c", "1", str(log)])
+        can.player.main()  # its bus shares the logger with the receiver
+        got = list(iter(lambda: receiver.recv(1.0), None))
+    assert len(got) == len(expected)
+    for sent, arrived in zip(expected, got):
+        assert arrived.equals(sent, timestamp_delta=None, check_channel=False), (arrived, sent)
