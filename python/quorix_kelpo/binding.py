@@ -11,7 +11,7 @@ import math
 import threading
 import time
 import weakref
-from ctypes import byref, c_float, c_uint8, c_uint16, c_uint32
+from ctypes import Array, byref, c_float, c_uint8, c_uint16, c_uint32
 from datetime import datetime
 
 from . import _library
@@ -214,7 +214,7 @@ class Logger:
         self._close = weakref.finalize(self, _close_slot, self._slot)
         # Out-arguments of the receive call, used under io_lock only.
         self._rx = [c_uint8(), c_uint8(), c_uint32(), c_uint8(), c_uint8(), (c_uint8 * 8)(), c_uint32(), c_uint32()]
-        self._rx_refs = [byref(value) for value in self._rx]
+        self._rx_refs = [value if isinstance(value, Array) else byref(value) for value in self._rx]
         self._next_port = 1
 
     def __enter__(self):

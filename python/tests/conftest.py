@@ -49,3 +49,9 @@ def eventually(condition, timeout=5.0, what="the condition"):
 def drain_reports(device_id):
     while sim.take_received(device_id) is not None:
         pass
+
+
+def same_frame(got, sent):
+    """Whether two can.Messages carry the same frame (time and channel aside)."""
+    return (got.arbitration_id, got.is_extended_id, got.is_remote_frame, got.dlc, bytes(got.data)) == (
+        sent.arbitration_id, sent.is_extended_id, sent.is_remote_frame, sent.dlc, bytes(sent.data))

@@ -234,14 +234,15 @@ def test_received_frame_fields_as_the_logger_forwards_them(plugged, logger):
 
 def test_pending_clear_and_receive_from_either_port(plugged, logger):
     sim.receive(plugged, 1, [Frame(0x101, b"\x01")] * 3)
-    sim.receive(plugged, 2, [Frame(0x202, b"\x02")] * 2)
-    eventually(lambda: logger.pending(1) == 3 and logger.pending(2) == 2, what="five frames waiting")
+    sim.receive(plugged, 2, [Frame(0x202, b"\x02")] * 3)
+    eventually(lambda: logger.pending(1) == 3 and logger.pending(2) == 3, what="six frames waiting")
     assert logger.wait(0, 0) and logger.wait(2, 0)
     ports = sorted(logger.receive(0).port for _ in range(4))
     assert ports == [1, 1, 2, 2]
     logger.clear_rx(1)
     assert logger.pending(1) == 0 and logger.wait(1, 0) is False
     assert logger.receive(0).port == 2
+    assert logger.receive(0) is None
 
 
 def test_lost_frames_are_counted_when_the_ring_is_full(plugged, logger):
@@ -256,19 +257,36 @@ def test_lost_frames_are_counted_when_the_ring_is_full(plugged, logger):
     assert logger.lost_frames(2) == 126 and logger.lost_frames(1) == 0
 
 
+def fill_transmit_buffer(logger, port):
+    """With the logger's writes stalled: queues frames until the port's buffer stays full
+    (the library first packs some into reports that wait behind the stalled write); returns
+    the identifiers queued."""
+    queued = []
+    for identifier in range(0x700):
+        try:
+            logger.send(port, Frame(identifier))
+        except KelpoError as error:
+            assert error.code == quorix_kelpo.RC_TX_FULL
+            time.sleep(0.05)
+            try:
+                logger.send(port, Frame(identifier))
+            except KelpoError:
+                return queued
+        queued.append(identifier)
+    raise AssertionError("the transmit buffer never filled")
+
+
 def test_clear_tx_discards_frames_not_yet_sent(plugged, logger):
     sim.stall_writes(plugged, 1)
-    logger.send(1, Frame(0x1))  # its report is written and stalls the writer
-    time.sleep(0.05)
-    for identifier in range(2, 50):
-        logger.send(1, Frame(identifier))
+    queued = fill_transmit_buffer(logger, 1)
     logger.clear_tx(1)
+    logger.send(1, Frame(0x7FF))  # room again
     sim.stall_writes(plugged, 0)
-    logger.send(1, Frame(0x77))
     got = []
-    eventually(lambda: got.extend(iter(lambda: logger.take(2), None)) or got and got[-1].identifier == 0x77,
+    eventually(lambda: got.extend(iter(lambda: logger.take(2), None)) or got and got[-1].identifier == 0x7FF,
                what="the frame sent after the clear")
-    assert [f.identifier for f in got] == [0x1, 0x77]
+    # The 127 frames the buffer held are gone; those already packed into reports are sent.
+    assert [f.identifier for f in got] == queued[:-127] + [0x7FF]
 
 
 def test_full_transmit_buffer_raises_tx_full(plugged, logger):

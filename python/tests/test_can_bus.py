@@ -9,7 +9,7 @@ import pytest
 import quorix_kelpo
 from quorix_kelpo import Frame, sim
 from quorix_kelpo.can_bus import KelpoBus
-from conftest import SERIAL, eventually
+from conftest import SERIAL, eventually, same_frame
 
 
 @pytest.fixture
@@ -36,7 +36,7 @@ def test_port_1_sends_and_port_2_receives(buses):
         before = time.time()
         got = receiver.recv(2.0)
         assert got is not None
-        assert got.equals(message, timestamp_delta=None, check_channel=False), (got, message)
+        assert same_frame(got, message), (got, message)
         assert got.channel == 2 and not got.is_error_frame and not got.is_fd
         assert before - 1.0 <= got.timestamp <= time.time()
     assert receiver.recv(0) is None
@@ -158,16 +158,20 @@ def test_send_waits_while_the_transmit_buffer_is_full_then_fails(plugged, buses)
     sim.stall_writes(plugged, 1)
     sender.send(can.Message(arbitration_id=0))
     time.sleep(0.05)
-    for identifier in range(1, 128):
-        sender.send(can.Message(arbitration_id=identifier), timeout=0)
+    accepted = 1  # the library packs frames into reports queued behind the stalled write, then fills up
+    with pytest.raises(can.CanOperationError, match="stayed full"):
+        for identifier in range(1, 0x700):
+            sender.send(can.Message(arbitration_id=identifier), timeout=0.05)
+            accepted += 1
+    assert accepted >= 128
     started = time.monotonic()
     with pytest.raises(can.CanOperationError, match="stayed full"):
-        sender.send(can.Message(arbitration_id=0x200), timeout=0.2)
+        sender.send(can.Message(arbitration_id=0x700), timeout=0.2)
     assert 0.19 <= time.monotonic() - started < 1.0
     sim.stall_writes(plugged, 0)
-    sender.send(can.Message(arbitration_id=0x201), timeout=2.0)
+    sender.send(can.Message(arbitration_id=0x701), timeout=2.0)
     got = [m.arbitration_id for m in iter(lambda: receiver.recv(0.5), None)]
-    assert got == list(range(128)) + [0x201]
+    assert got == list(range(accepted)) + [0x701]
 
 
 def test_shutdown_gives_queued_frames_the_time_to_go(plugged):

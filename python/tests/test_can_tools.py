@@ -10,6 +10,8 @@ import can
 import can.player
 import pytest
 
+from conftest import same_frame
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -45,4 +47,4 @@ def test_can_player_replays_a_candump_log_onto_the_logger(plugged, tmp_path, mon
         got = list(iter(lambda: receiver.recv(1.0), None))
     assert len(got) == len(expected)
     for sent, arrived in zip(expected, got):
-        assert arrived.equals(sent, timestamp_delta=None, check_channel=False), (arrived, sent)
+        assert same_frame(arrived, sent), (arrived, sent)
