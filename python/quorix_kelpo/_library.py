@@ -145,6 +145,11 @@ class Library:
         function.argtypes = arguments
         setattr(self, name[name.index("_") + 1:] if name.startswith("KELPO_") else name, function)
 
+    def unchecked(self, name):
+        """The export without argument types: faster to call, for the receive path, which
+        passes only valid ports and ready-made pointers."""
+        return self.handle._FuncPtr((name, self.handle))
+
     def result_text(self, code):
         return self.GetResultText(code).decode("ascii", "replace")
 

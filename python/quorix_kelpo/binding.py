@@ -11,7 +11,8 @@ import math
 import threading
 import time
 import weakref
-from ctypes import Array, byref, c_float, c_uint8, c_uint16, c_uint32
+import struct
+from ctypes import addressof, byref, c_float, c_uint8, c_uint16, c_uint32, c_void_p
 from datetime import datetime
 
 from . import _library
@@ -175,6 +176,12 @@ def open(device=None, library=None):  # pylint: disable=redefined-builtin
     return Logger(chosen.product_id, chosen.serial_number, lib)
 
 
+# Where KELPO_GetCANRxMsg writes aux, extended, identifier, remote, length, data,
+# stampMinute and stampSecond in the receive buffer, and how the buffer reads.
+_RX_OFFSETS = (0, 1, 4, 2, 3, 8, 16, 20)
+_RX_FIELDS = struct.Struct("<BBBBI8sII")  # aux, extended, remote, length, identifier, data, stamps
+
+
 class _Slot:
     """What closing a slot needs, kept apart from the Logger so that a finalizer can close
     a slot whose Logger was dropped unclosed."""
@@ -212,9 +219,12 @@ class Logger:
         self.slot = index.value
         self._slot = _Slot(lib, self.slot)
         self._close = weakref.finalize(self, _close_slot, self._slot)
-        # Out-arguments of the receive call, used under io_lock only.
-        self._rx = [c_uint8(), c_uint8(), c_uint32(), c_uint8(), c_uint8(), (c_uint8 * 8)(), c_uint32(), c_uint32()]
-        self._rx_refs = [value if isinstance(value, Array) else byref(value) for value in self._rx]
+        # The receive call writes its out-arguments into one buffer, read at once with
+        # _RX_FIELDS; used under io_lock only.
+        self._rx_buffer = (c_uint8 * _RX_FIELDS.size)()
+        self._rx_pointers = tuple(c_void_p(addressof(self._rx_buffer) + offset) for offset in _RX_OFFSETS)
+        self._rx_arguments = {port: (self.slot, port) + self._rx_pointers for port in (1, 2)}
+        self._get_rx = lib.unchecked("KELPO_GetCANRxMsg")
         self._next_port = 1
 
     def __enter__(self):
@@ -402,13 +412,13 @@ class Logger:
                 ports = (self._next_port, 3 - self._next_port)
                 self._next_port = 3 - self._next_port
             for taken in ports:
-                code = self.library.GetCANRxMsg(self.slot, taken, *self._rx_refs)
+                # (a port other than 1 or 2, checked to be a byte, is the library's to refuse)
+                code = self._get_rx(*(self._rx_arguments.get(taken) or (self.slot, taken) + self._rx_pointers))
                 if code == RC_OK:
-                    aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = self._rx
-                    length = dlc.value
-                    return (taken, aux.value, bool(extended.value), identifier.value, bool(remote.value), length,
-                            bytes(data)[:length] if length < 8 else bytes(data), stamp_minute.value,
-                            stamp_second.value)
+                    aux, extended, remote, dlc, identifier, data, stamp_minute, stamp_second = _RX_FIELDS.unpack_from(
+                        self._rx_buffer)
+                    return (taken, aux, extended != 0, identifier, remote != 0, dlc, data[:dlc] if dlc < 8 else data,
+                            stamp_minute, stamp_second)
                 if code != RC_RX_EMPTY:
                     raise _fail(self.library, code, "KELPO_GetCANRxMsg")
         return None

@@ -151,6 +151,13 @@ class KelpoBus(can.BusABC):
 
     # ---- receive --------------------------------------------------------------------------
 
+    def recv(self, timeout=None):
+        """As BusABC.recv: a message, or None after timeout seconds (None: for ever; 0: no
+        wait). Without filters each call is one fetch from the library."""
+        if self._filters is None:
+            return self._recv_internal(timeout)[0]
+        return super().recv(timeout)
+
     def _recv_internal(self, timeout):
         logger = self._logger
         try:
