@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "result_text.h"
+#include "tool_errors.h"
 
 namespace kelpo {
 
@@ -19,6 +19,11 @@ bool ArgReader::Flag(const char *shortName, const char *longName) {
     const std::string &arg = args_[next_];
     if ((shortName != nullptr && arg == shortName) || (longName != nullptr && arg == longName)) {
         ++next_;
+        return true;
+    }
+    // Grouped short options: -Ln2 is -L -n2.
+    if (shortName != nullptr && arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[1] == shortName[1]) {
+        args_[next_] = "-" + arg.substr(2);
         return true;
     }
     return false;

@@ -1,5 +1,6 @@
 // args.h - the tool's small command-line reader and number parsing. Options come as
-// -x VALUE, -xVALUE, --name VALUE or --name=VALUE; "--" ends the options.
+// -x VALUE, -xVALUE, --name VALUE or --name=VALUE; short flags may be grouped, with a
+// short option taking a value last (-Ln2, -Lo FILE); "--" ends the options.
 #pragma once
 
 #include <cstdint>

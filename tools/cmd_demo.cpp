@@ -3,13 +3,11 @@
 // port 2 (the simulator's two ports share one bus) among the logger's other traffic.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "frame_text.h"
 #include "received_frames.h"
-#include "result_text.h"
 #include "tool_platform.h"
 
 namespace kelpo {
@@ -81,13 +79,15 @@ int RunDemo(Session &session, ArgReader &args) {
                     ++others[port];
                 }
                 if (lines++ < kLinesShown) {
-                    std::printf("   %s%s\n", FormatReceived(api, received).c_str(),
+                    std::printf("   %s%s\n", FormatReceived(api, received, ViewChoice(), StampChoice(), 0, 0).c_str(),
                                 ours ? "   <- sent on port 1" : "");
                 }
             }
         }
         std::fflush(stdout);
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!any) {
+            session.WaitForFrames(slot, 0, start + (arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost));
+        }
     }
     if (lines > kLinesShown) std::printf("   ... and %d more\n", lines - kLinesShown);
 

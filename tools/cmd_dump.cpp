@@ -1,15 +1,18 @@
-// cmd_dump.cpp - "kelpo dump": received frames as they arrive, in a human view or in
-// candump's log format, with a status line on a terminal and counts per port at the end.
+// cmd_dump.cpp - "kelpo dump": received frames as they arrive, in a human view, in
+// candump's log format or as pcapng, with a status line on a terminal and counts of
+// frames and lost frames per port at the end. Standard output carries only frames.
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
-#include <thread>
+#include <ctime>
+#include <memory>
 #include <vector>
 
 #include "commands.h"
+#include "frame_filter.h"
+#include "pcapng_writer.h"
 #include "received_frames.h"
-#include "result_text.h"
 #include "tool_platform.h"
 
 namespace kelpo {
@@ -18,95 +21,188 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct IdFilter {
-    uint32_t identifier, mask;
+struct LostCounts {
+    bool known = true;
+    uint32_t perPort[3] = {};
 };
-
-IdFilter ParseFilter(const ArgReader &args, const std::string &text) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) args.Fail("bad filter '" + text + "' (ID:MASK in hexadecimal, as 123:7FF)");
-    return {ParseHex(args, text.substr(0, colon), 0x1FFFFFFF, "filter identifier"),
-            ParseHex(args, text.substr(colon + 1), 0x1FFFFFFF, "filter mask")};
-}
-
-bool Passes(const std::vector<IdFilter> &filters, const Frame &frame) {
-    if (filters.empty()) return true;
-    for (const IdFilter &f : filters) {
-        if ((frame.identifier & f.mask) == (f.identifier & f.mask)) return true;
-    }
-    return false;
-}
 
 class StatusLine {
 public:
     explicit StatusLine(bool shown) : shown_(shown), last_(Clock::now()) {}
 
-    void Update(const uint64_t counts[3]) {
+    bool Shown() const { return shown_; }
+    Clock::time_point Due() const { return last_ + kEvery; }
+
+    void Update(const uint64_t counts[3], const LostCounts &lost) {
         if (!shown_) return;
         Clock::time_point now = Clock::now();
+        if (now < Due()) return;
         double seconds = std::chrono::duration<double>(now - last_).count();
-        if (seconds < 0.5) return;
-        std::fprintf(stderr, "\rport 1: %7.1f frames/s   port 2: %7.1f frames/s   %llu frames ",
-                     static_cast<double>(counts[1] - previous_[1]) / seconds,
-                     static_cast<double>(counts[2] - previous_[2]) / seconds,
-                     static_cast<unsigned long long>(counts[1] + counts[2]));
+        std::string text = "\r";
+        for (int port = 1; port <= 2; ++port) {
+            char part[96];
+            std::snprintf(part, sizeof part, "port %d: %7.1f frames/s", port,
+                          static_cast<double>(counts[port] - previous_[port]) / seconds);
+            text += part;
+            if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
+            text += "   ";
+        }
+        text += std::to_string(counts[1] + counts[2]) + " frames ";
+        std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
+        width_ = std::max(width_, text.size());
         for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
         last_ = now;
-        drawn_ = true;
     }
 
     void Clear() {
-        if (drawn_) std::fprintf(stderr, "\r%72s\r", "");
-        drawn_ = false;
+        if (width_ != 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        width_ = 0;
     }
 
 private:
+    static constexpr auto kEvery = std::chrono::milliseconds(500);
     bool shown_;
-    bool drawn_ = false;
+    size_t width_ = 0;
     Clock::time_point last_;
     uint64_t previous_[3] = {};
 };
 
+TimeMode ParseTimeMode(const ArgReader &args, const std::string &text) {
+    if (text == "a") return TimeMode::Absolute;
+    if (text == "A") return TimeMode::AbsoluteDate;
+    if (text == "d") return TimeMode::Delta;
+    if (text == "z") return TimeMode::Zero;
+    args.Fail("bad time-stamp mode '" + text + "' (a, A, d or z)");
+}
+
+// An output file, or standard output for "-".
+struct Output {
+    std::string name;
+    std::FILE *file = nullptr;
+
+    void Open(const char *mode) {
+        if (name.empty()) return;
+        if (name == "-") {
+            file = stdout;
+            return;
+        }
+        file = std::fopen(name.c_str(), mode);
+        if (file == nullptr) throw ToolFailure("opening " + name + " for writing: " + std::strerror(errno));
+    }
+    // False when a write failed.
+    bool Close() {
+        if (file == nullptr) return true;
+        bool ok = std::ferror(file) == 0;
+        if (file != stdout) ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
+        return ok;
+    }
+};
+
+std::string CandumpLogName() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+    return name;
+}
+
+std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
+
 }  // namespace
 
 int RunDump(Session &session, ArgReader &args) {
-    std::string device, value, outFile;
+    std::string device, value;
+    Output log, pcap;
     uint8_t onlyPort = 0;
     uint64_t maxCount = 0;
     double seconds = 0;
-    bool log = false;
-    std::vector<IdFilter> filters;
+    bool logView = false, logFile = false, errorFrames = false;
+    FrameFilters filters;
+    StampChoice stamps;
+    ViewChoice view;
     while (args.More()) {
         if (args.Value("-d", "--device", device)) continue;
         if (args.Value("-p", "--port", value)) {
             onlyPort = ParsePort(args, value);
         } else if (args.Value("-n", "--count", value)) {
             maxCount = ParseNumber(args, value, 0xFFFFFFFF, "count");
-        } else if (args.Value("-t", "--time", value)) {
-            seconds = ParseSeconds(args, value, "time");
+        } else if (args.Value(nullptr, "--duration", value)) {
+            seconds = ParseSeconds(args, value, "duration");
+        } else if (args.Value("-t", "--timestamp", value)) {
+            view.time = ParseTimeMode(args, value);
         } else if (args.Value("-f", "--filter", value)) {
-            filters.push_back(ParseFilter(args, value));
+            std::string why;
+            if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else if (args.Value(nullptr, "--stamps", value)) {
+            if (value != "host" && value != "device") args.Fail("bad --stamps '" + value + "' (host or device)");
+            stamps.device = value == "device";
+        } else if (args.Flag("-H", nullptr)) {
+            stamps.device = true;
+        } else if (args.Value(nullptr, "--subsecond-hz", value)) {
+            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
         } else if (args.Flag("-L", "--log")) {
-            log = true;
-        } else if (!args.Value("-o", "--output", outFile)) {
+            logView = true;
+        } else if (args.Flag("-l", nullptr)) {
+            logFile = true;
+        } else if (args.Flag("-x", "--aux")) {
+            view.aux = true;
+        } else if (args.Flag("-a", "--ascii")) {
+            view.ascii = true;
+        } else if (args.Flag("-c", "--color")) {
+            view.color = true;
+        } else if (args.Flag("-e", "--error-frames")) {
+            errorFrames = true;
+        } else if (args.Value("-w", "--pcapng", pcap.name)) {
+        } else if (!args.Value("-o", "--output", log.name)) {
             args.Fail("unexpected argument " + args.Positional());
         }
     }
+    if (logFile && !log.name.empty()) args.Fail("give -o FILE or -l, not both");
+    if (logFile) log.name = CandumpLogName();
+    if (log.name == "-" && pcap.name == "-") args.Fail("-o - and -w - cannot both use standard output");
+    if (log.name == "-") {  // the log on standard output is -L
+        log.name.clear();
+        logView = true;
+    }
+    const bool fileOutput = !log.name.empty() || !pcap.name.empty();
+    // Writing a file silences standard output unless -L asks for the log there.
+    const bool showFrames = pcap.name != "-" && (!fileOutput || logView);
+    if (pcap.name == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
 
     uint16_t slot = session.Open(device);
-    std::FILE *file = nullptr;
-    if (!outFile.empty()) {
-        file = std::fopen(outFile.c_str(), "wb");
-        if (file == nullptr) throw ToolFailure("opening " + outFile + " for the log: " + std::strerror(errno));
+    if (errorFrames) std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
+    log.Open("w");
+    std::unique_ptr<PcapngWriter> pcapng;
+    try {
+        pcap.Open("wb");
+        if (pcap.file != nullptr) pcapng = std::make_unique<PcapngWriter>(pcap.file);
+    } catch (...) {
+        log.Close();
+        throw;
     }
+    if (log.file != nullptr && logFile) std::fprintf(stderr, "dump: logging to %s\n", log.name.c_str());
+
     const std::vector<uint8_t> ports = onlyPort != 0 ? std::vector<uint8_t>{onlyPort} : std::vector<uint8_t>{1, 2};
+    KelpoApi &api = session.Api();
     uint64_t counts[3] = {};
-    uint64_t filteredOut = 0;
-    uint64_t total = 0;
+    uint64_t filteredOut = 0, total = 0;
+    LostCounts lost;
+    int64_t firstUs = 0, previousUs = 0;
     StatusLine status(StandardErrorIsTerminal());
-    const Clock::time_point start = Clock::now();
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                    std::chrono::duration<double>(seconds))
+                                              : Clock::time_point::max();
+    auto readLost = [&] {
+        for (uint8_t port : ports) lost.known = lost.known && session.LostCount(slot, port, lost.perPort[port]);
+    };
     bool done = false;
     try {
         while (!done && !Interrupted()) {
@@ -116,43 +212,71 @@ int RunDump(Session &session, ArgReader &args) {
                 // A bounded batch per port, so that a busy port does not starve the other.
                 for (int batch = 0; !done && batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
                     any = true;
-                    if (!Passes(filters, received.frame)) {
+                    if (!filters.Passes(received.frame)) {
                         ++filteredOut;
                         continue;
                     }
                     ++counts[port];
-                    ++total;
-                    if (file != nullptr) std::fprintf(file, "%s\n", FormatReceivedLog(received).c_str());
-                    // Writing a log file silences standard output unless -L asks for it.
-                    if (file == nullptr || log) {
-                        std::string line = log ? FormatReceivedLog(received) : FormatReceived(session.Api(), received);
+                    const int64_t stampUs = StampMicroseconds(api, received, stamps);
+                    if (total++ == 0) firstUs = previousUs = stampUs;
+                    if (log.file != nullptr) std::fprintf(log.file, "%s\n", FormatReceivedLog(received, stampUs).c_str());
+                    if (pcapng) pcapng->Write(port, received.frame, stampUs);
+                    if (showFrames) {
+                        std::string line = logView ? FormatReceivedLog(received, stampUs)
+                                                   : FormatReceived(api, received, view, stamps, stampUs,
+                                                                    view.time == TimeMode::Delta ? previousUs : firstUs);
                         status.Clear();
-                        std::printf("%s\n", line.c_str());
+                        std::fputs(line.c_str(), stdout);
+                        std::fputc('\n', stdout);
                     }
+                    previousUs = stampUs;
                     done = maxCount != 0 && total >= maxCount;
                 }
             }
             std::fflush(stdout);
-            if (file != nullptr) std::fflush(file);
-            status.Update(counts);
-            if (seconds > 0 && Clock::now() - start >= limit) done = true;
-            if (!any && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (log.file != nullptr) std::fflush(log.file);
+            if (pcap.file != nullptr) std::fflush(pcap.file);
+            if (lost.known) readLost();
+            status.Update(counts, lost);
+            if (Clock::now() >= end) done = true;
+            if (any || done) continue;
+            Clock::time_point until = status.Shown() ? std::min(end, status.Due()) : end;
+            session.WaitForFrames(slot, onlyPort, until);
         }
     } catch (...) {
         status.Clear();
-        if (file != nullptr) std::fclose(file);
+        log.Close();
+        pcap.Close();
         throw;
     }
     status.Clear();
-    if (file != nullptr && std::fclose(file) != 0) throw ToolFailure("writing the log " + outFile + " failed");
+    if (!log.Close()) throw ToolFailure("writing the log " + log.name + " failed");
+    if (!pcap.Close()) throw ToolFailure("writing " + pcap.name + " failed");
     std::string summary = "dump:";
+    uint64_t lostTotal = 0;
     for (uint8_t port : ports) {
-        summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
-                   std::to_string(counts[port]) + (counts[port] == 1 ? " frame" : " frames");
+        summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " + Frames(counts[port]);
+        lostTotal += lost.perPort[port];
     }
-    if (!filters.empty()) summary += " (" + std::to_string(filteredOut) + " more did not pass the filters)";
+    if (!filters.Empty()) summary += " (" + std::to_string(filteredOut) + " more did not pass the filters)";
+    if (lost.known) {
+        summary += "; lost:";
+        for (uint8_t port : ports) {
+            summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
+                       std::to_string(lost.perPort[port]);
+        }
+    } else {
+        summary += "; this library does not count lost frames";
+    }
     std::fprintf(stderr, "%s\n", summary.c_str());
-    return Interrupted() ? InterruptedStatus() : 0;
+    if (lostTotal != 0) {
+        std::fprintf(stderr,
+                     "dump: %s lost: the logger's receive buffer was full (frames arrived faster than they were "
+                     "fetched)\n",
+                     Frames(lostTotal).c_str());
+    }
+    if (Interrupted()) return InterruptedStatus();
+    return lostTotal != 0 ? kLostFramesStatus : 0;
 }
 
 }  // namespace kelpo

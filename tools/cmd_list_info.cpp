@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "result_text.h"
 
 namespace kelpo {
 
@@ -22,13 +21,13 @@ struct PortSettings {
 PortSettings ReadPort(KelpoApi &api, uint16_t slot, uint8_t port, const std::string &of) {
     PortSettings s;
     const std::string where = " of port " + std::to_string(port) + " of " + of;
-    CheckResult(api.GetCANBaudSW(slot, port, &s.baudSW), "reading the BaudSW value" + where);
-    CheckResult(api.GetCANOPMode(slot, port, &s.mode1, &s.mode2), "reading the operating mode" + where);
-    CheckResult(api.GetCANStatus(slot, port, &s.status1, &s.status2), "reading the status words" + where);
-    CheckResult(api.GetCANUDefBaudSP(slot, port, &s.userBit1, &s.userBit2),
+    CheckResult(api, api.GetCANBaudSW(slot, port, &s.baudSW), "reading the BaudSW value" + where);
+    CheckResult(api, api.GetCANOPMode(slot, port, &s.mode1, &s.mode2), "reading the operating mode" + where);
+    CheckResult(api, api.GetCANStatus(slot, port, &s.status1, &s.status2), "reading the status words" + where);
+    CheckResult(api, api.GetCANUDefBaudSP(slot, port, &s.userBit1, &s.userBit2),
                 "reading the user-defined bit-rate words" + where);
-    CheckResult(api.GetCANBaudSP(slot, port, &s.bit1, &s.bit2), "reading the bit-rate words" + where);
-    CheckResult(api.GetCANFilter(slot, port, &s.filter, &s.filter1, &s.filter2), "reading the filter" + where);
+    CheckResult(api, api.GetCANBaudSP(slot, port, &s.bit1, &s.bit2), "reading the bit-rate words" + where);
+    CheckResult(api, api.GetCANFilter(slot, port, &s.filter, &s.filter1, &s.filter2), "reading the filter" + where);
     return s;
 }
 
@@ -52,10 +51,10 @@ void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, 
     uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
     float battery = 0;
     uint32_t status = 0;
-    CheckResult(api.GetFwVer(slot, &firmware), "reading the firmware version of " + of);
-    CheckResult(api.GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), "reading the clock of " + of);
-    CheckResult(api.GetRTCBattery(slot, &battery), "reading the battery of " + of);
-    CheckResult(api.GetModuleStatus(slot, &status), "reading the module status of " + of);
+    CheckResult(api, api.GetFwVer(slot, &firmware), "reading the firmware version of " + of);
+    CheckResult(api, api.GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), "reading the clock of " + of);
+    CheckResult(api, api.GetRTCBattery(slot, &battery), "reading the battery of " + of);
+    CheckResult(api, api.GetModuleStatus(slot, &status), "reading the module status of " + of);
     PortSettings ports[2] = {ReadPort(api, slot, 1, of), ReadPort(api, slot, 2, of)};
 
     std::printf("%s%s, product 0x%04X, slot %u\n", indent, of.c_str(), logger.productId, slot);
@@ -91,7 +90,7 @@ int RunList(Session &session, ArgReader &args) {
     if (args.More()) args.Fail("takes no arguments");
     KelpoApi &api = session.Api();
     const std::vector<ListedLogger> &list = session.Loggers(true);
-    if (list.empty()) throw ToolFailure("no logger found: the scan listed none");
+    if (list.empty()) throw NoLoggerFound();
     std::printf("%-3s %-8s %-9s %s\n", "#", "product", "serial", "state");
     for (size_t i = 0; i < list.size(); ++i) {
         // Whether a logger is in use shows only by trying to open it.
@@ -106,7 +105,7 @@ int RunList(Session &session, ArgReader &args) {
         } else if (result == RC_LINK_BASE + LINK_BAD_SLOT) {
             state = "in use (cannot be opened)";
         } else {
-            state = "cannot be opened: " + DescribeResult(result);
+            state = "cannot be opened: " + DescribeResult(api, result);
         }
         std::printf("%-3zu 0x%04X   %08X  %s\n", i, list[i].productId, static_cast<unsigned>(list[i].serialNumber),
                     state.c_str());

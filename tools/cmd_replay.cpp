@@ -1,106 +1,170 @@
-// cmd_replay.cpp - "kelpo replay": a candump log played back on a logger's ports,
-// with the log's timing or as fast as the link takes the frames.
+// cmd_replay.cpp - "kelpo replay": a candump log played back on a logger's ports as it
+// is read, with the log's timing (gaps capped on request) or as fast as the link takes
+// the frames; lines of frames a logger cannot send are skipped and counted.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "commands.h"
 #include "frame_text.h"
-#include "result_text.h"
+#include "replay_timing.h"
 #include "tool_platform.h"
 
 namespace kelpo {
 
 namespace {
 
-struct InterfaceMap {
-    std::vector<std::string> names;
-    std::vector<uint8_t> ports;  // 0: not replayed
+using Clock = std::chrono::steady_clock;
 
-    uint8_t PortOf(const std::string &name) const {
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == name) return ports[i];
+// A log file (or standard input) read a line at a time, in constant memory.
+class LogFile {
+public:
+    explicit LogFile(const std::string &name) : name_(name) {
+        if (name == "-") {
+            file_ = stdin;
+            return;
         }
-        return 0;
+        std::error_code error;
+        if (std::filesystem::is_directory(name, error)) Fail(EISDIR);
+        file_ = std::fopen(name.c_str(), "rb");
+        if (file_ == nullptr) Fail(errno);
     }
+    ~LogFile() {
+        if (file_ != nullptr && file_ != stdin) std::fclose(file_);
+    }
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
+
+    bool Rewindable() const { return file_ != stdin; }
+    void Rewind() {
+        std::rewind(file_);
+        number_ = 0;
+    }
+    unsigned Number() const { return number_; }
+
+    // The next line without its line end; false at the end. A line longer than the
+    // longest log line is handed out cut, which then does not parse.
+    bool Next(std::string &line) {
+        line.clear();
+        char buffer[kLongest];
+        bool any = false;
+        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
+            any = true;
+            if (line.size() < kLongest) line += buffer;
+            if (!line.empty() && line.back() == '\n') break;
+        }
+        if (std::ferror(file_)) Fail(errno);
+        if (!any) return false;
+        ++number_;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return true;
+    }
+
+    [[noreturn]] void Fail(int error) const {
+        throw ToolFailure("replay: cannot read " + name_ + ": " + std::strerror(error));
+    }
+
+private:
+    static constexpr size_t kLongest = 512;
+    std::string name_;
+    std::FILE *file_ = nullptr;
+    unsigned number_ = 0;
 };
 
-std::vector<LogLine> ReadLog(const std::string &fileName) {
-    std::ifstream file;
-    std::istream *in = &std::cin;
-    if (fileName != "-") {
-        file.open(fileName, std::ios::binary);
-        if (!file) throw ToolFailure("cannot open the log " + fileName);
-        in = &file;
-    }
-    std::vector<LogLine> entries;
-    std::string line;
-    for (unsigned number = 1; std::getline(*in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        LogLine entry;
-        std::string why;
-        if (!ParseLogLine(line, entry, why)) throw ToolFailure(fileName + ":" + std::to_string(number) + ": " + why);
-        entries.push_back(entry);
-    }
-    return entries;
-}
-
-// With --map, only the interfaces named there are replayed. Without, can1 and can2
-// (the names kelpo dump writes) go to ports 1 and 2, and other names take the free
-// ports in the order they first appear.
-InterfaceMap MapInterfaces(const ArgReader &args, const std::vector<LogLine> &entries,
-                           const std::vector<std::string> &mapTexts) {
-    InterfaceMap map;
-    for (const std::string &text : mapTexts) {
-        size_t equals = text.find('=');
-        if (equals == std::string::npos || equals == 0) args.Fail("bad map '" + text + "' (INTERFACE=PORT, as can0=1)");
-        map.names.push_back(text.substr(0, equals));
-        map.ports.push_back(ParsePort(args, text.substr(equals + 1)));
-    }
-    if (!mapTexts.empty()) return map;
-    bool taken[3] = {};
-    std::vector<std::string> others;
-    for (const LogLine &entry : entries) {
-        bool known = false;
-        for (const std::string &name : map.names) known = known || name == entry.interface;
-        for (const std::string &name : others) known = known || name == entry.interface;
-        if (known) continue;
-        if (entry.interface == "can1" || entry.interface == "can2") {
-            uint8_t port = static_cast<uint8_t>(entry.interface[3] - '0');
-            map.names.push_back(entry.interface);
-            map.ports.push_back(port);
-            taken[port] = true;
-        } else {
-            others.push_back(entry.interface);
+// Interfaces to ports. With --map only the interfaces named there are replayed.
+// Without, can1 and can2 (the names kelpo dump writes) go to ports 1 and 2, and
+// other names take the free ports in the order they first appear.
+class InterfaceMap {
+public:
+    InterfaceMap(const ArgReader &args, const std::vector<std::string> &mapTexts) : fixed_(!mapTexts.empty()) {
+        for (const std::string &text : mapTexts) {
+            size_t equals = text.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                args.Fail("bad map '" + text + "' (INTERFACE=PORT, as can0=1)");
+            }
+            Add(text.substr(0, equals), ParsePort(args, text.substr(equals + 1)));
         }
     }
-    for (const std::string &name : others) {
-        uint8_t port = !taken[1] ? 1 : !taken[2] ? 2 : 0;
+
+    // Learns the interface names of a whole file first, so that can1 and can2 keep
+    // their ports wherever they first appear.
+    void Learn(LogFile &file) {
+        if (fixed_) return;
+        std::string line, why;
+        std::vector<std::string> others;
+        for (LogLine entry; file.Next(line);) {
+            if (ReadLogLine(line, entry, why) == LogLineKind::Bad || Known(entry.interface) ||
+                std::find(others.begin(), others.end(), entry.interface) != others.end()) {
+                continue;
+            }
+            if (entry.interface == "can1" || entry.interface == "can2") {
+                Add(entry.interface, static_cast<uint8_t>(entry.interface[3] - '0'));
+            } else if (others.size() < 3) {
+                others.push_back(entry.interface);
+            }
+        }
+        for (const std::string &name : others) PortOf(name);
+        file.Rewind();
+    }
+
+    // 0: not replayed.
+    uint8_t PortOf(const std::string &name) {
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == name) return ports_[i];
+        }
+        if (fixed_) return 0;
+        uint8_t port = name == "can1" ? 1 : name == "can2" ? 2 : 0;
+        if (port == 0 || Taken(port)) port = !Taken(1) ? 1 : !Taken(2) ? 2 : 0;
         if (port == 0) {
             throw UsageError("replay: the log has more interfaces than the logger has ports; choose with --map " +
                              name + "=PORT");
         }
-        taken[port] = true;
-        map.names.push_back(name);
-        map.ports.push_back(port);
+        Add(name, port);
+        return port;
     }
-    return map;
-}
+
+private:
+    void Add(const std::string &name, uint8_t port) {
+        names_.push_back(name);
+        ports_.push_back(port);
+    }
+    bool Known(const std::string &name) const {
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+    bool Taken(uint8_t port) const { return std::find(ports_.begin(), ports_.end(), port) != ports_.end(); }
+
+    bool fixed_;
+    std::vector<std::string> names_;
+    std::vector<uint8_t> ports_;
+};
+
+std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
 
 }  // namespace
 
 int RunReplay(Session &session, ArgReader &args) {
-    using Clock = std::chrono::steady_clock;
     std::string device, value;
-    bool fast = false;
+    bool fast = false, skipLeading = false, verbose = false;
+    int64_t capUs = kLongestGapUs;
+    uint64_t loops = 1;  // 0: for ever
     std::vector<std::string> mapTexts, words;
     while (args.More()) {
         if (args.Value("-d", "--device", device)) continue;
         if (args.Flag("-x", "--fast")) {
             fast = true;
+        } else if (args.Flag("-s", "--skip-leading-gap")) {
+            skipLeading = true;
+        } else if (args.Flag("-v", "--verbose")) {
+            verbose = true;
+        } else if (args.Value("-g", "--max-gap", value)) {
+            capUs = static_cast<int64_t>(ParseNumber(args, value, 0xFFFFFFFF, "gap in milliseconds")) * 1000;
+        } else if (args.Value("-l", "--loop", value)) {
+            loops = value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
+            if (value != "i" && loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
         } else if (args.Value("-m", "--map", value)) {
             mapTexts.push_back(value);
         } else {
@@ -108,41 +172,70 @@ int RunReplay(Session &session, ArgReader &args) {
         }
     }
     if (words.size() != 1) args.Fail("needs one log file (- for standard input)");
-    const std::vector<LogLine> entries = ReadLog(words[0]);
-    const InterfaceMap map = MapInterfaces(args, entries, mapTexts);
+    InterfaceMap map(args, mapTexts);
+    LogFile file(words[0]);
+    if (loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
+    if (file.Rewindable()) map.Learn(file);
 
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
     uint64_t perPort[3] = {};
-    uint64_t skipped = 0, full = 0;
+    uint64_t unsendable = 0, unmapped = 0, full = 0;
     const Clock::time_point start = Clock::now();
-    for (const LogLine &entry : entries) {
-        if (Interrupted()) break;
-        uint8_t port = map.PortOf(entry.interface);
-        if (port == 0) {
-            ++skipped;
-            continue;
+    std::string line, why;
+    bool stopped = false;
+    for (uint64_t loop = 0; !stopped && (loops == 0 || loop < loops); ++loop) {
+        if (loop != 0) file.Rewind();
+        bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
+        LogLine previous;
+        Clock::time_point due = Clock::now();
+        while (!stopped && file.Next(line)) {
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            LogLine entry;
+            LogLineKind kind = ReadLogLine(line, entry, why);
+            if (kind == LogLineKind::Bad) throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
+            uint8_t port = kind == LogLineKind::Frame ? map.PortOf(entry.interface) : 0;
+            if (kind == LogLineKind::Unsendable) {
+                ++unsendable;
+                if (verbose && loop == 0) {
+                    std::fprintf(stderr, "replay: %s:%u: skipped, %s\n", words[0].c_str(), file.Number(), why.c_str());
+                }
+            } else if (port == 0) {
+                ++unmapped;
+            }
+            if (!timed) {
+                if (skipLeading && port == 0) continue;
+                timed = true;
+                previous = entry;
+                due = Clock::now();
+            }
+            due = NextDue(due, GapMicroseconds(previous, entry, capUs), Clock::now());
+            previous = entry;
+            if (port == 0) continue;
+            if (Interrupted() || (!fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
+                stopped = true;
+                break;
+            }
+            Queued outcome = QueueFrame(session, slot, port, entry.frame);
+            if (outcome == Queued::Interrupted) stopped = true;
+            if (outcome == Queued::AfterFull) ++full;
+            if (outcome != Queued::Interrupted) ++perPort[port];
         }
-        if (!fast) {
-            const LogLine &first = entries.front();
-            int64_t offsetUs = (entry.seconds - first.seconds) * 1000000 +
-                               (static_cast<int64_t>(entry.microseconds) - first.microseconds);
-            auto due = start + std::chrono::microseconds(offsetUs);
-            if (due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now())) break;
-        }
-        Queued outcome = QueueFrame(session, slot, port, entry.frame);
-        if (outcome == Queued::Interrupted) break;
-        if (outcome == Queued::AfterFull) ++full;
-        ++perPort[port];
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("replay: %llu frames from %s to %s (port 1: %llu, port 2: %llu) in %.2f s; transmit buffer full %llu "
-                "times",
-                static_cast<unsigned long long>(perPort[1] + perPort[2]), words[0].c_str(), LoggerName(logger).c_str(),
-                static_cast<unsigned long long>(perPort[1]), static_cast<unsigned long long>(perPort[2]), seconds,
-                static_cast<unsigned long long>(full));
-    if (skipped != 0) std::printf("; %llu frames of unmapped interfaces skipped", static_cast<unsigned long long>(skipped));
-    std::printf("\n");
+    std::string summary = "replay: " + Frames(perPort[1] + perPort[2]) + " from " + words[0] + " to " +
+                          LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
+                          ", port 2: " + std::to_string(perPort[2]) + ")";
+    char rest[96];
+    std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
+                  static_cast<unsigned long long>(full));
+    summary += rest;
+    if (unsendable != 0) {
+        summary += "; " + std::to_string(unsendable) + " lines skipped that a logger cannot send (CAN FD, error " +
+                   "frames, length codes above 8" + (verbose ? ")" : "; -v lists them)");
+    }
+    if (unmapped != 0) summary += "; " + Frames(unmapped) + " of unmapped interfaces skipped";
+    std::fprintf(stderr, "%s\n", summary.c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 

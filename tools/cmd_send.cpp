@@ -1,5 +1,5 @@
 // cmd_send.cpp - "kelpo send": frames in cansend's syntax queued for one port, with an
-// optional repeat count and interval.
+// optional repeat count and interval; the count queued goes to standard error.
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -32,6 +32,8 @@ int RunSend(Session &session, ArgReader &args) {
         Frame frame;
         std::string why;
         if (!ParseFrame(words[i], frame, why)) args.Fail("bad frame '" + words[i] + "': " + why);
+        // The logger sends at most 8 data bytes with length code 8; 9 to 15 cannot go out.
+        if (frame.length > 8) args.Fail("bad frame '" + words[i] + "': the logger sends length codes 0 to 8 only");
         frames.push_back(frame);
     }
 
@@ -47,7 +49,7 @@ int RunSend(Session &session, ArgReader &args) {
             ++queued;
         }
     }
-    std::printf("%s: queued %llu frame%s for port %u\n", LoggerName(logger).c_str(),
+    std::fprintf(stderr, "%s: queued %llu frame%s for port %u\n", LoggerName(logger).c_str(),
                 static_cast<unsigned long long>(queued), queued == 1 ? "" : "s", port);
     return Interrupted() ? InterruptedStatus() : 0;
 }

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "commands.h"
-#include "result_text.h"
 
 namespace kelpo {
 
@@ -64,7 +63,7 @@ int RunSet(Session &session, ArgReader &args) {
         need(1, "one value, 0 to 255");
         uint8_t led = static_cast<uint8_t>(ParseNumber(args, words[1], 255, "LED value"));
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetLED(slot, led), "setting the LED of " + LoggerName(logger));
+        CheckResult(api, api.SetLED(slot, led), "setting the LED of " + LoggerName(logger));
         done = "LED set to " + Hex(led, 2);
     } else if (setting == "clock") {
         if (words.size() == 3) {  // date and time as two arguments
@@ -74,7 +73,7 @@ int RunSet(Session &session, ArgReader &args) {
         need(1, "now, or a date and time YYYY-MM-DD HH:MM:SS");
         ClockValue c = ParseClock(args, words[1]);
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetRTCTime(slot, static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month),
+        CheckResult(api, api.SetRTCTime(slot, static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month),
                                    static_cast<uint8_t>(c.day), static_cast<uint8_t>(c.hour),
                                    static_cast<uint8_t>(c.minute), static_cast<uint8_t>(c.second)),
                     "setting the clock of " + LoggerName(logger));
@@ -86,7 +85,7 @@ int RunSet(Session &session, ArgReader &args) {
         need(1, "a serial number in hexadecimal");
         uint32_t serial = ParseHex(args, words[1], 0xFFFFFFFF, "serial number");
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetSN(slot, serial), "setting the serial number of " + LoggerName(logger));
+        CheckResult(api, api.SetSN(slot, serial), "setting the serial number of " + LoggerName(logger));
         char text[80];
         std::snprintf(text, sizeof text, "serial number set to %08X (listed so once the logger is plugged in again)",
                       static_cast<unsigned>(serial));
@@ -95,7 +94,7 @@ int RunSet(Session &session, ArgReader &args) {
         need(1, "one value, 0 to 255");
         uint8_t flag = static_cast<uint8_t>(ParseNumber(args, words[1], 255, "QC LED flag"));
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetQCLedFlag(slot, flag), "setting the QC LED flag of " + LoggerName(logger));
+        CheckResult(api, api.SetQCLedFlag(slot, flag), "setting the QC LED flag of " + LoggerName(logger));
         done = "QC LED flag set to " + Hex(flag, 2);
     } else if (setting == "mode") {
         need(3, "a port and two mode words: mode PORT MODE1 MODE2");
@@ -103,7 +102,7 @@ int RunSet(Session &session, ArgReader &args) {
         uint16_t mode1 = static_cast<uint16_t>(ParseNumber(args, words[2], 0xFFFF, "mode word"));
         uint16_t mode2 = static_cast<uint16_t>(ParseNumber(args, words[3], 0xFFFF, "mode word"));
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetCANOPMode(slot, port, mode1, mode2),
+        CheckResult(api, api.SetCANOPMode(slot, port, mode1, mode2),
                     "setting the operating mode of port " + words[1] + " of " + LoggerName(logger));
         done = "port " + words[1] + " operating mode set to " + Hex(mode1, 4) + " " + Hex(mode2, 4);
     } else if (setting == "bitrate") {
@@ -112,7 +111,7 @@ int RunSet(Session &session, ArgReader &args) {
         uint32_t word1 = ParseNumber(args, words[2], 0xFFFFFFFF, "bit-rate word");
         uint32_t word2 = ParseNumber(args, words[3], 0xFFFFFFFF, "bit-rate word");
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetCANBaudSP(slot, port, word1, word2),
+        CheckResult(api, api.SetCANBaudSP(slot, port, word1, word2),
                     "setting the bit-rate words of port " + words[1] + " of " + LoggerName(logger));
         done = "port " + words[1] + " bit-rate words set to " + Hex(word1, 8) + " " + Hex(word2, 8);
     } else if (setting == "filter") {
@@ -122,13 +121,13 @@ int RunSet(Session &session, ArgReader &args) {
         uint32_t word1 = ParseNumber(args, words[3], 0xFFFFFFFF, "filter word");
         uint32_t word2 = ParseNumber(args, words[4], 0xFFFFFFFF, "filter word");
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api.SetCANFilter(slot, port, filter, word1, word2),
+        CheckResult(api, api.SetCANFilter(slot, port, filter, word1, word2),
                     "setting the filter of port " + words[1] + " of " + LoggerName(logger));
         done = "port " + words[1] + " filter set to " + Hex(filter, 2) + " " + Hex(word1, 8) + " " + Hex(word2, 8);
     } else {
         args.Fail("unknown setting '" + setting + "' (led, clock, serial, qc-led, mode, bitrate or filter)");
     }
-    std::printf("%s: %s\n", LoggerName(logger).c_str(), done.c_str());
+    std::fprintf(stderr, "%s: %s\n", LoggerName(logger).c_str(), done.c_str());
     return 0;
 }
 
@@ -139,9 +138,9 @@ int RunReset(Session &session, ArgReader &args) {
     }
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
-    CheckResult(session.Api().ResetModule(slot), "resetting " + LoggerName(logger));
+    CheckResult(session.Api(), session.Api().ResetModule(slot), "resetting " + LoggerName(logger));
     session.NoteQueued(slot);  // let the writer send the command before the slot closes
-    std::printf("%s: reset command sent\n", LoggerName(logger).c_str());
+    std::fprintf(stderr, "%s: reset command sent\n", LoggerName(logger).c_str());
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // commands.h - the kelpo subcommands. Each reads its own arguments (after its name),
-// returns the exit status (0, or 128 + signal after Ctrl-C) and reports failures by
-// throwing ToolFailure or UsageError.
+// returns the exit status (0, 3 when dump lost frames, or 128 + signal after Ctrl-C)
+// and reports failures by throwing ToolFailure or UsageError.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,15 @@ int RunSend(Session &session, ArgReader &args);
 int RunGen(Session &session, ArgReader &args);
 int RunReplay(Session &session, ArgReader &args);
 int RunDemo(Session &session, ArgReader &args);
+int RunStat(Session &session, ArgReader &args);
 
 // Shared by info and demo: every readable setting of the module and both ports.
 void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, const char *indent);
 
 // Exit status after Ctrl-C: 128 + the signal's number.
 int InterruptedStatus();
+
+// Exit status of a dump that lost frames.
+constexpr int kLostFramesStatus = 3;
 
 }  // namespace kelpo

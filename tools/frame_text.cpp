@@ -114,23 +114,75 @@ std::string FormatFrame(const Frame &frame) {
     return std::string(text, static_cast<size_t>(at));
 }
 
-bool ParseLogLine(const std::string &line, LogLine &entry, std::string &why) {
-    long long seconds = 0;
-    char micros[8] = {};
-    char interface[64] = {};
-    char frameText[64] = {};
-    if (std::sscanf(line.c_str(), " (%lld.%7[0-9]) %63s %63s", &seconds, micros, interface, frameText) != 4 ||
-        std::strlen(micros) != 6 || seconds < 0) {
-        why = "not a candump log line: (SECONDS.MICROSECONDS) INTERFACE FRAME";
-        return false;
+namespace {
+
+// "(SECONDS.MICROSECONDS)" with 1 to 18 digits of seconds, so that no stamp the reader
+// takes overflows a 64-bit count of microseconds' seconds.
+bool ReadStamp(const char *&p, LogLine &entry) {
+    if (*p++ != '(') return false;
+    int digits = 0;
+    int64_t seconds = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 18) return false;
+        seconds = seconds * 10 + (*p - '0');
     }
-    LogLine parsed;
-    parsed.seconds = seconds;
-    parsed.microseconds = static_cast<uint32_t>(std::strtoul(micros, nullptr, 10));
-    parsed.interface = interface;
-    if (!ParseFrame(frameText, parsed.frame, why)) return false;
-    entry = parsed;
+    if (digits == 0 || *p++ != '.') return false;
+    uint32_t micros = 0;
+    for (int i = 0; i < 6; ++i, ++p) {
+        if (*p < '0' || *p > '9') return false;
+        micros = micros * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (*p++ != ')') return false;
+    entry.seconds = seconds;
+    entry.microseconds = micros;
     return true;
+}
+
+std::string Word(const char *&p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    const char *start = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+    return std::string(start, static_cast<size_t>(p - start));
+}
+
+}  // namespace
+
+LogLineKind ReadLogLine(const std::string &line, LogLine &entry, std::string &why) {
+    LogLine parsed;
+    const char *p = line.c_str();
+    while (*p == ' ' || *p == '\t') ++p;
+    const bool stamped = ReadStamp(p, parsed);
+    parsed.interface = stamped ? Word(p) : std::string();
+    const std::string frameText = stamped ? Word(p) : std::string();
+    if (!stamped || parsed.interface.empty() || parsed.interface.size() > 63 || frameText.empty()) {
+        why = "not a candump log line: (SECONDS.MICROSECONDS) INTERFACE FRAME";
+        return LogLineKind::Bad;
+    }
+    const size_t hash = frameText.find('#');
+    if (hash != std::string::npos && frameText.compare(hash, 2, "##") == 0) {
+        entry = parsed;
+        why = "CAN FD frame";
+        return LogLineKind::Unsendable;
+    }
+    uint32_t id = 0;
+    bool hexId = hash == 8;
+    for (size_t i = 0; hexId && i < hash; ++i) {
+        int digit = HexValue(frameText[i]);
+        hexId = digit >= 0;
+        id = id * 16 + static_cast<uint32_t>(digit < 0 ? 0 : digit);
+    }
+    if (hexId && (id & 0x20000000u) != 0) {  // SocketCAN's error flag
+        entry = parsed;
+        why = "error frame";
+        return LogLineKind::Unsendable;
+    }
+    if (!ParseFrame(frameText, parsed.frame, why)) return LogLineKind::Bad;
+    entry = parsed;
+    if (parsed.frame.length > 8) {
+        why = "length code above 8";
+        return LogLineKind::Unsendable;
+    }
+    return LogLineKind::Frame;
 }
 
 std::string FormatLogLine(const LogLine &entry) {

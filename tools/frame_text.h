@@ -41,9 +41,14 @@ struct LogLine {
     Frame frame;
 };
 
+enum class LogLineKind { Frame, Unsendable, Bad };
+
 // Reads one candump log line ("(SECONDS.MICROS) IFACE FRAME", trailing text after the
-// frame is ignored as candump's readers do). Returns false with the reason in why.
-bool ParseLogLine(const std::string &line, LogLine &entry, std::string &why);
+// frame is ignored as candump's readers do; at most 18 digits of seconds). The
+// well-formed lines of frames a logger cannot send (CAN FD "##", error frames, length
+// codes 9 to 15) are Unsendable, with stamp and interface read. Unsendable and Bad
+// give the reason in why.
+LogLineKind ReadLogLine(const std::string &line, LogLine &entry, std::string &why);
 
 // Writes one candump log line without the newline.
 std::string FormatLogLine(const LogLine &entry);

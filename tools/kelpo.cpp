@@ -7,7 +7,6 @@
 
 #include "commands.h"
 #include "kelpo_library.h"
-#include "result_text.h"
 #include "tool_platform.h"
 
 #ifndef KELPO_TOOL_VERSION
@@ -33,7 +32,8 @@ const char kOptions[] =
     "  --sim          load the simulator build (virtual loggers, no hardware)\n"
     "  --lib PATH     load this build of the library\n"
     "                 (default: the real build next to kelpo or on the loader's path)\n"
-    "  --help         this text; kelpo COMMAND --help tells about one command\n"
+    "  --help         this text; kelpo help COMMAND or kelpo COMMAND --help tells\n"
+    "                 about one command\n"
     "  --version      kelpo's version\n"
     "\n"
     "simulator options (run before the first command, with the simulator build):\n"
@@ -46,7 +46,12 @@ const char kOptions[] =
     "run one after another on loggers opened once: the simulator's loggers live\n"
     "only as long as the program, so that is how one command sees another's work.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 bad command line, 128+signal after Ctrl-C.\n"
+    "Standard output carries what a command shows (frames, lists, settings); every\n"
+    "status line, count and summary goes to standard error.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 bad command line, 3 dump lost frames (the\n"
+    "logger's receive buffer was full), 128+signal after a signal (130 after Ctrl-C).\n"
+    "See also: man kelpo.\n"
     "\n"
     "examples:\n"
     "  kelpo --sim demo\n"
@@ -132,6 +137,10 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
         if (std::sscanf(text.c_str(), "%4x:%8x%c", &productId, &serial, &rest) != 2) {
             throw UsageError("bad --sim-plug '" + text + "' (PID:SERIAL in hexadecimal, as 0C42:00000002)");
         }
+        // The library lists no other product, so such a logger would never be seen.
+        if (productId != 0x0C41 && productId != 0x0C42) {
+            throw UsageError("bad --sim-plug '" + text + "': the library lists loggers of product 0C41 or 0C42 only");
+        }
         int32_t id = api.SimPlug(static_cast<uint16_t>(productId), serial);
         if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
@@ -146,6 +155,12 @@ int Run(const std::vector<std::string> &argv) {
     }
     const std::string &first = options.commands[0][0];
     if (first == "--help" || first == "-h" || first == "help") {
+        if (first == "help" && options.commands[0].size() > 1) {
+            const Command *command = FindCommand(options.commands[0][1]);
+            if (command == nullptr) throw UsageError("help: unknown command '" + options.commands[0][1] + "'");
+            std::fputs(command->help, stdout);
+            return 0;
+        }
         PrintUsage(stdout);
         return 0;
     }
@@ -171,8 +186,8 @@ int Run(const std::vector<std::string> &argv) {
     std::string error;
     if (!LoadKelpoApi(options.choice, options.libraryPath, api, error)) throw ToolFailure(error);
     SetUpSimulator(options, api);
-    CatchInterrupt();
     Session session(api);
+    session.CatchInterrupt();
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::vector<std::string> &words = options.commands[i];
         ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));

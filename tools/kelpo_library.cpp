@@ -1,6 +1,7 @@
 // kelpo_library.cpp - finds and loads a build of the library and looks up its exports.
 #include "kelpo_library.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "tool_platform.h"
@@ -59,8 +60,11 @@ bool ResolveExports(void *library, KelpoApi &api, std::string &missing) {
     return all;
 }
 
-void ResolveSimulatorControls(void *library, KelpoApi &api) {
+void ResolveOptional(void *library, KelpoApi &api) {
     std::string ignored;
+    Resolve(library, "KELPO_WaitCANRxMsg", api.WaitCANRxMsg, ignored);
+    Resolve(library, "KELPO_GetCANRxLostCount", api.GetCANRxLostCount, ignored);
+    Resolve(library, "KELPO_GetResultText", api.GetResultText, ignored);
     Resolve(library, "KELPOSIM_Reset", api.SimReset, ignored);
     Resolve(library, "KELPOSIM_Plug", api.SimPlug, ignored);
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);
@@ -107,8 +111,23 @@ bool LoadKelpoApi(LibraryChoice choice, const std::string &path, KelpoApi &api, 
                 (cut == std::string::npos ? missing : missing.substr(0, cut) + ", ...");
         return false;
     }
-    ResolveSimulatorControls(library, api);
+    ResolveOptional(library, api);
     return true;
+}
+
+std::string DescribeResult(const KelpoApi &api, int32_t result) {
+    char number[24];
+    if (result > 0 && result <= 255) {
+        std::snprintf(number, sizeof number, ", status %d", static_cast<int>(result));
+    } else {
+        std::snprintf(number, sizeof number, ", 0x%X", static_cast<unsigned>(result));
+    }
+    const char *text = api.GetResultText != nullptr ? api.GetResultText(result) : "result";
+    return text + std::string(number);
+}
+
+void CheckResult(const KelpoApi &api, int32_t result, const std::string &what) {
+    if (result != RC_OK) throw ToolFailure(what + ": " + DescribeResult(api, result));
 }
 
 }  // namespace kelpo

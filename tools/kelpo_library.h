@@ -1,12 +1,19 @@
 // kelpo_library.h - the library as the tool sees it: the 29 KELPO_ exports looked up
-// at run time in whichever build was loaded, and the simulator's control functions
-// when the simulator build is the one loaded.
+// at run time in whichever build was loaded, the three extensions where the build has
+// them, and the simulator's control functions when the simulator build is the one
+// loaded. Also the result codes in words.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "quorix_kelpo.h"
 #include "quorix_kelpo_sim.h"
+#include "tool_errors.h"
+
+#ifndef KELPO_WAIT_FOREVER
+#define KELPO_WAIT_FOREVER 0xFFFFFFFFu
+#endif
 
 namespace kelpo {
 
@@ -43,6 +50,12 @@ struct KelpoApi {
     decltype(&KELPO_ClearCANTxBuf) ClearCANTxBuf = nullptr;
     decltype(&KELPO_GetDllVersion) GetDllVersion = nullptr;
 
+    // The extensions, looked up by name; null in a build that lacks them (the tool then
+    // polls, cannot count lost frames and prints results as numbers).
+    int32_t (*WaitCANRxMsg)(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs) = nullptr;
+    int32_t (*GetCANRxLostCount)(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) = nullptr;
+    const char *(*GetResultText)(int32_t result) = nullptr;
+
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
     decltype(&KELPOSIM_Plug) SimPlug = nullptr;
@@ -56,5 +69,12 @@ enum class LibraryChoice { Real, Simulator, Path };
 // then on the loader's search path; Path loads exactly the file given. Returns false
 // with one line saying why in error.
 bool LoadKelpoApi(LibraryChoice choice, const std::string &path, KelpoApi &api, std::string &error);
+
+// The library's text for the result and its number: "no answer ..., 0x10100", or
+// "refused by the logger, status 3" for the logger's status bytes.
+std::string DescribeResult(const KelpoApi &api, int32_t result);
+
+// Throws ToolFailure("WHAT: <DescribeResult>") unless result is RC_OK.
+void CheckResult(const KelpoApi &api, int32_t result, const std::string &what);
 
 }  // namespace kelpo

@@ -22,6 +22,10 @@ struct ListedLogger {
 // "logger 12345678" as the messages name it.
 std::string LoggerName(const ListedLogger &logger);
 
+// The failure when the scan listed no logger: names the logger nodes this user may not
+// open, and how to fix that, when there are such.
+ToolFailure NoLoggerFound();
+
 class Session {
 public:
     explicit Session(KelpoApi &api) : api_(api) {}
@@ -44,6 +48,20 @@ public:
     // Closes every slot this session opened.
     void CloseAll();
 
+    enum class Waited { Frames, Timeout, Interrupted };
+    // Blocks until a received frame waits on the port (1, 2, or 0 for either), the
+    // deadline passes (time_point::max(): no limit) or Ctrl-C comes. Ctrl-C closes the
+    // slot to end the wait at once; the slot is then gone for the rest of the run.
+    Waited WaitForFrames(uint16_t slot, uint8_t port, std::chrono::steady_clock::time_point deadline);
+
+    // The received frames of the port dropped for want of room since the slot was
+    // opened (left as it is once Ctrl-C closed the slot); false when the library
+    // cannot count them.
+    bool LostCount(uint16_t slot, uint8_t port, uint32_t &lost);
+
+    // Call once, before any other thread starts: lets Ctrl-C end a wait.
+    void CatchInterrupt();
+
 private:
     struct OpenLogger {
         ListedLogger logger;
@@ -58,9 +76,6 @@ private:
     std::vector<ListedLogger> loggers_;
     std::vector<OpenLogger> open_;
 };
-
-// Sleeps for the duration unless Ctrl-C comes first; false when it did.
-bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause);
 
 struct Frame;
 

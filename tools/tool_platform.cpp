@@ -3,14 +3,25 @@
 #include "tool_platform.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <climits>
 #endif
@@ -34,11 +45,18 @@ namespace kelpo {
 
 namespace {
 std::atomic<int> caughtSignal{0};
+void (*interruptHook)() = nullptr;
+std::mutex pauseMutex;
+std::condition_variable pauseWake;
 
+// Runs on the thread that learnt of the first Ctrl-C.
 void OnInterrupt(int signalNumber) {
-    caughtSignal.store(signalNumber);
-    // A second Ctrl-C should end a program that does not stop by itself.
-    std::signal(signalNumber, SIG_DFL);
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        caughtSignal.store(signalNumber);
+    }
+    pauseWake.notify_all();
+    if (interruptHook != nullptr) interruptHook();
 }
 }  // namespace
 
@@ -73,6 +91,23 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
 }
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+std::string UnopenableLoggerNodes() { return std::string(); }
+bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+namespace {
+// Windows calls console control handlers on a thread of their own.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+    if (Interrupted()) return FALSE;  // the second one: the default handler ends the program
+    OnInterrupt(SIGINT);
+    return TRUE;
+}
+}  // namespace
+
+void CatchInterrupt(void (*hook)()) {
+    interruptHook = hook;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 #else
 
@@ -101,16 +136,68 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
 }
 
 bool StandardErrorIsTerminal() { return isatty(fileno(stderr)) != 0; }
+bool StandardOutputIsTerminal() { return isatty(fileno(stdout)) != 0; }
+
+std::string UnopenableLoggerNodes() {
+    const char *rootVariable = std::getenv("KELPO_SYSROOT");
+    const std::string root = rootVariable != nullptr ? rootVariable : "";
+    std::string found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(root + "/sys/class/hidraw", error)) {
+        const std::string name = entry.path().filename().string();
+        std::ifstream uevent(entry.path() / "device" / "uevent");
+        std::string line;
+        bool logger = false;
+        while (std::getline(uevent, line)) {
+            // HID_ID=BUS:VENDOR:PRODUCT, each in hexadecimal
+            unsigned bus = 0, vendor = 0, product = 0;
+            if (std::sscanf(line.c_str(), "HID_ID=%x:%x:%x", &bus, &vendor, &product) == 3) logger = vendor == 0x6E3D;
+        }
+        if (!logger) continue;
+        const std::string node = root + "/dev/" + name;
+        int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        found += (found.empty() ? "" : ", ") + node + " (" + std::strerror(errno) + ")";
+    }
+    return found;
+}
+
+// The signals stay blocked in every thread; one thread takes them with sigwait, so that
+// the hook may do what a signal handler may not (lock, call the library).
+void CatchInterrupt(void (*hook)()) {
+    interruptHook = hook;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signalNumber = 0;
+        sigwait(&set, &signalNumber);
+        OnInterrupt(signalNumber);
+        // A second one ends the program the usual way.
+        sigwait(&set, &signalNumber);
+        std::signal(signalNumber, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signalNumber);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        pthread_kill(pthread_self(), signalNumber);
+    }).detach();
+}
 
 #endif
-
-void CatchInterrupt() {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-}
 
 bool Interrupted() { return caughtSignal.load() != 0; }
 
 int InterruptSignal() { return caughtSignal.load(); }
+
+bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause) {
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    return !pauseWake.wait_for(lock, pause, [] { return caughtSignal.load() != 0; });
+}
 
 }  // namespace kelpo

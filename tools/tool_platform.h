@@ -1,8 +1,9 @@
 // tool_platform.h - the few services of the kelpo tool that differ between Linux and
 // Windows: loading a shared library, where the program lives, whether standard error
-// is a terminal, and Ctrl-C. Everything else in the tool is portable C++17.
+// is a terminal, and Ctrl-C, which wakes whatever the tool waits on. Everything else in the tool is portable C++17.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace kelpo {
@@ -26,11 +27,24 @@ std::string JoinPath(const std::string &directory, const std::string &name);
 
 bool StandardErrorIsTerminal();
 
-// After this, the first Ctrl-C (or termination request) only sets the flag that
-// Interrupted() reports; a second one ends the program the usual way.
-void CatchInterrupt();
+// On Linux: the hidraw nodes of KELPO loggers (vendor 6E3D, as /sys lists them) that
+// this user cannot open, each with the system's reason ("/dev/hidraw3 (Permission
+// denied)"), joined by commas; empty when there are none, and on Windows. The
+// environment variable KELPO_SYSROOT names a directory standing for / here.
+std::string UnopenableLoggerNodes();
+
+bool StandardOutputIsTerminal();
+
+// After this, the first Ctrl-C (or termination request) sets the flag that
+// Interrupted() reports, wakes PauseUnlessInterrupted and calls the hook on a thread
+// of its own; a second one ends the program the usual way. Call it before any other
+// thread starts.
+void CatchInterrupt(void (*hook)());
 bool Interrupted();
 // The signal number to report in the exit status (128 + it) after an interrupt.
 int InterruptSignal();
+
+// Sleeps for the duration unless Ctrl-C comes first; false when it did.
+bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause);
 
 }  // namespace kelpo
