@@ -11,10 +11,6 @@
 #include "quorix_kelpo_sim.h"
 #include "tool_errors.h"
 
-#ifndef KELPO_WAIT_FOREVER
-#define KELPO_WAIT_FOREVER 0xFFFFFFFFu
-#endif
-
 namespace kelpo {
 
 struct KelpoApi {
@@ -52,9 +48,9 @@ struct KelpoApi {
 
     // The extensions, looked up by name; null in a build that lacks them (the tool then
     // polls, cannot count lost frames and prints results as numbers).
-    int32_t (*WaitCANRxMsg)(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs) = nullptr;
-    int32_t (*GetCANRxLostCount)(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) = nullptr;
-    const char *(*GetResultText)(int32_t result) = nullptr;
+    decltype(&KELPO_WaitCANRxMsg) WaitCANRxMsg = nullptr;
+    decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
+    decltype(&KELPO_GetResultText) GetResultText = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;

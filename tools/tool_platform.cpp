@@ -169,6 +169,10 @@ std::string UnopenableLoggerNodes() {
 // the hook may do what a signal handler may not (lock, call the library).
 void CatchInterrupt(void (*hook)()) {
     interruptHook = hook;
+    // A shell starts background jobs with these ignored, and sigwait never sees an
+    // ignored signal; the program reacts to them wherever it runs, as it always has.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

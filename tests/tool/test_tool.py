@@ -18,23 +18,25 @@ TOOL = os.environ["KELPO_TOOL"]
 SIM_LIB = os.environ["KELPO_SIM_LIB"]
 RUNNER = [part for part in os.environ.get("KELPO_RUNNER", "").split(";") if part]
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, which has python3-can
+# The simulated logger's clock starts at the host's UTC time; device stamps read it as local time.
+ENV = dict(os.environ, TZ="UTC")
 
 # One received frame in the human view: time stamp, port, identifier, length, data.
-HUMAN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+\d+ +port ([12])  ([0-9A-F]{3}|[0-9A-F]{8}) +\[(\d+)\]  (.*)$")
+HUMAN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}  port ([12])  ([0-9A-F]{3}|[0-9A-F]{8}) +\[(\d+)\]  (.*)$")
 LOG_LINE = re.compile(r"^\((\d{10})\.(\d{6})\) (can[12]) (\S+)$")
 
 
 def kelpo(*args, simulator_options=(), timeout=60):
     """Runs kelpo with the simulator build; returns the completed process."""
     command = RUNNER + [TOOL, "--lib", SIM_LIB, *simulator_options, *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=ENV)
 
 
 def logger_seconds(line):
     """The logger's time stamp of a human-view line, in seconds (the simulator counts the
     sub-second part in microseconds)."""
     stamp = time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")
-    return time.mktime(stamp) + int(line[21:].split()[0]) * 1e-6
+    return time.mktime(stamp) + float(line[19:26])
 
 
 def log_frames(stdout):
@@ -118,7 +120,7 @@ class Discovery(ToolCase):
 
 class Frames(ToolCase):
     def test_dump_shows_background_traffic_of_both_ports(self):
-        result = kelpo("dump", "-n", "8", "-t", "20")
+        result = kelpo("dump", "-n", "8", "--duration", "20")
         self.assertSucceeds(result)
         matches = [HUMAN_LINE.match(line) for line in result.stdout.splitlines()]
         self.assertEqual(len(matches), 8, result.stdout)
@@ -132,20 +134,20 @@ class Frames(ToolCase):
     def test_frames_sent_on_port_1_are_dumped_on_port_2(self):
         # Filters keep the simulator's background traffic out (identifiers 101, 102, 18FEF10x).
         result = kelpo("send", "-c", "2", "1", "123#DEADBEEF", "1F334455#11.22", "7FF#R3", "+",
-                       "dump", "-p", "2", "-L", "-n", "6", "-t", "20",
+                       "dump", "-p", "2", "-L", "-n", "6", "--duration", "20",
                        "-f", "123:1FFFFFFF", "-f", "1F334455:1FFFFFFF", "-f", "7FF:1FFFFFFF")
         self.assertSucceeds(result)
-        self.assertIn("queued 6 frames for port 1", result.stdout)
+        self.assertIn("queued 6 frames for port 1", result.stderr)
         expected = [("can2", "123#DEADBEEF"), ("can2", "1F334455#1122"), ("can2", "7FF#R3")] * 2
         self.assertEqual(log_frames(result.stdout), expected)
 
     def test_gen_frames_arrive_in_order(self):
         result = kelpo("gen", "1", "--rate", "0", "--count", "256", "+",
-                       "dump", "-p", "2", "-L", "-n", "256", "-t", "20", "-f", "0:700")
+                       "dump", "-p", "2", "-L", "-n", "256", "--duration", "20", "-f", "0:700")
         self.assertSucceeds(result)
         report = re.search(r"gen: sent 256 frames on port 1 in [\d.]+ s: [\d.]+ frames/s \(as fast as possible\); "
-                           r"transmit buffer full \d+ times", result.stdout)
-        self.assertIsNotNone(report, result.stdout)
+                           r"transmit buffer full \d+ times", result.stderr)
+        self.assertIsNotNone(report, result.stderr)
         expected = [("can2", "%03X#%s" % (i, (i.to_bytes(8, "little")).hex().upper())) for i in range(256)]
         self.assertEqual(log_frames(result.stdout), expected)
 
@@ -159,10 +161,10 @@ class Frames(ToolCase):
             with open(path, "w") as f:
                 f.write(log)
             filters = ["-f", "123:1FFFFFFF", "-f", "1F334455:1FFFFFFF", "-f", "321:1FFFFFFF"]
-            result = kelpo("replay", path, "+", "dump", "-n", "3", "-t", "20", *filters)
+            result = kelpo("replay", path, "+", "dump", "-n", "3", "--duration", "20", *filters)
             self.assertSucceeds(result)
-            self.assertIn("replay: 3 frames from " + path, result.stdout)
-            self.assertIn("(port 1: 2, port 2: 1)", result.stdout)
+            self.assertIn("replay: 3 frames from " + path, result.stderr)
+            self.assertIn("(port 1: 2, port 2: 1)", result.stderr)
             # Through the wired bus, port 1's frames arrive on port 2 and port 2's on port 1.
             received = {}
             for line in result.stdout.splitlines():
@@ -175,8 +177,8 @@ class Frames(ToolCase):
 
             mapped = kelpo("replay", "-x", "-m", "can2=1", path)
             self.assertSucceeds(mapped)
-            self.assertIn("(port 1: 1, port 2: 0)", mapped.stdout)
-            self.assertIn("2 frames of unmapped interfaces skipped", mapped.stdout)
+            self.assertIn("(port 1: 1, port 2: 0)", mapped.stderr)
+            self.assertIn("2 frames of unmapped interfaces skipped", mapped.stderr)
 
             with open(path, "a") as f:
                 f.write("(1735000001.000000) can1 12345#\n(1735000001.5) can1 123#00\n")
@@ -193,7 +195,7 @@ class LogReaders(ToolCase):
         self.addCleanup(self.folder.cleanup)
         self.path = os.path.join(self.folder.name, "session.log")
         filters = ["-f", "123:1FFFFFFF", "-f", "1F334455:1FFFFFFF", "-f", "7FF:1FFFFFFF", "-f", "0:1FFFFFFE"]
-        result = kelpo("send", "1", *self.FRAMES, "+", "dump", "-p", "2", "-n", str(len(self.FRAMES)), "-t", "20",
+        result = kelpo("send", "1", *self.FRAMES, "+", "dump", "-p", "2", "-n", str(len(self.FRAMES)), "--duration", "20",
                        "-o", self.path, *filters)
         self.assertSucceeds(result)
         with open(self.path) as f:
@@ -283,7 +285,7 @@ class Interrupt(ToolCase):
 
     def interrupt(self, args, started):
         process = subprocess.Popen([TOOL, "--lib", SIM_LIB, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
+                                   text=True, env=ENV)
         try:
             stream = process.stdout if started == "stdout" else process.stderr
             first = stream.readline()
@@ -294,17 +296,20 @@ class Interrupt(ToolCase):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        return process.returncode, first + out if started == "stdout" else out, err
+        if started == "stdout":
+            return process.returncode, first + out, err
+        return process.returncode, out, first + err
 
     def test_ctrl_c_ends_a_dump(self):
         status, out, err = self.interrupt(["dump"], "stdout")
         self.assertEqual(status, 130, err)
-        self.assertRegex(err, r"dump: port 1: \d+ frames?, port 2: \d+ frames?\n$")
+        self.assertRegex(err, r"dump: port 1: \d+ frames?, port 2: \d+ frames?; lost: port 1: 0, port 2: 0\n$")
 
     def test_ctrl_c_ends_a_generator(self):
         status, out, err = self.interrupt(["gen", "1", "--rate", "1000"], "stderr")
         self.assertEqual(status, 130, err)
-        self.assertRegex(out, r"^gen: sent \d+ frames on port 1 in [\d.]+ s: [\d.]+ frames/s \(asked 1000\)")
+        self.assertEqual(out, "")
+        self.assertRegex(err, r"\ngen: sent \d+ frames? on port 1 in [\d.]+ s: [\d.]+ frames/s \(asked 1000\)")
 
 
 if __name__ == "__main__":
