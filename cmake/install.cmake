@@ -1,4 +1,5 @@
-# Installation: the library builds, the public headers, the kelpo tool, a CMake package
+# Installation: the library builds, the public headers, the kelpo tool (with its manual
+# page and bash completion), a CMake package
 # (find_package(QuorixKelpo) with targets QuorixKelpo::QUORIX_KELPO and
 # QuorixKelpo::QUORIX_KELPO_sim), pkg-config files and, on Linux, the udev rule.
 include(GNUInstallDirs)
@@ -45,6 +46,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}
 
 if(TARGET kelpo)
     install(TARGETS kelpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(NOT WIN32)
+        # The manual page kelpo(1) and the bash completion of the tool.
+        install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelpo)
+    endif()
 endif()
 
 if(kelpo_installed_libraries)

@@ -42,3 +42,19 @@ echo "pkg-config: example built with both packages; simulator-linked run saw its
 "$prefix/bin/kelpo" --sim demo >"$scratch/demo.out"
 grep -q "^6. What happened: the 3 frames sent on port 1 arrived on port 2" "$scratch/demo.out"
 echo "installed kelpo found the installed simulator build"
+
+# The manual page renders without warnings and the completion loads and completes.
+man_page=$prefix/share/man/man1/kelpo.1
+[ -f "$man_page" ]
+if command -v man >/dev/null; then
+    MANWIDTH=80 man --warnings -l "$man_page" >"$scratch/man.out" 2>"$scratch/man.err"
+    [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err" >&2; exit 1; }
+    for heading in SYNOPSIS COMMANDS "EXIT STATUS" EXAMPLES; do grep -q "^$heading" "$scratch/man.out"; done
+    for command in list info set reset dump send gen replay stat demo; do
+        grep -q "^       $command" "$scratch/man.out" || { echo "man page lacks $command" >&2; exit 1; }
+    done
+fi
+completed=$(bash -c '. "$1"; COMP_WORDS=(kelpo --sim st); COMP_CWORD=2; _kelpo; echo "${COMPREPLY[*]}"' sh \
+    "$prefix/share/bash-completion/completions/kelpo")
+[ "$completed" = "stat" ]
+echo "manual page renders; bash completion loads and completes"
