@@ -20,6 +20,27 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${kelpo_doc_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
     DESTINATION ${kelpo_doc_dir}/examples)
 
+# The Python package as plain files with the .dist-info that pip would write (its
+# version and its python-can interface entry point), in Debian's directory for
+# packaged modules: /usr/lib/python3/dist-packages with the prefix /usr.
+set(kelpo_pyproject ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
+if(NOT WIN32 AND EXISTS ${kelpo_pyproject})
+    find_program(KELPO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    find_program(KELPO_PYTHON3 NAMES python3)
+    execute_process(COMMAND ${KELPO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
+                            ${kelpo_pyproject} ${PROJECT_BINARY_DIR}/python
+        OUTPUT_VARIABLE kelpo_dist_info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kelpo_dist_info_status)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kelpo_pyproject})
+    if(kelpo_dist_info_status EQUAL 0)
+        set(kelpo_python_dir lib/python3/dist-packages)
+        install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix_kelpo DESTINATION ${kelpo_python_dir}
+            FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        install(DIRECTORY ${PROJECT_BINARY_DIR}/python/${kelpo_dist_info} DESTINATION ${kelpo_python_dir})
+    else()
+        message(STATUS "no python3 with tomllib: the Python package is not installed")
+    endif()
+endif()
+
 set(CPACK_PACKAGE_NAME quorix-kelpo)
 set(CPACK_PACKAGE_VENDOR QUORIX)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -54,5 +75,8 @@ seat and members of plugdev open the loggers.")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-postinst ${PROJECT_BINARY_DIR}/deb/postinst COPYONLY)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/postinst)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    if(kelpo_python_dir)
+        set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3 (>= 3.8), python3-can (>= 4.0)")
+    endif()
 endif()
 include(CPack)

@@ -1,12 +1,12 @@
 #!/bin/sh
-# deb_test.sh BUILD VERSION LIBDIR CC - makes the Debian package of the Linux build BUILD
+# deb_test.sh BUILD VERSION LIBDIR CC PYTHON - makes the Debian package of the Linux build BUILD
 # with cpack and checks it as a user gets it: its control fields (shlibdeps Depends,
 # shlibs), every file in its place with the library links, its postinst with and without
 # udev, and, installed by dpkg into a throw-away root (and removed again), the SONAMEs,
-# the tool running --sim demo and the C example built through the package's pkg-config
-# file, with LD_LIBRARY_PATH only into that root.
+# the tool running --sim demo, the C example built through the package's pkg-config
+# file, and the Python package through python-can, with LD_LIBRARY_PATH only into that root.
 set -eu
-build=$1 version=$2 libdir=$3 cc=$4
+build=$1 version=$2 libdir=$3 cc=$4 python=$5
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -60,12 +60,18 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/share/doc/quorix-kelpo/LICENSE
 ./usr/share/doc/quorix-kelpo/README.md
 ./usr/share/doc/quorix-kelpo/examples/kelpo_example.c
+./usr/share/man/man1/kelpo.1
+./usr/share/bash-completion/completions/kelpo
+./usr/lib/python3/dist-packages/quorix_kelpo/__init__.py
+./usr/lib/python3/dist-packages/quorix_kelpo/can_bus.py
+./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/METADATA
+./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/entry_points.txt
 LIST
 [ -z "$missing" ] || fail "the package lacks:$missing"
 stray=$(grep -vE '^\./(usr/|lib/$|lib/udev/)' "$scratch/contents" || true)
 [ -z "$stray" ] || fail "files outside /usr and /lib/udev: $stray"
-echo "contents: library and simulator build with their links, kelpo, headers, CMake package,"
-echo "  pkg-config files, udev rule, docs, licence and example"
+echo "contents: library and simulator build with their links, kelpo with manual page and completion,"
+echo "  headers, CMake package, pkg-config files, udev rule, Python package, docs, licence and example"
 
 # ---- postinst: reloads udev's rules where udev runs, and never fails -----------------
 mkdir "$scratch/fakebin" "$scratch/nobin"
@@ -142,6 +148,36 @@ grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example.o
     grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example.out" ||
     { cat "$scratch/example.out"; fail "the example built from the package"; }
 echo "the example built through the package's pkg-config file needs libQUORIX_KELPO_sim.so.1 and ran"
+
+# The Python package found as Debian's python3 finds packaged modules, registered with
+# python-can, loading the simulator build from the root and sending a frame across the bus.
+PYTHONPATH=$root/usr/lib/python3/dist-packages "$python" - "$root" "$version" >"$scratch/python.out" 2>&1 <<'PY' ||
+import importlib.metadata as metadata
+import sys
+import time
+
+import can
+import quorix_kelpo
+
+root, version = sys.argv[1:3]
+assert quorix_kelpo.__file__.startswith(root + "/"), quorix_kelpo.__file__
+assert metadata.version("quorix_kelpo") == version, metadata.version("quorix_kelpo")
+assert "kelpo" in [entry.name for entry in metadata.entry_points(group="can.interface")]
+library = quorix_kelpo.load(simulated=True)
+assert library.path.startswith(root + "/"), library.path
+with can.Bus(interface="kelpo", channel="1,2", simulated=True) as bus:
+    bus.send(can.Message(arbitration_id=0x123, data=b"\xde\xad\xbe\xef", is_extended_id=False, channel=1))
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        message = bus.recv(timeout=1)
+        if message is not None and message.arbitration_id == 0x123 and message.channel == 2:
+            break
+    else:
+        sys.exit("the frame sent on port 1 did not arrive on port 2")
+print(f"quorix_kelpo {version} from the root, with {library.path}: 123#DEADBEEF crossed the bus")
+PY
+    { cat "$scratch/python.out"; fail "the Python package from the package"; }
+cat "$scratch/python.out"
 
 dpkg_root --remove quorix-kelpo
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
