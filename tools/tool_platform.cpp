@@ -30,14 +30,14 @@
 #ifdef _WIN32
 #define KELPO_REAL_LIB_FILE "QUORIX_KELPO.dll"
 #else
-#define KELPO_REAL_LIB_FILE "libQUORIX_KELPO.so"
+#define KELPO_REAL_LIB_FILE "libQUORIX_KELPO.so.1"  // the SONAME
 #endif
 #endif
 #ifndef KELPO_SIM_LIB_FILE
 #ifdef _WIN32
 #define KELPO_SIM_LIB_FILE "QUORIX_KELPO_sim.dll"
 #else
-#define KELPO_SIM_LIB_FILE "libQUORIX_KELPO_sim.so"
+#define KELPO_SIM_LIB_FILE "libQUORIX_KELPO_sim.so.1"
 #endif
 #endif
 
