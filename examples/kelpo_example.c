@@ -1,8 +1,9 @@
 /*
  * kelpo_example.c - the library in a few lines of C: find the first logger, open it,
  * read its firmware version and clock, send one frame on port 1 and print what the
- * logger receives for a second. Link it with QUORIX_KELPO, or with QUORIX_KELPO_sim
- * to run it against the simulator's virtual logger.
+ * logger receives for two seconds, waiting for frames as they come. Link it with
+ * QUORIX_KELPO, or with QUORIX_KELPO_sim to run it against the simulator's virtual
+ * logger.
  */
 #include <stdio.h>
 #include <time.h>
@@ -10,7 +11,7 @@
 #include "quorix_kelpo.h"
 
 static int Failed(const char *what, int32_t result) {
-    fprintf(stderr, "kelpo_example: %s failed with result 0x%X\n", what, (unsigned)result);
+    fprintf(stderr, "kelpo_example: %s failed: %s (0x%X)\n", what, KELPO_GetResultText(result), (unsigned)result);
     return 1;
 }
 
@@ -50,11 +51,19 @@ int main(void) {
     }
     printf("sent 123#DEADBEEF on port 1\n");
 
-    /* Poll both ports for one to two seconds. Standard C has no sleep, so this loop
-     * spins; a real program waits a millisecond or so between polls. */
+    /* Receive on both ports for two seconds: KELPO_WaitCANRxMsg sleeps until a frame
+     * waits on either port (port 0) or the time is up, then the frames are fetched. */
     until = time(NULL) + 2;
-    while (time(NULL) < until) {
+    for (;;) {
+        time_t now = time(NULL);
         uint8_t port;
+        if (now >= until) break;
+        result = KELPO_WaitCANRxMsg(slot, 0, (uint32_t)(until - now) * 1000u);
+        if (result == RC_RX_EMPTY) continue;
+        if (result != RC_OK) {
+            KELPO_CloseDevice(slot);
+            return Failed("waiting for frames", result);
+        }
         for (port = 1; port <= 2; ++port) {
             uint8_t aux, extended, remote, length, bytes[8];
             uint32_t identifier, stampMinute, stampSecond;
