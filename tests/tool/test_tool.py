@@ -7,6 +7,7 @@ Arguments: the test classes (or Class.test names) to run.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -185,6 +186,306 @@ class Frames(ToolCase):
             self.assertFailsWith(kelpo("replay", path), 1, "small.log:6: not a candump log line")
 
 
+QUIET = ("--sim-empty", "--sim-plug", "0C41:00000001")  # one logger without background traffic
+
+
+def summaries(stderr):
+    """The per-dump frame counts of port 2 from dump -p 2 summaries, in order."""
+    return [int(n) for n in re.findall(r"^dump: port 2: (\d+) frames?", stderr, re.M)]
+
+
+def log_seconds(line):
+    match = LOG_LINE.match(line)
+    return int(match.group(1)) + int(match.group(2)) * 1e-6
+
+
+class Capture(ToolCase):
+    """What dump shows and writes: stamps, options, filters, lost frames, pcapng."""
+
+    def test_device_stamps_keep_the_timing_the_host_stamps_lose(self):
+        # The frames reach the receive buffer 0.3 s apart but are fetched together after send.
+        for stamps, low, high in [("host", 0, 0.1), ("device", 0.25, 1.0)]:
+            with self.subTest(stamps=stamps):
+                result = kelpo("send", "-i", "300", "1", "123#01", "123#02", "+",
+                               "dump", "-p", "2", "-L", "-n", "2", "--duration", "20", "-f", "123:7FF",
+                               "--stamps", stamps, simulator_options=QUIET)
+                self.assertSucceeds(result)
+                lines = result.stdout.splitlines()
+                self.assertEqual(log_frames(result.stdout), [("can2", "123#01"), ("can2", "123#02")])
+                gap = log_seconds(lines[1]) - log_seconds(lines[0])
+                self.assertTrue(low <= gap < high, f"{stamps} stamps {gap:.6f} s apart")
+                # The logger's clock is the host's UTC time, read here as local time with TZ=UTC.
+                self.assertLess(abs(log_seconds(lines[0]) - time.time()), 10)
+
+    def test_standard_output_carries_only_frames(self):
+        result = kelpo("send", "1", "123#DEADBEEF", "+", "set", "led", "1", "+",
+                       "dump", "-p", "2", "-L", "-n", "1", "--duration", "20", simulator_options=QUIET)
+        self.assertSucceeds(result)
+        self.assertEqual(log_frames(result.stdout), [("can2", "123#DEADBEEF")])
+        self.assertEqual(len(result.stdout.splitlines()), 1, result.stdout)
+        for text in ["queued 1 frame", "LED set", "dump: port 2: 1 frame"]:
+            self.assertIn(text, result.stderr)
+
+    def test_view_options(self):
+        stamp = r"\(\d{10}\.\d{6}\)"
+        body = r"  port 2  123       \[4\]  41 42 00 FF"
+        cases = [
+            (["-ta"], stamp + body + "$"),
+            (["-tA"], r"\(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\)" + body + "$"),
+            (["-tz"], r"\(000\.000000\)" + body + "$"),
+            (["-td", "-H"], r"\(000\.000000\)" + body + "$"),
+            (["-x"], r"\.\d{6}" + body + "  aux 0x00$"),
+            (["-a"], r"\.\d{6}" + body + r" +'AB\.\.'$"),
+            (["-c"], "^\x1b\\[34m.*" + body + "\x1b\\[0m$"),
+            (["--subsecond-hz", "32768"], r"\d\d:\d\d:\d\d\+\d{5}" + body + "$"),
+            (["--subsecond-hz", "1000"], r"\d\d:\d\d:\d\d\.\d{3}" + body + "$"),
+        ]
+        for options, pattern in cases:
+            with self.subTest(options=options):
+                result = kelpo("send", "1", "123#414200FF", "+", "dump", "-p", "2", "-n", "1", "--duration", "20",
+                               *options, simulator_options=QUIET)
+                self.assertSucceeds(result)
+                self.assertRegex(result.stdout.rstrip("\n"), pattern)
+        result = kelpo("dump", "-e", "-Ln1", "--duration", "20")
+        self.assertSucceeds(result)
+        self.assertIn("forwards no error frames", result.stderr)
+        self.assertEqual(len(log_frames(result.stdout)), 1, result.stdout)
+
+    def test_candump_filters(self):
+        frames = ["123#01", "00000123#02", "123#R", "124#03", "12345678#04"]
+        cases = [
+            ("123:7FF", ["123#01", "00000123#02", "123#R"]),
+            ("123~7FF", ["124#03", "12345678#04"]),
+            ("123:C00007FF", ["123#01"]),
+            ("00000123:9FFFFFFF", ["00000123#02"]),
+            ("12345678:1FFFFFFF", ["12345678#04"]),
+            ("123:400007FF,124:7FF", ["123#01", "00000123#02", "124#03"]),
+        ]
+        args = []
+        for text, _ in cases:
+            args += ["+", "send", "1", *frames, "+", "dump", "-p", "2", "-L", "--duration", "0.4", "-f", text]
+        result = kelpo(*args[1:], simulator_options=QUIET)
+        self.assertSucceeds(result)
+        received = [frame for _, frame in log_frames(result.stdout)]
+        counts = summaries(result.stderr)
+        self.assertEqual(counts, [len(expected) for _, expected in cases], result.stderr)
+        for (text, expected), count in zip(cases, counts):
+            self.assertEqual(received[:count], [self.formatted(e) for e in expected], text)
+            received = received[count:]
+
+    @staticmethod
+    def formatted(frame):
+        """The frame as the log writes it (standard identifiers in 3 digits, extended in 8)."""
+        ident, data = frame.split("#")
+        return ("%08X" if len(ident) > 3 else "%03X") % int(ident, 16) + "#" + data
+
+    def test_lost_frames_are_counted_and_end_with_status_3(self):
+        # The receive buffer of port 2 fills while gen sends, before dump fetches.
+        result = kelpo("gen", "1", "--rate", "0", "--count", "150000", "+", "dump", "-p", "2", "-L",
+                       "--duration", "1.5", simulator_options=QUIET, timeout=120)
+        self.assertEqual(result.returncode, 3, result.stderr)
+        summary = re.search(r"^dump: port 2: (\d+) frames; lost: port 2: (\d+)$", result.stderr, re.M)
+        self.assertIsNotNone(summary, result.stderr)
+        arrived, lost = int(summary.group(1)), int(summary.group(2))
+        self.assertGreater(lost, 0)
+        self.assertEqual(arrived + lost, 150000)
+        self.assertEqual(len(result.stdout.splitlines()), arrived)
+        self.assertIn(f"dump: {lost} frames lost: the logger's receive buffer was full", result.stderr)
+
+    def test_no_loss_ends_with_status_0_and_both_ports_counted(self):
+        result = kelpo("dump", "-n", "4", "--duration", "20")
+        self.assertSucceeds(result)
+        self.assertRegex(result.stderr, r"dump: port 1: \d+ frames?, port 2: \d+ frames?; lost: port 1: 0, port 2: 0\n$")
+
+    def test_output_dash_is_standard_output(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, *QUIET, "send", "1", "123#01", "+", "dump",
+                                              "-p", "2", "-n", "1", "--duration", "20", "-o", "-"],
+                                    capture_output=True, text=True, timeout=60, cwd=folder, env=ENV)
+            self.assertSucceeds(result)
+            self.assertEqual(log_frames(result.stdout), [("can2", "123#01")])
+            self.assertEqual(os.listdir(folder), [])
+
+    @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed (scripts/deps installs it)")
+    def test_tshark_reads_pcapng_with_the_interface_of_each_port(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "capture.pcapng")
+            result = kelpo("send", "1", "123#DEADBEEF", "1F334455#R2", "+", "send", "2", "456#01", "+",
+                           "dump", "-n", "3", "--duration", "20", "-w", path, "--stamps", "device",
+                           simulator_options=QUIET)
+            self.assertSucceeds(result)
+            self.assertEqual(result.stdout, "")
+            read = subprocess.run(["tshark", "-r", path, "-T", "fields", "-e", "frame.interface_name", "-e", "can.id",
+                                   "-e", "can.flags.xtd", "-e", "can.flags.rtr", "-e", "can.len", "-e", "data",
+                                   "-e", "frame.time_epoch"],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertSucceeds(read)
+            rows = sorted(line.split("\t") for line in read.stdout.splitlines())
+            self.assertEqual([row[:6] for row in rows],
+                             [["can1", str(0x456), "0", "0", "1", "01"],
+                              ["can2", str(0x123), "0", "0", "4", "deadbeef"],
+                              ["can2", str(0x1F334455), "1", "1", "2", "0000"]])
+            for row in rows:
+                self.assertLess(abs(float(row[6]) - time.time()), 10)
+
+
+class Generate(ToolCase):
+    def test_cangen_modes(self):
+        cases = [
+            (["-I", "7E0", "-D", "DEADBEEF"], lambda i, f: f == "7E0#DEADBEEF"),
+            (["-I", "12345", "-L", "2", "-D", "i"], lambda i, f: f == "00012345#" + i.to_bytes(2, "little").hex().upper()),
+            (["-I", "i", "-L", "i", "-D", "AABB"], lambda i, f: f == "%03X#" % i + "AABB000000000000"[:2 * (i % 9)]),
+            (["-e", "-I", "r", "-L", "r", "-D", "r"], lambda i, f: len(f.split("#")[0]) == 8 and len(f.split("#")[1]) <= 16),
+            (["-g", "0.5", "-I", "r"], lambda i, f: int(f.split("#")[0], 16) <= 0x7FF and len(f.split("#")[1]) == 16),
+        ]
+        for options, check in cases:
+            with self.subTest(options=options):
+                # -g 0 sends as fast as the link takes them; a later -g wins.
+                result = kelpo("gen", "1", "-n", "12", "-g", "0", *options, "+", "dump", "-p", "2", "-L", "-n", "12",
+                               "--duration", "20", simulator_options=QUIET)
+                self.assertSucceeds(result)
+                frames = [frame for _, frame in log_frames(result.stdout)]
+                self.assertEqual(len(frames), 12, result.stdout)
+                for i, frame in enumerate(frames):
+                    self.assertTrue(check(i, frame), f"frame {i}: {frame}")
+        self.assertFailsWith(kelpo("gen", "1", "--rate", "5", "-g", "10"), 2, "not both")
+        self.assertFailsWith(kelpo("gen", "1", "-L", "9"), 2, "bad length mode")
+        self.assertFailsWith(kelpo("gen", "1", "-D", "ABC"), 2, "bad data mode")
+
+
+class Replay(ToolCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def write(self, text, name="replay.log"):
+        path = os.path.join(self.folder.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def replayed(self, *args, count, extra=()):
+        """Replays, then dumps what arrived on both ports through the wired bus."""
+        result = kelpo("replay", *args, "+", "dump", "-L", "-n", str(count), "--duration", "3", "--stamps", "device",
+                       *extra, simulator_options=QUIET, timeout=60)
+        self.assertSucceeds(result)
+        return result
+
+    def test_lines_a_logger_cannot_send_are_skipped_and_counted(self):
+        path = self.write("(1735000000.000000) can1 123#01\n"
+                          "(1735000000.000100) can1 123##1AABB\n"
+                          "(1735000000.000200) can1 20000080#0000000000000000\n"
+                          "(1735000000.000300) can1 123#1122334455667788_C\n"
+                          "(1735000000.000400) can1 124#02\n")
+        result = self.replayed("-v", path, count=2)
+        self.assertEqual(log_frames(result.stdout), [("can2", "123#01"), ("can2", "124#02")])
+        self.assertIn("replay: 2 frames from", result.stderr)
+        self.assertIn("3 lines skipped that a logger cannot send", result.stderr)
+        for number, why in [(2, "CAN FD frame"), (3, "error frame"), (4, "length code above 8")]:
+            self.assertIn(f"replay: {path}:{number}: skipped, {why}\n", result.stderr)
+
+    def test_gap_cap_loops_and_stamps_that_go_backwards_or_overflow(self):
+        path = self.write("(1735000000.000000) can1 123#01\n"
+                          "(1735003600.000000) can1 123#02\n"       # an hour later
+                          "(18446744063.709552) can1 123#03\n"      # centuries later
+                          "(1735000000.000000) can1 123#04\n")      # backwards
+        start = time.monotonic()
+        result = self.replayed("-g", "200", "-l", "2", path, count=8)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual([f for _, f in log_frames(result.stdout)], ["123#0%d" % (i % 4 + 1) for i in range(8)])
+        self.assertIn("replay: 8 frames from", result.stderr)
+        stamps = [log_seconds(line) for line in result.stdout.splitlines()]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        for i in (0, 1, 4, 5):
+            self.assertTrue(0.15 < gaps[i] < 0.6, gaps)   # capped at 200 ms
+        for i in (2, 6):
+            self.assertLess(gaps[i], 0.1, gaps)            # backwards: at once
+
+    def test_standard_input_is_streamed(self):
+        # The first frame must leave while the input is still open: the logger stamps it
+        # about 0.6 s before the second, which is written after that pause.
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, *QUIET, "replay", "-x", "-", "+",
+                                    "dump", "-L", "-n", "2", "--duration", "5", "--stamps", "device"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=ENV)
+        try:
+            process.stdin.write("(1735000000.000000) can1 123#01\n")
+            process.stdin.flush()
+            time.sleep(0.6)
+            out, err = process.communicate("(1735000000.000001) can1 123#02\n", timeout=30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(log_frames(out), [("can2", "123#01"), ("can2", "123#02")])
+        self.assertGreater(log_seconds(lines[1]) - log_seconds(lines[0]), 0.4)
+        self.assertIn("replay: 2 frames from -", err)
+
+    def test_leading_gap_kept_unless_skipped(self):
+        path = self.write("(1735000000.000000) vcan7 100#00\n"
+                          "(1735000001.000000) can1 123#01\n")
+        for options, low, high in [((), 0.9, 5), (("-s",), 0, 0.5)]:
+            with self.subTest(options=options):
+                result = kelpo("replay", "-m", "can1=1", *options, path, simulator_options=QUIET)
+                self.assertSucceeds(result)
+                seconds = float(re.search(r" in ([\d.]+) s;", result.stderr).group(1))
+                self.assertTrue(low <= seconds < high, result.stderr)
+                self.assertIn("replay: 1 frame from", result.stderr)
+                self.assertIn("1 frame of unmapped interfaces skipped", result.stderr)
+
+    def test_files_that_cannot_be_read(self):
+        cases = [(self.folder.name, "Is a directory"),
+                 (os.path.join(self.folder.name, "missing.log"), "No such file or directory")]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                self.assertFailsWith(kelpo("replay", path), 1, f"replay: cannot read {path}: {reason}")
+        self.assertFailsWith(kelpo("replay", "-l", "2", "-"), 2, "-l needs a file")
+
+    def test_a_100_mb_log_replays_in_constant_memory(self):
+        # Lines of an unmapped interface go through the reader like any other, cheaply.
+        line = "(1735000000.000000) vcan9 1F334455#1122334455667788\n"
+        path = os.path.join(self.folder.name, "big.log")
+        with open(path, "w") as f:
+            block = line * 10000
+            for _ in range(100 * 1000 * 1000 // len(block) + 1):
+                f.write(block)
+            f.write("(1735000000.000000) can1 123#01\n")
+        self.assertGreater(os.path.getsize(path), 100 * 1000 * 1000)
+        with open(os.path.join(self.folder.name, "err"), "w+") as err:
+            process = subprocess.Popen([TOOL, "--lib", SIM_LIB, *QUIET, "replay", "-x", "-m", "can1=1", path],
+                                       stdout=subprocess.DEVNULL, stderr=err, env=ENV)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            text = err.read()
+        self.assertEqual(process.returncode, 0, text)
+        self.assertIn("replay: 1 frame from", text)
+        self.assertIn(" frames of unmapped interfaces skipped", text)
+        self.assertLess(usage.ru_maxrss, 20 * 1024, "peak RSS in KiB")
+
+
+class Statistics(ToolCase):
+    def test_rates_bus_load_and_identifier_table(self):
+        result = kelpo("gen", "1", "-n", "100", "-g", "0", "-I", "123", "-D", "1122334455667788", "+",
+                       "gen", "2", "-n", "10", "-g", "0", "-I", "12345678", "-L", "0", "+",
+                       "stat", "-t", "1", "--bitrate", "500000", simulator_options=QUIET)
+        self.assertSucceeds(result)
+        text = result.stdout
+        # 100 frames of 135 bits (8 data bytes, worst-case stuffing) in about a second at 500 kbit/s
+        port2 = re.search(r"^port 2: +([\d.]+) frames/s  bus load +([\d.]+) % at 500000 bit/s  \(100 frames in ([\d.]+) s\)",
+                          text, re.M)
+        self.assertIsNotNone(port2, text)
+        seconds = float(port2.group(3))
+        self.assertAlmostEqual(float(port2.group(2)), 100 * 135 * 100 / (500000 * seconds), delta=0.05)
+        port1 = re.search(r"^port 1: .* \(10 frames in", text, re.M)
+        self.assertIsNotNone(port1, text)
+        self.assertRegex(text, r"\n2 +123 +100 +[\d.]+ +\[8\]  11 22 33 44 55 66 77 88\n")
+        self.assertRegex(text, r"\n1 +12345678 +10 +[\d.]+ +\[0\]  \n")
+        self.assertFailsWith(kelpo("stat"), 2, "needs the bus's bit rate")
+
+
 class LogReaders(ToolCase):
     """A log written by dump -L -o is read, frames intact, by python-can and can-utils."""
 
@@ -247,6 +548,52 @@ class Failures(ToolCase):
             with self.subTest(args=args):
                 self.assertFailsWith(kelpo(*args, simulator_options=options), status, text)
 
+    def test_small_faults(self):
+        result = kelpo("help", "dump")
+        self.assertSucceeds(result)
+        self.assertTrue(result.stdout.startswith("usage: kelpo dump"), result.stdout)
+        self.assertEqual(result.stdout, kelpo("dump", "--help").stdout)
+        general = kelpo("--help")
+        self.assertSucceeds(general)
+        self.assertIn("3 dump lost frames", general.stdout)
+        self.assertIn("130 after Ctrl-C", general.stdout)
+        cases = [
+            (("help", "frob"), (), 2, "help: unknown command 'frob'"),
+            (("list",), ("--sim-plug", "1234:2"), 2, "lists loggers of product 0C41 or 0C42 only"),
+            (("send", "1", "123#1122334455667788_E"), (), 2, "the logger sends length codes 0 to 8 only"),
+            (("dump", "-t", "q"), (), 2, "bad time-stamp mode 'q'"),
+            (("dump", "--stamps", "gps"), (), 2, "bad --stamps 'gps'"),
+            (("dump", "-o", "x.log", "-l"), (), 2, "not both"),
+            (("dump", "-f", "123:7FF,12G:7FF"), (), 2, "bad filter '12G:7FF'"),
+        ]
+        for args, options, status, text in cases:
+            with self.subTest(args=args):
+                self.assertFailsWith(kelpo(*args, simulator_options=options), status, text)
+
+    @unittest.skipIf(RUNNER, "the hidraw nodes in /sys are Linux's")
+    def test_a_logger_node_the_user_may_not_open_is_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            for node, vendor in [("hidraw3", "00006E3D"), ("hidraw4", "0000046D")]:
+                folder = os.path.join(root, "sys", "class", "hidraw", node, "device")
+                os.makedirs(folder)
+                with open(os.path.join(folder, "uevent"), "w") as f:
+                    f.write(f"DRIVER=hid-generic\nHID_ID=0003:{vendor}:00000C41\nHID_NAME=x\n")
+            os.makedirs(os.path.join(root, "dev"))
+            env = dict(ENV, KELPO_SYSROOT=root)
+            for command in ("list", "info"):
+                with self.subTest(command=command):
+                    result = subprocess.run([TOOL, "--lib", SIM_LIB, "--sim-empty", command], capture_output=True,
+                                            text=True, timeout=60, env=env)
+                    self.assertFailsWith(result, 1, f"no logger found that you may open: {root}/dev/hidraw3 "
+                                                    "(No such file or directory); install the udev rule")
+                    self.assertIn("plugdev", result.stderr)
+                    self.assertNotIn("hidraw4", result.stderr)
+            # The node of another vendor is not a logger: the plain message.
+            os.rename(os.path.join(root, "sys", "class", "hidraw", "hidraw3"), os.path.join(root, "hidraw3"))
+            result = subprocess.run([TOOL, "--lib", SIM_LIB, "--sim-empty", "list"], capture_output=True, text=True,
+                                    timeout=60, env=env)
+            self.assertFailsWith(result, 1, "no logger found: the scan listed none")
+
     def test_a_silent_logger_times_out(self):
         result = kelpo("info", simulator_options=("--sim-empty", "--sim-plug", "0C41:00000001", "--sim-silent"))
         self.assertFailsWith(result, 1, "reading the firmware version of logger 00000001: "
@@ -258,7 +605,7 @@ class Failures(ToolCase):
         self.assertFailsWith(result, 1, "cannot load the library")
 
     def test_every_command_has_help(self):
-        for command in ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "demo"]:
+        for command in ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "stat", "demo"]:
             with self.subTest(command=command):
                 result = kelpo(command, "--help")
                 self.assertSucceeds(result)
@@ -304,6 +651,36 @@ class Interrupt(ToolCase):
         status, out, err = self.interrupt(["dump"], "stdout")
         self.assertEqual(status, 130, err)
         self.assertRegex(err, r"dump: port 1: \d+ frames?, port 2: \d+ frames?; lost: port 1: 0, port 2: 0\n$")
+
+    def test_an_idle_dump_waits_without_using_the_processor(self):
+        # A logger without traffic: the dump blocks in the library's wait until Ctrl-C
+        # closes the slot under it. The program's main thread uses no processor time.
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, *QUIET, "dump"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, env=ENV)
+        try:
+            time.sleep(1)
+            ticks = os.sysconf("SC_CLK_TCK")
+
+            def main_thread_seconds():
+                with open(f"/proc/{process.pid}/task/{process.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / ticks
+
+            before = main_thread_seconds()
+            time.sleep(2)
+            used = main_thread_seconds() - before
+            started = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertLess(used, 0.02, "seconds of processor time in 2 s")
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertEqual(out, "")
+        self.assertIn("dump: port 1: 0 frames, port 2: 0 frames; lost: port 1: 0, port 2: 0\n", err)
 
     def test_ctrl_c_ends_a_generator(self):
         status, out, err = self.interrupt(["gen", "1", "--rate", "1000"], "stderr")
