@@ -159,6 +159,8 @@ def find(device=None, library=None):
             serial = int(digits, 16)
     else:
         raise TypeError(f"device must be None, a list position, a serial number text or a Device, not {device!r}")
+    if not listed:
+        raise LookupError("no logger found: the scan listed none")
     if position is not None:
         if not 0 <= position < len(listed):
             raise LookupError(f"no logger at list position {position} ({len(listed)} listed, from position 0)")

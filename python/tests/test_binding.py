@@ -102,6 +102,11 @@ def test_scan_lists_loggers_in_library_order_and_find_resolves_them():
     for choice, expected in [(None, listed[0]), (1, listed[1]), ("1", listed[1]), ("abcd", listed[0]),
                              ("0x2", listed[1]), ("00000002", listed[1]), (listed[1], listed[1])]:
         assert quorix_kelpo.find(choice) == expected, choice
+    sim.reset()
+    with pytest.raises(LookupError, match="listed none"):
+        quorix_kelpo.find()
+    sim.plug(0x0C42, 0x00000002)
+    sim.plug(0x0C41, 0x0000ABCD)
     for choice, error in [(2, LookupError), ("0x3", LookupError), ("123456789", ValueError), ("12g4", ValueError),
                           (quorix_kelpo.Device(0x0C41, 9), LookupError), (1.0, TypeError)]:
         with pytest.raises(error):
@@ -328,6 +333,7 @@ def test_installed_prefix_and_package_directory_are_searched(monkeypatch, tmp_pa
     assert installed.load(simulated=True).is_simulator
 
 
+@pytest.mark.skipif(not os.path.exists(REAL_LIBRARY), reason="no real build beside the simulator build")
 def test_load_refuses_what_is_not_the_wanted_library(tmp_path):
     with pytest.raises(OSError, match="cannot load"):
         _library.load(tmp_path / "missing.so")
