@@ -71,10 +71,11 @@ SIMULATOR_EXPORTS = {
 }
 
 
-def file_name(simulated):
-    """The file name of the real or the simulator build on this platform."""
+def file_names(simulated):
+    """The file names of the real or the simulator build on this platform: on Linux its
+    SONAME, which the run-time package holds, then the development link."""
     base = "QUORIX_KELPO_sim" if simulated else "QUORIX_KELPO"
-    return base + ".dll" if sys.platform == "win32" else "lib" + base + ".so"
+    return [base + ".dll"] if sys.platform == "win32" else ["lib" + base + ".so.1", "lib" + base + ".so"]
 
 
 def _library_directories():
@@ -112,9 +113,9 @@ def candidates(path=None, simulated=False):
     named = os.environ.get(ENVIRONMENT_VARIABLE)
     if named:
         return [named]
-    name = file_name(simulated)
-    found = [os.path.join(d, name) for d in _library_directories() if os.path.isfile(os.path.join(d, name))]
-    return found + [name]
+    names = file_names(simulated)
+    found = [os.path.join(d, n) for d in _library_directories() for n in names if os.path.isfile(os.path.join(d, n))]
+    return found + names
 
 
 class Library:
@@ -191,7 +192,7 @@ def load(path=None, simulated=False):
         named = os.fspath(path) if path is not None else os.environ.get(ENVIRONMENT_VARIABLE)
         if named:
             raise OSError(f"cannot load the library {named}: {'; '.join(reasons)}")
-        raise OSError(f"cannot load the library {file_name(simulated)} (looked beside the package, in the "
+        raise OSError(f"cannot load the library {file_names(simulated)[0]} (looked beside the package, in the "
                       f"installed library directory and on the loader's path; set {ENVIRONMENT_VARIABLE} "
                       f"to its path): {'; '.join(reasons)}")
 

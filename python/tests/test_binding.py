@@ -312,7 +312,8 @@ def test_explicit_path_then_environment_then_the_search(monkeypatch, tmp_path):
     assert _library.candidates("/x/libA.so") == ["/x/libA.so"]
     assert _library.candidates() == ["/y/libB.so"]
     monkeypatch.delenv(_library.ENVIRONMENT_VARIABLE)
-    assert _library.candidates(simulated=True)[-1] == "libQUORIX_KELPO_sim.so"  # the loader's search path last
+    # the loader's search path last, for the SONAME and the development link
+    assert _library.candidates(simulated=True)[-2:] == ["libQUORIX_KELPO_sim.so.1", "libQUORIX_KELPO_sim.so"]
 
 
 def test_installed_prefix_and_package_directory_are_searched(monkeypatch, tmp_path):
@@ -324,12 +325,13 @@ def test_installed_prefix_and_package_directory_are_searched(monkeypatch, tmp_pa
     spec = importlib.util.spec_from_file_location("installed_library", package / "_library.py")
     installed = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(installed)
-    assert installed.candidates(simulated=True) == ["libQUORIX_KELPO_sim.so"]
-    os.symlink(SIM_LIBRARY, tmp_path / "lib" / "libQUORIX_KELPO_sim.so")
-    assert installed.candidates(simulated=True)[0] == str(tmp_path / "lib" / "libQUORIX_KELPO_sim.so")
+    bare = ["libQUORIX_KELPO_sim.so.1", "libQUORIX_KELPO_sim.so"]
+    assert installed.candidates(simulated=True) == bare
+    os.symlink(SIM_LIBRARY, tmp_path / "lib" / "libQUORIX_KELPO_sim.so.1")
+    assert installed.candidates(simulated=True) == [str(tmp_path / "lib" / "libQUORIX_KELPO_sim.so.1")] + bare
     os.symlink(SIM_LIBRARY, package / "libQUORIX_KELPO_sim.so")
-    assert installed.candidates(simulated=True)[:2] == [str(package / "libQUORIX_KELPO_sim.so"),
-                                                        str(tmp_path / "lib" / "libQUORIX_KELPO_sim.so")]
+    assert installed.candidates(simulated=True) == [str(package / "libQUORIX_KELPO_sim.so"),
+                                                    str(tmp_path / "lib" / "libQUORIX_KELPO_sim.so.1")] + bare
     assert installed.load(simulated=True).is_simulator
 
 
