@@ -217,6 +217,7 @@ const Command kCommands[] = {
      "example:\n"
      "  kelpo --sim demo\n",
      RunDemo},
+    {"bridge", "attach ports to SocketCAN interfaces (Linux)", kBridgeHelp, RunBridge},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -31,6 +31,8 @@ int RunGen(Session &session, ArgReader &args);
 int RunReplay(Session &session, ArgReader &args);
 int RunDemo(Session &session, ArgReader &args);
 int RunStat(Session &session, ArgReader &args);
+int RunBridge(Session &session, ArgReader &args);
+extern const char kBridgeHelp[];
 
 // Shared by info and demo: every readable setting of the module and both ports.
 void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, const char *indent);

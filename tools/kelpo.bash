@@ -5,7 +5,7 @@ _kelpo() {
     COMPREPLY=()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="list info set reset dump send gen replay stat demo help"
+    local commands="list info set reset dump send gen replay stat demo bridge help"
 
     # The command is the first word after the last + that is not a library option.
     command=
@@ -46,6 +46,7 @@ _kelpo() {
                          --map --help"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
         stat) options="-d --device -t --time -b --bitrate -f --filter --help" ;;
+        bridge) options="-d --device -q --quiet --reconnect --help" ;;
     esac
     COMPREPLY=($(compgen -W "$options +" -- "$cur"))
 }

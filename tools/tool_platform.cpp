@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <climits>
 #endif
@@ -45,6 +46,7 @@ namespace kelpo {
 
 namespace {
 std::atomic<int> caughtSignal{0};
+std::atomic<int> interruptFd{-1};
 void (*interruptHook)() = nullptr;
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
@@ -56,6 +58,10 @@ void OnInterrupt(int signalNumber) {
         caughtSignal.store(signalNumber);
     }
     pauseWake.notify_all();
+#ifndef _WIN32
+    const uint64_t one = 1;
+    if (interruptFd.load() >= 0 && write(interruptFd.load(), &one, sizeof one) < 0) std::perror("kelpo");
+#endif
     if (interruptHook != nullptr) interruptHook();
 }
 }  // namespace
@@ -178,6 +184,7 @@ void CatchInterrupt(void (*hook)()) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    interruptFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     std::thread([set] {
         int signalNumber = 0;
         sigwait(&set, &signalNumber);
@@ -198,6 +205,10 @@ void CatchInterrupt(void (*hook)()) {
 bool Interrupted() { return caughtSignal.load() != 0; }
 
 int InterruptSignal() { return caughtSignal.load(); }
+
+int InterruptFd() { return interruptFd.load(); }
+
+void ForgetInterrupt() { caughtSignal.store(0); }
 
 bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause) {
     std::unique_lock<std::mutex> lock(pauseMutex);

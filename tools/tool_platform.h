@@ -43,6 +43,11 @@ void CatchInterrupt(void (*hook)());
 bool Interrupted();
 // The signal number to report in the exit status (128 + it) after an interrupt.
 int InterruptSignal();
+// On Linux, a descriptor that becomes readable at the first Ctrl-C, for a command that
+// waits in poll; -1 before CatchInterrupt and on Windows.
+int InterruptFd();
+// For a command that ends cleanly on Ctrl-C: the program then exits as the command says.
+void ForgetInterrupt();
 
 // Sleeps for the duration unless Ctrl-C comes first; false when it did.
 bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause);

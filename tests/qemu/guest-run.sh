@@ -16,6 +16,12 @@ if [ -n "$KELPO_QEMU_BENCH" ]; then
 else
     timeout --kill-after=5 400 "$build/tests/qemu/kelpo_qemu_tests" --gtest_color=no \
         --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output="xml:$results/kelpo_qemu_tests.xml"
+    rc=$?
+    # The SocketCAN bridge against vcan interfaces.
+    timeout --kill-after=5 120 "$build/tests/qemu/kelpo_bridge_qemu_tests" --gtest_color=no \
+        --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output="xml:$results/kelpo_bridge_qemu_tests.xml" ||
+        [ $rc -ne 0 ] || rc=1
+    [ $rc -eq 0 ]
 fi
 echo $? >"$results/rc.tmp"
 mv "$results/rc.tmp" "$results/rc"

@@ -50,7 +50,7 @@ if command -v man >/dev/null; then
     MANWIDTH=80 man --warnings -l "$man_page" >"$scratch/man.out" 2>"$scratch/man.err"
     [ ! -s "$scratch/man.err" ] || { cat "$scratch/man.err" >&2; exit 1; }
     for heading in SYNOPSIS COMMANDS "EXIT STATUS" EXAMPLES; do grep -q "^$heading" "$scratch/man.out"; done
-    for command in list info set reset dump send gen replay stat demo; do
+    for command in list info set reset dump send gen replay stat demo bridge; do
         grep -q "^       $command" "$scratch/man.out" || { echo "man page lacks $command" >&2; exit 1; }
     done
 fi
@@ -58,3 +58,8 @@ completed=$(bash -c '. "$1"; COMP_WORDS=(kelpo --sim st); COMP_CWORD=2; _kelpo; 
     "$prefix/share/bash-completion/completions/kelpo")
 [ "$completed" = "stat" ]
 echo "manual page renders; bash completion loads and completes"
+
+# The bridge's service and udev examples, with the installed program's path filled in.
+grep -q "^ExecStart=$scratch/staged/bin/kelpo bridge " "$prefix/share/quorix-kelpo/kelpo-bridge@.service"
+grep -q 'ENV{SYSTEMD_WANTS}+="kelpo-bridge@' "$prefix/share/quorix-kelpo/61-kelpo-bridge.rules"
+echo "the bridge's systemd unit and udev rule are in share/quorix-kelpo"
