@@ -160,8 +160,7 @@ int RunDump(Session &session, ArgReader &args) {
             view.color = true;
         } else if (args.Flag("-e", "--error-frames")) {
             errorFrames = true;
-        } else if (args.Value("-w", "--pcapng", pcap.name)) {
-        } else if (!args.Value("-o", "--output", log.name)) {
+        } else if (!args.Value("-w", "--pcapng", pcap.name) && !args.Value("-o", "--output", log.name)) {
             args.Fail("unexpected argument " + args.Positional());
         }
     }
