@@ -31,6 +31,7 @@ extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port,
     PlatformLockAcquire(TxLock(block, port));
     int32_t put = PutTxBuf(block, port, record, CAN_TX_RECORD_BYTES);
     PlatformLockRelease(TxLock(block, port));
+    if (put >= 0) WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
     // A failed write takes precedence; the frame stays queued if it was stored.
     int32_t writeError = GetLastWriteError(slotIndex);
     if (writeError != 0) return RC_LINK_BASE + writeError;

@@ -87,7 +87,7 @@ KELPO_API int32_t KELPOSIM_PlugRaw(const char *interfacePath, const char *serial
 /* The device disappears: it leaves the enumeration, every later open of it fails, and
  * on a handle already open a pending read completes with an error (its event is
  * signalled, its buffer left as it was), a write held back by KELPOSIM_StallWrites
- * completes, and every later read or write fails to start, so that no event of that
+ * completes with an error, and every later read or write fails to start, so that no event of that
  * handle is signalled again. Its id stays known (KELPOSIM_TakeReceived and
  * KELPOSIM_TakeTransmitted still work). Returns 0, or -1 for an id not plugged. */
 KELPO_API int32_t KELPOSIM_Unplug(int32_t id);
@@ -129,6 +129,12 @@ KELPO_API int32_t KELPOSIM_StallWrites(int32_t id, int32_t stall);
 /* The next count writes to the device fail to start (HidStartWrite returns -1 and
  * the report goes nowhere). Returns 0 or -1. */
 KELPO_API int32_t KELPOSIM_FailWrites(int32_t id, uint32_t count);
+
+/* The next count writes to the device start and then complete with an error, as a
+ * transfer does that the device does not take before the USB timeout: the report is
+ * not received and goes nowhere. They complete at once, or, while KELPOSIM_StallWrites
+ * holds writes back, when it lets them go. Returns 0 or -1. */
+KELPO_API int32_t KELPOSIM_FailWriteCompletions(int32_t id, uint32_t count);
 
 /* The logger receives count frames on its CAN port 1 or 2 and forwards them to the
  * host: the 24-byte receive records as given (time stamps included), in order, packed

@@ -125,6 +125,7 @@ struct HidrawDevice {
     const uint8_t *report;  // the write handed over, while busy
     HidOverlapped *overlapped;
     bool busy;              // a write is handed over and not yet done
+    bool writeFailed;       // the last write that ended failed or wrote short
     bool quit;              // close asks an idle helper to end
     bool abandoned;         // close left while the write was stuck in the kernel
     std::atomic<int> finished;  // an abandoned helper has ended and closed the fd
@@ -174,6 +175,7 @@ void *WriteHelper(void *argument) {
 
         pthread_mutex_lock(&device->mutex);
         device->busy = false;
+        device->writeFailed = written != HID_REPORT_BYTES;
         if (device->abandoned) break;
         // Signalled under the mutex: close either sees the write done or abandons it
         // before the slot's events are closed.
@@ -369,6 +371,15 @@ int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overla
     return accepted ? 0 : -1;
 }
 
+// The helper notes the outcome before it signals the completion, under the mutex.
+int HidWriteResult(HidHandle handle, HidOverlapped *) {
+    HidrawDevice *device = Device(handle);
+    pthread_mutex_lock(&device->mutex);
+    bool failed = device->writeFailed;
+    pthread_mutex_unlock(&device->mutex);
+    return failed ? -1 : 0;
+}
+
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent) {
     (void)readOverlapped;
@@ -384,14 +395,14 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
             return -1;
         }
         if (fds[1].revents & POLLNVAL || fds[2].revents & POLLNVAL) return -1;
+        int happened = 0;
         if (fds[0].revents & POLLIN) {
             // The report lands behind its ID byte, which stays 0 (no report IDs).
             ssize_t got = read(device->fd, device->readBuffer + 1, HID_PACKET_BYTES);
             if (got > 0) {
                 device->readBuffer = nullptr;
-                return 0;
-            }
-            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                happened |= HID_WAIT_READ;
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 device->gone.store(1, std::memory_order_relaxed);
                 device->readBuffer = nullptr;
             }
@@ -400,7 +411,8 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
             device->gone.store(1, std::memory_order_relaxed);
             device->readBuffer = nullptr;
         }
-        if (fds[1].revents & POLLIN && ConsumeEvent(&writeOverlapped->event)) return 1;
-        if (fds[2].revents & POLLIN && ConsumeEvent(stopEvent)) return 2;
+        if (fds[1].revents & POLLIN && ConsumeEvent(&writeOverlapped->event)) happened |= HID_WAIT_WRITE;
+        if (fds[2].revents & POLLIN && ConsumeEvent(stopEvent)) happened |= HID_WAIT_STOP;
+        if (happened != 0) return happened;
     }
 }

@@ -67,6 +67,8 @@ void PlatformConditionWakeAll(PlatformCondition *condition);
 // stays 0).
 int PlatformEventCreate(PlatformEvent *event);
 // Signal the event: the next wait on it (or the one in progress) returns and resets it.
+// Signals that come before a wait are kept (as one): signal, then wait, never loses a
+// wake-up. Setting an event whose handle is 0 does nothing.
 void PlatformEventSet(PlatformEvent *event);
 // Close an event; closing one whose handle is 0 does nothing. Sets the handle to 0.
 void PlatformEventClose(PlatformEvent *event);
@@ -74,11 +76,17 @@ void PlatformEventClose(PlatformEvent *event);
 // index of the signalled event earliest in the list and resets only that one, or -1
 // when the wait itself fails.
 int PlatformWaitEvents(PlatformEvent *const *events, int count);
+// The same wait, ending after timeoutMs milliseconds (at least that long, as the
+// system's timer allows) with PLATFORM_WAIT_TIMEOUT when no event was signalled. A
+// timeout of 0 only looks; PLATFORM_WAIT_FOREVER waits without timeout.
+#define PLATFORM_WAIT_TIMEOUT (-2)
+int PlatformWaitEventsTimeout(PlatformEvent *const *events, int count, uint32_t timeoutMs);
 
 // Start a thread running routine(argument) at raised priority: time-critical on
 // Windows; elsewhere raised within the normal scheduling class, best effort, and
-// never a real-time class (a writer thread spins while traffic flows). Returns 0, or
-// -1 when the thread cannot be created.
+// never a real-time class, with the finest timer slack the system gives (so that a
+// sleep to a deadline ends as close to it as it can). Returns 0, or -1 when the
+// thread cannot be created.
 int PlatformThreadStart(PlatformThread *thread, PlatformThreadRoutine routine, void *argument);
 // Block until the thread has ended.
 void PlatformThreadJoin(PlatformThread *thread);
@@ -90,8 +98,24 @@ int64_t PlatformCounter(void);
 int64_t PlatformCounterFrequency(void);
 // Milliseconds of a monotonic clock, wrapping at 2^32.
 uint32_t PlatformTickMs(void);
-// Sleep(0) gives up the rest of the time slice; Sleep(n) sleeps about n ms.
+// Sleeps about n ms, n at least 1.
 void PlatformSleep(uint32_t milliseconds);
+
+// What one thread sleeps on to reach a deadline of the counter: a high-resolution
+// waitable timer on Windows where the system has them; nothing elsewhere. 0 = none.
+struct PlatformTimer {
+    uintptr_t handle;
+};
+// Make the timer for the calling thread's own sleeps. Returns 0, or -1 when none can
+// be had (timer->handle stays 0): PlatformSleepUntil then sleeps in 1 ms steps.
+int PlatformTimerCreate(PlatformTimer *timer);
+// Close the timer; closing one whose handle is 0 does nothing. Sets the handle to 0.
+void PlatformTimerClose(PlatformTimer *timer);
+// Sleep until PlatformCounter() has reached deadline, an absolute counter value;
+// returns at once when it has. Never returns sooner; how much later is the system's
+// wake-up latency (microseconds with clock_nanosleep or a high-resolution timer, up
+// to a timer period with 1 ms sleeps). Only the thread that made the timer uses it.
+void PlatformSleepUntil(PlatformTimer *timer, int64_t deadline);
 
 // ---- HID device access ------------------------------------------------------------
 
@@ -150,12 +174,22 @@ void HidClose(HidHandle handle);
 int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
 // Start writing one output report (HID_REPORT_BYTES, report ID 0 first). Returns 0
 // when the write is under way or done: overlapped's event is signalled once it has
-// completed, successfully or not. Returns -1 when it failed to start; the event is
-// then not signalled. Never blocks on the transfer. The report bytes and overlapped
-// stay in use until completion.
+// completed, successfully or not (HidWriteResult tells which). Returns -1 when it
+// failed to start; the event is then not signalled. Never blocks on the transfer.
+// The report bytes and overlapped stay in use until completion.
 int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
-// Wait without timeout for the read to complete (result 0), the write to complete
-// (1) or stopEvent (2), in that order of precedence; the one returned is consumed.
-// Returns -1 when the wait itself fails.
+// The outcome of the write on overlapped, once HidWait has reported it complete: 0
+// when the whole report was written, -1 when the write completed with an error (the
+// device timed out, refused or vanished, or took only part of the report).
+int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
+
+// What HidWait reports, as a set: every one of these that has happened is consumed
+// and reported together, so that a flood of one can never hold back another.
+#define HID_WAIT_READ 1   // the read completed
+#define HID_WAIT_WRITE 2  // the write completed
+#define HID_WAIT_STOP 4   // stopEvent was signalled
+// Wait without timeout until the read or the write completes or stopEvent is
+// signalled. Returns the nonzero set of HID_WAIT_ bits, or -1 when the wait itself
+// fails.
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent);

@@ -72,9 +72,20 @@ int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overla
     return Hub::Instance().StartWrite(handle, report, overlapped);
 }
 
+int HidWriteResult(HidHandle, HidOverlapped *overlapped) {
+    return Hub::Instance().WriteResult(overlapped);
+}
+
 // The hub signals completions on the transfer events themselves, so waiting is just
-// waiting for the three events; the hub's lock is never held here.
+// waiting for the three events; the hub's lock is never held here. Once one has come,
+// the others are looked at without waiting, and all that came are reported together.
 int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     PlatformEvent *events[3] = {&readOverlapped->event, &writeOverlapped->event, stopEvent};
-    return PlatformWaitEvents(events, 3);
+    int first = PlatformWaitEvents(events, 3);
+    if (first < 0) return -1;
+    int happened = 1 << first;
+    for (int i = 0; i < 3; i++) {
+        if (i != first && PlatformWaitEventsTimeout(&events[i], 1, 0) == 0) happened |= 1 << i;
+    }
+    return happened;
 }

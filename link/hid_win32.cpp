@@ -174,11 +174,24 @@ int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overla
     return StartResult(WriteFile(ToHandle(handle), report, HID_REPORT_BYTES, nullptr, StartOverlapped(overlapped)));
 }
 
+int HidWriteResult(HidHandle handle, HidOverlapped *overlapped) {
+    DWORD written = 0;
+    OVERLAPPED *record = reinterpret_cast<OVERLAPPED *>(overlapped->storage);
+    return GetOverlappedResult(ToHandle(handle), record, &written, FALSE) ? 0 : -1;
+}
+
+// The earliest signalled event ends the wait; the others are then looked at without
+// waiting (which resets those signalled), and all that came are reported together.
 int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     HANDLE events[3] = {reinterpret_cast<HANDLE>(readOverlapped->event.handle),
                         reinterpret_cast<HANDLE>(writeOverlapped->event.handle),
                         reinterpret_cast<HANDLE>(stopEvent->handle)};
     DWORD result = WaitForMultipleObjects(3, events, FALSE, INFINITE);
-    if (result < WAIT_OBJECT_0 + 3) return (int)(result - WAIT_OBJECT_0);
-    return -1;
+    if (result >= WAIT_OBJECT_0 + 3) return -1;
+    DWORD first = result - WAIT_OBJECT_0;
+    int happened = 1 << first;
+    for (DWORD i = 0; i < 3; i++) {
+        if (i != first && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) happened |= 1 << i;
+    }
+    return happened;
 }

@@ -26,7 +26,16 @@ int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length)
     PlatformLockAcquire(&slot->queueLock);
     int32_t queued = QueueReport(slot, packet, length);
     PlatformLockRelease(&slot->queueLock);
-    return queued < 0 ? LINK_QUEUE_FULL : 0;
+    if (queued < 0) return LINK_QUEUE_FULL;
+    WakeWriter(slot);
+    return 0;
+}
+
+// The put happened before this look at writerWaiting, and the writer sets the flag
+// before its last look for work: either that look sees the put, or this one sees the
+// flag. The event keeps a signal that comes before the writer waits.
+void WakeWriter(LinkSlot *slot) {
+    if (slot->writerWaiting.load(std::memory_order_seq_cst) != 0) PlatformEventSet(&slot->workEvent);
 }
 
 int32_t QueueReport(LinkSlot *slot, const uint8_t *packet, uint32_t length) {

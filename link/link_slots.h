@@ -18,7 +18,9 @@
 // ID, valid only during the call.
 typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
 // Called on the writer thread when a due turn finds the output queue empty; no lock is
-// held. Its result is ignored.
+// held. Its result is ignored. When the queue is still empty after the call, the writer
+// sleeps until SubmitPacket or WakeWriter wakes it: whatever feeds the callback calls
+// WakeWriter after each put.
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
 
 struct LinkSlot {
@@ -39,7 +41,7 @@ struct LinkSlot {
     IdleCallback idleCallback;
     std::atomic<uint32_t> running;         // 1 from open until the reader sees stopEvent
     int64_t lastWriteTime;                 // writer thread only, once open
-    std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed to start
+    std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed
     PlatformLock queueLock;
     HidOverlapped writeOverlapped;
     // The report whose write is in progress. It lives with the slot, not on the writer's
@@ -58,6 +60,15 @@ struct LinkSlot {
     // Makes the reader's store of an answer into the mailbox and the requester's copy
     // out of it exclusive. Created at open, destroyed at close.
     PlatformLock mailboxLock;
+    // Wakes a writer that sleeps for want of work: signalled by WakeWriter when
+    // writerWaiting is set, and by close. Created at open, closed at close.
+    PlatformEvent workEvent;
+    // 1 from the moment the writer starts its last look for work before it sleeps on
+    // workEvent until it wakes; a put seen after that look wakes it.
+    std::atomic<uint32_t> writerWaiting;
+    // Signalled by the dispatcher after each answer it stores; Transact waits on it.
+    // Created at open, closed at close.
+    PlatformEvent answerEvent;
 };
 
 extern LinkSlot linkSlots[MAX_SLOTS];
@@ -70,6 +81,11 @@ int32_t GetLastWriteError(uint16_t slotIndex);
 // Queues one packet of at most 1024 bytes. Returns a bare link code: 0, LINK_BAD_SLOT,
 // LINK_NOT_OPEN, LINK_TOO_LONG or LINK_QUEUE_FULL. Takes queueLock; any thread.
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length);
+
+// Wakes the slot's writer if it sleeps for want of work. Called after every put that
+// gives the writer work: a packet queued, a frame put into a transmit ring, a write
+// completed. Any thread; no lock needed.
+void WakeWriter(LinkSlot *slot);
 
 // Queue primitives; the caller holds queueLock.
 int32_t QueueReport(LinkSlot *slot, const uint8_t *packet, uint32_t length);

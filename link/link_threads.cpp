@@ -1,6 +1,9 @@
-// link_threads.cpp - the reader and writer thread of an open slot.
+// link_threads.cpp - the reader and writer thread of an open slot. Both block between
+// events: the reader on the device and the stop, the writer on the deadline of its
+// next report or, with nothing to send, on the slot's work event.
 #include "link_threads.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "device_list.h"
@@ -11,8 +14,21 @@ uint32_t ReaderThread(void *argument) {
     memset(slot->readBuffer, 0, HID_REPORT_BYTES);
     HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped);
     while (slot->running.load(std::memory_order_relaxed)) {
-        switch (HidWait(slot->deviceHandle, &slot->readOverlapped, &slot->writeOverlapped, &slot->stopEvent)) {
-        case 0:
+        int happened = HidWait(slot->deviceHandle, &slot->readOverlapped, &slot->writeOverlapped, &slot->stopEvent);
+        if (happened < 0) {
+            // The wait itself failed; do not turn that into a spin.
+            PlatformSleep(1);
+            continue;
+        }
+        // Everything that happened is served in this one turn, so input arriving back
+        // to back cannot hold back a write completion.
+        if (happened & HID_WAIT_WRITE) {
+            bool failed = HidWriteResult(slot->deviceHandle, &slot->writeOverlapped) != 0;
+            slot->lastWriteError.store(failed ? LINK_WRITE_FAILED : 0, std::memory_order_relaxed);
+            slot->writeInProgress.store(0, std::memory_order_seq_cst);
+            WakeWriter(slot);  // a report may be waiting for this write to end
+        }
+        if (happened & HID_WAIT_READ) {
             // A read that failed or brought nothing leaves zeros: a kind byte of 0,
             // which the dispatcher ignores.
             if (slot->receiveCallback != nullptr) slot->receiveCallback(slot->slotIndex, slot->readBuffer + 1);
@@ -20,50 +36,65 @@ uint32_t ReaderThread(void *argument) {
             // A read that fails to start is never signalled: from then on the reader
             // only serves write completions and the stop.
             HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped);
-            break;
-        case 1:
-            slot->lastWriteError.store(0, std::memory_order_relaxed);
-            slot->writeInProgress.store(0, std::memory_order_release);
-            break;
-        case 2:
-            slot->running.store(0, std::memory_order_relaxed);
-            break;
-        default:
-            // The wait itself failed; do not turn that into a spin.
-            PlatformSleep(1);
-            break;
         }
+        if (happened & HID_WAIT_STOP) slot->running.store(0, std::memory_order_relaxed);
     }
     return 0;
 }
 
+namespace {
+
+// Sleeps on the work event until a put or close wakes the writer.
+void WaitForWork(LinkSlot *slot) {
+    PlatformEvent *events[1] = {&slot->workEvent};
+    if (PlatformWaitEvents(events, 1) < 0) PlatformSleep(1);  // a failing wait is no spin
+}
+
+// Calls the idle callback, then tells whether the queue has a report now.
+bool IdleTurn(LinkSlot *slot) {
+    if (slot->idleCallback != nullptr) slot->idleCallback(slot->slotIndex);
+    PlatformLockAcquire(&slot->queueLock);
+    bool queued = QueueCount(slot) > 0;
+    PlatformLockRelease(&slot->queueLock);
+    return queued;
+}
+
+}  // namespace
+
 uint32_t WriterThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);
-    bool burst = false;
-    uint32_t idleTurns = 0;
+    PlatformTimer timer;
+    PlatformTimerCreate(&timer);  // without one the deadline sleep goes in 1 ms steps
+    double frequency = counterFrequency.load(std::memory_order_relaxed);
+    int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
     while (slot->running.load(std::memory_order_relaxed)) {
-        if (burst) {
-            PlatformSleep(0);
-            if (idleTurns > BURST_IDLE_TURNS) burst = false;
-        } else {
-            PlatformSleep(1);
-        }
         int64_t now = PlatformCounter();
-        double elapsed = (double)(now - slot->lastWriteTime) / counterFrequency.load(std::memory_order_relaxed);
-        if (elapsed < WRITE_SPACING_SECONDS) continue;
+        double elapsed = (double)(now - slot->lastWriteTime) / frequency;
+        if (elapsed < WRITE_SPACING_SECONDS) {
+            // Not due: sleep to the moment the next report may start. A late wake-up
+            // only delays it; the spacing counts from the turn that wrote.
+            PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
+            continue;
+        }
 
-        idleTurns++;
         PlatformLockAcquire(&slot->queueLock);
         if (QueueCount(slot) <= 0) {
             PlatformLockRelease(&slot->queueLock);
-            if (slot->idleCallback != nullptr) slot->idleCallback(slot->slotIndex);
+            if (IdleTurn(slot)) continue;
+            // Nothing to send. Arm the wake-up, then look once more, so that a put
+            // between the first look and the wait is never missed.
+            slot->writerWaiting.store(1, std::memory_order_seq_cst);
+            if (!IdleTurn(slot)) WaitForWork(slot);
+            slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
         if (slot->writeInProgress.load(std::memory_order_acquire)) {
-            PlatformLockRelease(&slot->queueLock);  // the report waits for the next turn
+            PlatformLockRelease(&slot->queueLock);  // the report waits for the write to end
+            slot->writerWaiting.store(1, std::memory_order_seq_cst);
+            if (slot->writeInProgress.load(std::memory_order_seq_cst)) WaitForWork(slot);
+            slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
-        idleTurns = 0;
         slot->lastWriteTime = now;
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
@@ -72,8 +103,8 @@ uint32_t WriterThread(void *argument) {
             slot->writeInProgress.store(0, std::memory_order_relaxed);
         }
         TakeReport(slot);  // the report leaves the queue whether or not its write started
-        burst = true;
         PlatformLockRelease(&slot->queueLock);
     }
+    PlatformTimerClose(&timer);
     return 0;
 }

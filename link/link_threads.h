@@ -1,12 +1,12 @@
 // link_threads.h - the two threads every open slot runs: the reader hands each input
-// report to the slot's receive callback, the writer sends the queued output reports at
-// least 1 ms apart and calls the idle callback when it has nothing to send.
+// report to the slot's receive callback and notes each write's completion, the writer
+// sends the queued output reports at least 1 ms apart and calls the idle callback when
+// it has nothing to send.
 #pragma once
 
 #include <stdint.h>
 
 #define WRITE_SPACING_SECONDS 0.001
-#define BURST_IDLE_TURNS 1000
 
 // Thread entry points; the argument is the slot's LinkSlot. Both return 0.
 uint32_t ReaderThread(void *argument);

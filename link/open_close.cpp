@@ -21,6 +21,8 @@ static void ReleaseSlotResources(LinkSlot *slot, bool locksCreated) {
     PlatformEventClose(&slot->readOverlapped.event);
     PlatformEventClose(&slot->writeOverlapped.event);
     PlatformEventClose(&slot->stopEvent);
+    PlatformEventClose(&slot->workEvent);
+    PlatformEventClose(&slot->answerEvent);
     if (locksCreated) {
         PlatformLockDestroy(&slot->queueLock);
         PlatformLockDestroy(&slot->mailboxLock);
@@ -31,6 +33,7 @@ static void StopThreads(LinkSlot *slot, bool writerStarted) {
     PlatformEventSet(&slot->stopEvent);
     // Also ends a reader whose wait keeps failing and so never sees the stop event.
     slot->running.store(0, std::memory_order_relaxed);
+    PlatformEventSet(&slot->workEvent);  // a writer with nothing to send sleeps on it
     PlatformThreadJoin(&slot->readerThread);
     if (writerStarted) PlatformThreadJoin(&slot->writerThread);
 }
@@ -77,7 +80,8 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     // and the logger not in use.
     bool eventsMade = PlatformEventCreate(&slot->readOverlapped.event) == 0 &&
                       PlatformEventCreate(&slot->writeOverlapped.event) == 0 &&
-                      PlatformEventCreate(&slot->stopEvent) == 0;
+                      PlatformEventCreate(&slot->stopEvent) == 0 && PlatformEventCreate(&slot->workEvent) == 0 &&
+                      PlatformEventCreate(&slot->answerEvent) == 0;
     bool queueLockMade = eventsMade && PlatformLockCreate(&slot->queueLock) == 0;
     bool locksMade = queueLockMade && PlatformLockCreate(&slot->mailboxLock) == 0;
     if (!locksMade) {

@@ -1,14 +1,14 @@
 // os_posix.cpp - OS services of the platform seam on Linux: pthread mutexes, eventfd
 // events (so that a HID backend can poll them together with a device), threads,
-// monotonic clocks; and the library's load and unload hooks as a constructor and
-// destructor pair.
+// monotonic clocks and absolute-deadline sleeps on them; and the library's load and
+// unload hooks as a constructor and destructor pair.
 #include <errno.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -19,8 +19,8 @@
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "lock storage too small");
 
-// A writer thread spins while traffic flows, so its priority is raised only within the
-// normal scheduling class: it can never starve the rest of the machine.
+// The priority of the library's threads is raised only within the normal scheduling
+// class: they can never starve the rest of the machine.
 static const int RAISED_NICE = -5;
 
 static pthread_mutex_t *Mutex(PlatformLock *lock) {
@@ -103,6 +103,7 @@ int PlatformEventCreate(PlatformEvent *event) {
 }
 
 void PlatformEventSet(PlatformEvent *event) {
+    if (event->handle == 0) return;
     uint64_t one = 1;
     while (write(EventFd(event), &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -114,15 +115,36 @@ void PlatformEventClose(PlatformEvent *event) {
     event->handle = 0;
 }
 
+static int64_t MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 int PlatformWaitEvents(PlatformEvent *const *events, int count) {
+    return PlatformWaitEventsTimeout(events, count, PLATFORM_WAIT_FOREVER);
+}
+
+int PlatformWaitEventsTimeout(PlatformEvent *const *events, int count, uint32_t timeoutMs) {
     if (count < 1 || count > 4) return -1;
     struct pollfd fds[4];
     for (int i = 0; i < count; i++) fds[i] = {EventFd(events[i]), POLLIN, 0};
+    int64_t end = MonotonicNs() + (int64_t)timeoutMs * 1000000;
     for (;;) {
-        int ready = poll(fds, (nfds_t)count, -1);
+        int waitMs = -1;
+        if (timeoutMs != PLATFORM_WAIT_FOREVER) {
+            // Rounded up, so that the wait never ends before its time.
+            int64_t left = end - MonotonicNs();
+            waitMs = left <= 0 ? 0 : (int)((left + 999999) / 1000000);
+        }
+        int ready = poll(fds, (nfds_t)count, waitMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return -1;
+        }
+        if (ready == 0) {
+            if (waitMs == 0) return PLATFORM_WAIT_TIMEOUT;
+            continue;  // poll's own clock may end a hair early; look once more at 0
         }
         for (int i = 0; i < count; i++) {
             if (fds[i].revents & (POLLERR | POLLNVAL)) return -1;
@@ -146,6 +168,8 @@ void *ThreadTrampoline(void *raw) {
     delete static_cast<ThreadStart *>(raw);
     // Best effort: without the right to raise it, the thread runs at normal priority.
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), RAISED_NICE);
+    // Timed sleeps end when they are due, not up to the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     start.routine(start.argument);
     return nullptr;
 }
@@ -178,12 +202,6 @@ void PlatformThreadClose(PlatformThread *thread) {
     thread->handle = 0;  // joining already released the thread
 }
 
-static int64_t MonotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 int64_t PlatformCounter(void) {
     return MonotonicNs();
 }
@@ -197,12 +215,24 @@ uint32_t PlatformTickMs(void) {
 }
 
 void PlatformSleep(uint32_t milliseconds) {
-    if (milliseconds == 0) {
-        sched_yield();
-        return;
-    }
     struct timespec ts = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The counter is the monotonic clock itself, so a deadline is a clock_nanosleep time.
+int PlatformTimerCreate(PlatformTimer *timer) {
+    timer->handle = 0;
+    return 0;
+}
+
+void PlatformTimerClose(PlatformTimer *timer) {
+    timer->handle = 0;
+}
+
+void PlatformSleepUntil(PlatformTimer *, int64_t deadline) {
+    struct timespec ts = {(time_t)(deadline / 1000000000), (long)(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 

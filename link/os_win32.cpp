@@ -1,6 +1,6 @@
 // os_win32.cpp - OS services of the platform seam on Windows: critical sections,
-// auto-reset events, time-critical threads, the performance counter and tick count;
-// and DllMain, which runs the library's load and unload hooks (or, where the library
+// auto-reset events, time-critical threads, the performance counter and tick count,
+// high-resolution waitable timers for deadline sleeps; and DllMain, which runs the library's load and unload hooks (or, where the library
 // is linked into a program instead of a DLL, a static object that does).
 #include <windows.h>
 
@@ -8,6 +8,11 @@
 
 #include "hid_platform.h"
 #include "library_hooks.h"
+
+// Windows 10 1803 and later; older systems refuse the flag and get 1 ms sleeps.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage), "lock storage too small");
 static_assert(alignof(CRITICAL_SECTION) <= alignof(PlatformLock), "lock storage misaligned");
@@ -72,6 +77,7 @@ int PlatformEventCreate(PlatformEvent *event) {
 }
 
 void PlatformEventSet(PlatformEvent *event) {
+    if (event->handle == 0) return;
     SetEvent((HANDLE)event->handle);
 }
 
@@ -82,12 +88,18 @@ void PlatformEventClose(PlatformEvent *event) {
 }
 
 int PlatformWaitEvents(PlatformEvent *const *events, int count) {
+    return PlatformWaitEventsTimeout(events, count, PLATFORM_WAIT_FOREVER);
+}
+
+int PlatformWaitEventsTimeout(PlatformEvent *const *events, int count, uint32_t timeoutMs) {
     if (count < 1 || count > 4) return -1;
     HANDLE handles[4];
     for (int i = 0; i < count; i++) handles[i] = (HANDLE)events[i]->handle;
     // With several signalled, the lowest index is reported and only that event resets.
-    DWORD result = WaitForMultipleObjects((DWORD)count, handles, FALSE, INFINITE);
+    DWORD result = WaitForMultipleObjects((DWORD)count, handles, FALSE,
+                                          timeoutMs == PLATFORM_WAIT_FOREVER ? INFINITE : (DWORD)timeoutMs);
     if (result < WAIT_OBJECT_0 + (DWORD)count) return (int)(result - WAIT_OBJECT_0);
+    if (result == WAIT_TIMEOUT) return PLATFORM_WAIT_TIMEOUT;
     return -1;
 }
 
@@ -148,6 +160,36 @@ uint32_t PlatformTickMs(void) {
 
 void PlatformSleep(uint32_t milliseconds) {
     Sleep(milliseconds);
+}
+
+int PlatformTimerCreate(PlatformTimer *timer) {
+    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    timer->handle = (uintptr_t)handle;
+    return handle != nullptr ? 0 : -1;
+}
+
+void PlatformTimerClose(PlatformTimer *timer) {
+    if (timer->handle == 0) return;
+    CloseHandle((HANDLE)timer->handle);
+    timer->handle = 0;
+}
+
+void PlatformSleepUntil(PlatformTimer *timer, int64_t deadline) {
+    int64_t frequency = PlatformCounterFrequency();
+    for (int64_t left = deadline - PlatformCounter(); left > 0; left = deadline - PlatformCounter()) {
+        if (timer->handle == 0) {
+            Sleep(1);
+            continue;
+        }
+        // Relative due time in 100 ns units, rounded up; the loop covers a timer that
+        // fires a hair early against the counter.
+        LARGE_INTEGER due;
+        due.QuadPart = -(LONGLONG)((left * 10000000 + frequency - 1) / frequency);
+        if (!SetWaitableTimer((HANDLE)timer->handle, &due, 0, nullptr, nullptr, FALSE) ||
+            WaitForSingleObject((HANDLE)timer->handle, INFINITE) != WAIT_OBJECT_0) {
+            Sleep(1);  // a timer that fails is not turned into a spin
+        }
+    }
 }
 
 // Thread attach and detach need nothing; loading never fails.

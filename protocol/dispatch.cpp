@@ -17,6 +17,7 @@ static void StoreAnswer(uint16_t slotIndex, const uint8_t *packet) {
     memcpy(block->mailbox, packet, n);
     PlatformLockRelease(lock);
     block->mailboxReady.store(1, std::memory_order_release);
+    PlatformEventSet(&linkSlots[slotIndex].answerEvent);  // after the flag: the waiter looks at it
 }
 
 static void StoreReceived(uint16_t slotIndex, uint8_t port, const uint8_t *packet) {

@@ -23,13 +23,17 @@ int32_t Transact(uint16_t slotIndex, const uint8_t *request, uint32_t requestLen
     int32_t result = SendPacket(slotIndex, request, requestLength & 0xFFFF);
     if (result != RC_OK) return result;
 
+    // The flag decides; the event only ends the wait early. A signal left over from an
+    // earlier answer wakes one look that finds the flag clear and waits again.
+    PlatformEvent *answerEvent[1] = {&linkSlots[slotIndex].answerEvent};
     uint32_t start = PlatformTickMs();
     while (!block->mailboxReady.load(std::memory_order_acquire)) {
-        if ((uint32_t)(PlatformTickMs() - start) > ANSWER_TIMEOUT_MS) {
+        uint32_t waited = (uint32_t)(PlatformTickMs() - start);
+        if (waited > ANSWER_TIMEOUT_MS) {
             if (block->mailboxReady.load(std::memory_order_acquire)) break;
             return RC_TIMEOUT;
         }
-        PlatformSleep(1);
+        if (PlatformWaitEventsTimeout(answerEvent, 1, ANSWER_TIMEOUT_MS + 1 - waited) == -1) PlatformSleep(1);
     }
     block->mailboxReady.store(0, std::memory_order_relaxed);
     PlatformLock *lock = &linkSlots[slotIndex].mailboxLock;

@@ -46,6 +46,10 @@ extern "C" KELPO_API int32_t KELPOSIM_FailWrites(int32_t id, uint32_t count) {
     return Hub::Instance().FailWrites(id, count);
 }
 
+extern "C" KELPO_API int32_t KELPOSIM_FailWriteCompletions(int32_t id, uint32_t count) {
+    return Hub::Instance().FailWriteCompletions(id, count);
+}
+
 extern "C" KELPO_API int32_t KELPOSIM_Receive(int32_t id, uint8_t port, const uint8_t *records, uint32_t count) {
     return Hub::Instance().Receive(id, port, records, count);
 }

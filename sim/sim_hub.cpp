@@ -122,8 +122,15 @@ int32_t Hub::PlugRaw(const char *path, const char *serialText, uint16_t usagePag
     return AddDevice(std::move(device));
 }
 
+// The outcome of a started write, kept in the backend's part of its control block
+// until the next write on it starts; read and written under the hub's lock.
+void MarkWrite(HidOverlapped *overlapped, bool failed) {
+    overlapped->storage[0] = failed ? 1 : 0;
+}
+
 // What a pulled cable does: the pending read and any held-back write complete (the
-// read with nothing in its buffer), and the device takes no further transfer.
+// read with nothing in its buffer, the write with an error), and the device takes no
+// further transfer.
 void Hub::UnplugDevice(Device &device) {
     device.plugged = false;
     device.nextTimeNs = UINT64_MAX;
@@ -134,7 +141,10 @@ void Hub::UnplugDevice(Device &device) {
         device.readBuffer = nullptr;
         PlatformEventSet(&read->event);
     }
-    for (HidOverlapped *write : device.stalledWrites) PlatformEventSet(&write->event);
+    for (HidOverlapped *write : device.stalledWrites) {
+        MarkWrite(write, true);
+        PlatformEventSet(&write->event);
+    }
     device.stalledWrites.clear();
 }
 
@@ -213,6 +223,14 @@ int32_t Hub::FailWrites(int32_t id, uint32_t count) {
     Device *device = Find(id);
     if (device == nullptr) return -1;
     device->failWrites = count;
+    return 0;
+}
+
+int32_t Hub::FailWriteCompletions(int32_t id, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device *device = Find(id);
+    if (device == nullptr) return -1;
+    device->failCompletions = count;
     return 0;
 }
 
@@ -384,6 +402,15 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
         device.failWrites--;
         return -1;
     }
+    if (device.failCompletions > 0) {
+        // Under way, and then the transfer fails: the logger never gets the report.
+        device.failCompletions--;
+        MarkWrite(overlapped, true);
+        if (device.stalled) device.stalledWrites.push_back(overlapped);
+        else PlatformEventSet(&overlapped->event);
+        return 0;
+    }
+    MarkWrite(overlapped, false);
     uint64_t now = MonotonicNs();
     Received arrived;
     std::memcpy(arrived.report.data(), report, HID_REPORT_BYTES);
@@ -400,6 +427,11 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
     if (device.stalled) device.stalledWrites.push_back(overlapped);
     else PlatformEventSet(&overlapped->event);
     return 0;
+}
+
+int Hub::WriteResult(HidOverlapped *overlapped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overlapped->storage[0] != 0 ? -1 : 0;
 }
 
 // ---- timed work ---------------------------------------------------------------------

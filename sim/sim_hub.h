@@ -43,6 +43,7 @@ public:
     int32_t TakeReceived(int32_t id, uint8_t *report, uint64_t *arrivalNs);
     int32_t StallWrites(int32_t id, bool stall);
     int32_t FailWrites(int32_t id, uint32_t count);
+    int32_t FailWriteCompletions(int32_t id, uint32_t count);
     int32_t Receive(int32_t id, uint8_t port, const uint8_t *records, uint32_t count);
     int32_t TakeTransmitted(int32_t id, uint8_t port, uint8_t *records, uint32_t maxCount);
     int32_t SetWired(int32_t id, bool wired);
@@ -56,6 +57,7 @@ public:
     int GetCaps(HidHandle handle, uint16_t *usagePage, uint16_t *usage);
     int StartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
     int StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
+    int WriteResult(HidOverlapped *overlapped);
 
 private:
     struct Received {
@@ -84,6 +86,7 @@ private:
         bool stalled = false;
         std::vector<HidOverlapped *> stalledWrites;
         uint32_t failWrites = 0;
+        uint32_t failCompletions = 0;
         std::deque<Received> received;
         uint64_t nextTimeNs = UINT64_MAX;
     };

@@ -120,6 +120,33 @@ TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
     for (uint32_t i = 0; i < queued; i++) EXPECT_EQ(i, ids[i]);
 }
 
+// Writes that fail to start and writes that start and then fail both lose their report
+// and are told by every later call, until a write completes again.
+TEST_F(CanTransmit, FailedWritesAreReportedUntilAWriteCompletes) {
+    struct Case {
+        const char *name;
+        int32_t (*fail)(int32_t, uint32_t);
+    };
+    uint32_t serial = 0x70;
+    for (const Case &c : {Case{"fail to start", KELPOSIM_FailWrites},
+                          Case{"start, then fail", KELPOSIM_FailWriteCompletions}}) {
+        SCOPED_TRACE(c.name);
+        uint16_t slot = PlugAndOpen(serial++);
+        ASSERT_EQ(0, c.fail(device, 1000));
+        uint32_t sent = 0;
+        ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, sent++) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+        EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 2, sent++));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, sent++));  // still failing
+        EXPECT_TRUE(Transmitted(1).empty());  // the failed reports reached nothing
+        EXPECT_TRUE(Transmitted(2).empty());
+        ASSERT_EQ(0, c.fail(device, 0));
+        ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, 0x500) == RC_OK; }));  // cleared by a completed write
+        ASSERT_TRUE(WaitFor([&] { return !Transmitted(1).empty(); }));
+        EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
+    }
+}
+
 TEST_F(CanTransmit, WiredBusLoopsFramesToTheOtherPort) {
     uint16_t slot = PlugAndOpen();
     const uint8_t data[4] = {0xDE, 0xAD, 0xBE, 0xEF};

@@ -120,6 +120,11 @@ struct Event {
         pollfd fd = {(int)event.handle - 1, POLLIN, 0};
         return poll(&fd, 1, timeoutMs) == 1;
     }
+    // Waits for the signal and consumes it.
+    bool Take(int timeoutMs) {
+        uint64_t value;
+        return Signalled(timeoutMs) && read((int)event.handle - 1, &value, sizeof value) == 8;
+    }
 };
 
 TEST_F(FakeHidraw, EnumeratesNodesInNumberOrder) {
@@ -189,7 +194,7 @@ TEST_F(FakeHidraw, ExclusiveOpenShutsOutEveryOtherOpen) {
     HidClose(0);
 }
 
-TEST_F(FakeHidraw, TransfersInOrderOfPrecedence) {
+TEST_F(FakeHidraw, CompletedTransfersAndTheStopAreServedInOneWait) {
     int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
                          true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
@@ -210,7 +215,7 @@ TEST_F(FakeHidraw, TransfersInOrderOfPrecedence) {
     }
     EXPECT_EQ(arrived, report);  // all 1025 bytes, report ID 0 first
 
-    // Input waiting, the write done and the stop signalled: served in that order.
+    // Input waiting, the write done and the stop signalled: one wait serves all three.
     std::vector<uint8_t> input(HID_PACKET_BYTES);
     for (size_t i = 0; i < input.size(); ++i) input[i] = (uint8_t)(i + 3);
     ASSERT_EQ(write(device, input.data(), input.size()), (ssize_t)input.size());
@@ -218,7 +223,11 @@ TEST_F(FakeHidraw, TransfersInOrderOfPrecedence) {
     stop.Set();
     std::vector<uint8_t> buffer(HID_REPORT_BYTES, 0);
     ASSERT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), 0);
-    ASSERT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 0);
+    ASSERT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event),
+              HID_WAIT_READ | HID_WAIT_WRITE | HID_WAIT_STOP);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+    EXPECT_FALSE(writeDone.Signalled(0));
+    EXPECT_FALSE(stop.Signalled(0));
     EXPECT_EQ(buffer[0], 0);
     // A terminal may hand over the report in pieces; the rest comes with later reads.
     std::vector<uint8_t> received(buffer.begin() + 1, buffer.end());
@@ -226,8 +235,6 @@ TEST_F(FakeHidraw, TransfersInOrderOfPrecedence) {
     while (filled > 0 && received[filled - 1] == 0) --filled;
     EXPECT_GT(filled, 0u);
     EXPECT_TRUE(std::equal(received.begin(), received.begin() + (long)filled, input.begin()));
-    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 1);
-    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 2);
     HidClose(handle);
 }
 
@@ -246,11 +253,35 @@ TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
     ptys_.clear();
     stop.Set();
     // The failed read never completes; the wait goes on with the stop, not the device.
-    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 2);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), HID_WAIT_STOP);
     EXPECT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), -1);
     EXPECT_EQ(HidStartWrite(handle, buffer.data(), &writeOverlapped), -1);
     writeDone.Set();
-    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), 1);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), HID_WAIT_WRITE);
+    HidClose(handle);
+}
+
+// A write that is under way when the device goes completes, and reports that it failed;
+// the next write that gets through reports success again.
+TEST_F(FakeHidraw, WriteThatCompletesWithAnErrorSaysSo) {
+    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
+                         true);
+    HidHandle handle = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(handle, 0u);
+    HidOverlapped writeOverlapped{};
+    Event writeDone;
+    writeOverlapped.event = writeDone.event;
+    std::vector<uint8_t> report(HID_REPORT_BYTES, 0x21);
+    report[0] = 0;
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    ASSERT_TRUE(writeDone.Take(5000));
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+
+    close(device);  // the far end is gone before the next write reaches the kernel
+    ptys_.clear();
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    ASSERT_TRUE(writeDone.Take(5000));
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), -1);
     HidClose(handle);
 }
 

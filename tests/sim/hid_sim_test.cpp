@@ -323,9 +323,39 @@ TEST_F(HidSimTest, FailedWritesDoNotStartAndReachNothing) {
     EXPECT_TRUE(Signalled(&read.event));  // the pending read got the answer
 }
 
+// A write that starts and then fails: under way at once, completing (when a stall lets
+// it) with an error, and the logger never gets the report. Later writes succeed.
+TEST_F(HidSimTest, WritesThatFailOnCompletionReachNothing) {
+    Open();
+    ASSERT_EQ(0, Write(kGetFirmware));
+    ASSERT_TRUE(Signalled(&write.event));
+    EXPECT_EQ(0, HidWriteResult(handle, &write));
+    ASSERT_EQ(kFirmwareAnswer, Head(ReadNow()));
+    uint8_t taken[HID_REPORT_BYTES];
+    ASSERT_EQ(1, KELPOSIM_TakeReceived(id, taken, nullptr));
+
+    ASSERT_EQ(0, KELPOSIM_FailWriteCompletions(id, 2));
+    ASSERT_EQ(0, Write(kGetFirmware));
+    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_EQ(-1, HidWriteResult(handle, &write));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(id, 1));
+    ASSERT_EQ(0, Write(kGetFirmware));
+    EXPECT_FALSE(Signalled(&write.event));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(id, 0));
+    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_EQ(-1, HidWriteResult(handle, &write));
+    EXPECT_EQ(0, KELPOSIM_TakeReceived(id, taken, nullptr));
+    EXPECT_TRUE(ReadNow().empty());  // nothing was answered
+
+    ASSERT_EQ(0, Write(kGetFirmware));
+    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_EQ(0, HidWriteResult(handle, &write));
+    EXPECT_TRUE(Signalled(&read.event));  // the pending read got the answer
+}
+
 // Pulling the device out and resetting the simulator both end an open handle the same
 // way: the pending read and a held-back write complete, the read with its buffer as it
-// was, and from then on no transfer starts and no event is signalled.
+// was and the write with an error, and from then on no transfer starts and no event is signalled.
 TEST_F(HidSimTest, UnplugAndResetEndTheOpenHandle) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "unplug");
@@ -346,6 +376,7 @@ TEST_F(HidSimTest, UnplugAndResetEndTheOpenHandle) {
         EXPECT_TRUE(Signalled(&read.event));
         EXPECT_EQ(Bytes(HID_REPORT_BYTES, 0xAA), buffer);
         EXPECT_TRUE(Signalled(&write.event));
+        EXPECT_EQ(-1, HidWriteResult(handle, &write));  // the held-back write failed
         EXPECT_EQ(-1, HidStartRead(handle, buffer.data(), &read));
         EXPECT_EQ(-1, Write(kGetFirmware));
         EXPECT_EQ(-1, KELPOSIM_Inject(id, kFirmwareAnswer.data(), 8));

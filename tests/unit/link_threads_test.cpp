@@ -2,13 +2,16 @@
 // callbacks on a simulated logger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <time.h>
 #include <vector>
 
+#include "can_tx.h"
 #include "link_slots.h"
 #include "open_close.h"
 #include "quorix_kelpo_sim.h"
@@ -27,17 +30,71 @@ void RecordPacket(uint16_t, const uint8_t *packet) {
 }
 
 // Checks that it runs without queueLock held (taking it would deadlock otherwise) and
-// with nothing queued, then queues a report now and then.
+// with nothing queued, then queues a report on each of its first five calls.
 int32_t CheckingIdle(uint16_t slotIndex) {
     LinkSlot *slot = &linkSlots[slotIndex];
     PlatformLockAcquire(&slot->queueLock);
     if (QueueCount(slot) != 0) idleFaults++;
     PlatformLockRelease(&slot->queueLock);
-    if (++idleCalls % 500 == 0 && idleSubmits < 5) {
+    idleCalls++;
+    if (idleSubmits < 5) {
         uint8_t packet[6] = {0x3A, 0, 0xE0, 0, 0, 0};
         if (SubmitPacket(slotIndex, packet, 6) == 0) idleSubmits++;
     }
     return 0;
+}
+
+// Feeds the writer as a transmit packer does, one numbered report per call, and stalls
+// it on purpose now and then: after such a delay the next reports must still keep
+// their distance. It also takes the reports the logger got, on the writer's own thread,
+// so that nothing contends with the writes for the simulator while they are timed.
+int32_t feedDevice = -1;
+uint32_t feedTarget = 0;
+uint32_t feedSubmitted = 0;
+std::vector<std::pair<uint32_t, uint64_t>> feedArrivals;  // report number, arrival
+std::atomic<bool> feedDone;                                // every report has arrived
+
+void TakeFeedArrivals() {
+    uint8_t report[HID_REPORT_BYTES];
+    uint64_t at = 0;
+    while (KELPOSIM_TakeReceived(feedDevice, report, &at) == 1) {
+        feedArrivals.emplace_back(report[7] | report[8] << 8 | report[9] << 16 | (uint32_t)report[10] << 24, at);
+    }
+}
+
+int32_t DelayingFeed(uint16_t slotIndex) {
+    TakeFeedArrivals();
+    if (feedArrivals.size() == feedTarget) feedDone = true;
+    if (feedSubmitted == feedTarget) return 0;
+    if (feedSubmitted % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    uint8_t packet[10] = {0x3A, 0, 0x40, 0, 4, 0};
+    for (int i = 0; i < 4; i++) packet[6 + i] = (uint8_t)(feedSubmitted >> (8 * i));
+    if (SubmitPacket(slotIndex, packet, 10) == 0) feedSubmitted++;
+    return 0;
+}
+
+// The library's transmit packer, slowed down after a call that found nothing, so that
+// frames often arrive between the writer's look for work and its sleep.
+int32_t SlowPacker(uint16_t slotIndex) {
+    PackTxBuf(slotIndex);
+    LinkSlot *slot = &linkSlots[slotIndex];
+    PlatformLockAcquire(&slot->queueLock);
+    bool nothing = QueueCount(slot) == 0;
+    PlatformLockRelease(&slot->queueLock);
+    if (nothing) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return 0;
+}
+
+std::atomic<uint32_t> flooded;
+
+void CountPacket(uint16_t, const uint8_t *) {
+    flooded++;
+}
+
+uint64_t SteadyNs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double ProcessCpuSeconds() {
@@ -47,8 +104,8 @@ double ProcessCpuSeconds() {
 }
 
 template <typename Condition>
-bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -93,6 +150,108 @@ TEST_F(LinkThreads, IdleCallbackRunsUnlockedWithAnEmptyQueue) {
     int sent = 0;
     ASSERT_TRUE(WaitFor([&] { return (sent += Received()) == 5; }));  // what it queued was written
     EXPECT_EQ(0, idleFaults.load());
+    // With nothing more to send the writer sleeps: it looks twice (the second time once
+    // its wake-up is armed), a wake-up that came while it armed costs another two looks,
+    // and then it looks no more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int calls = idleCalls.load();
+    EXPECT_LE(calls, 5 + 2 + 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, idleCalls.load());
+}
+
+// A writer that woke late must not send the next reports early to make up for it: every
+// report leaves at least 1 ms after the one before, counted from the turn that sent it.
+TEST_F(LinkThreads, LateTurnsAreNotMadeUpBySendingEarly) {
+    feedDevice = device;
+    feedTarget = 5000;
+    feedSubmitted = 0;
+    feedArrivals.clear();
+    feedArrivals.reserve(feedTarget);
+    feedDone = false;
+    Open(nullptr, DelayingFeed);
+    ASSERT_TRUE(WaitFor([] { return feedDone.load(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));  // the writer's feed is over: its data is ours
+    open = false;
+    ASSERT_EQ(feedTarget, feedArrivals.size());
+    int closeCalls = 0;
+    uint64_t shortest = UINT64_MAX;
+    for (uint32_t i = 0; i < feedTarget; i++) {
+        ASSERT_EQ(i, feedArrivals[i].first);  // in order, none lost
+        if (i == 0) continue;
+        uint64_t spacing = feedArrivals[i].second - feedArrivals[i - 1].second;
+        shortest = std::min(shortest, spacing);
+        // The device notes an arrival a little after the writer read its counter, later
+        // when the machine is busy; a writer making up for lost time would send the
+        // next report within microseconds.
+        if (spacing < 1000000u - 300000u) closeCalls++;
+    }
+    EXPECT_EQ(0, closeCalls) << "shortest spacing " << shortest << " ns";
+}
+
+// Once it has slept for want of work, a report wakes the writer at once: the spacing
+// since its last report has long passed.
+TEST_F(LinkThreads, ReportAfterALongIdleLeavesAtOnce) {
+    Open(nullptr, nullptr);
+    std::vector<uint64_t> delays;
+    for (uint8_t i = 0; i < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint8_t packet[6] = {0x3A, 0, 0x40, i, 0, 0};
+        uint64_t submitted = SteadyNs();
+        ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+        uint8_t report[HID_REPORT_BYTES];
+        uint64_t arrival = 0;
+        ASSERT_TRUE(WaitFor([&] { return KELPOSIM_TakeReceived(device, report, &arrival) == 1; }));
+        delays.push_back(arrival - submitted);
+    }
+    std::sort(delays.begin(), delays.end());
+    // Within the millisecond, one late wake-up of a busy machine allowed.
+    EXPECT_LT(delays[8], 1000000u);
+}
+
+TEST_F(LinkThreads, CloseEndsAWriterThatSleepsForWork) {
+    Open(nullptr, CheckingIdle);
+    int sent = 0;
+    ASSERT_TRUE(WaitFor([&] { return (sent += Received()) == 5; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
+    open = false;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+}
+
+// A frame put while the writer decides that it has nothing to send wakes it all the
+// same: the writer arms its wake-up before its last look.
+TEST_F(LinkThreads, FramePutWhileTheWriterGoesToSleepIsSent) {
+    Open(nullptr, SlowPacker);
+    std::mt19937 random(11);
+    std::vector<uint8_t> records(16 * 4);
+    const uint8_t data[1] = {0};
+    for (uint32_t i = 0; i < 300; i++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(600 + random() % 1000));
+        ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 0, i & 0x7FF, 0, 1, data));
+        ASSERT_TRUE(WaitFor([&] { return KELPOSIM_TakeTransmitted(device, 1, records.data(), 4) == 1; },
+                            std::chrono::seconds(1)))
+            << "frame " << i << " was left waiting";
+    }
+}
+
+// Input arriving back to back must not hold back write completions: every turn of the
+// reader serves both, so reports keep leaving while the flood lasts.
+TEST_F(LinkThreads, FloodOfInputDoesNotStarveWrites) {
+    flooded = 0;
+    Open(CountPacket, nullptr);
+    const uint32_t packets = 20000;
+    std::vector<uint8_t> records(24 * 42 * packets, 0);
+    ASSERT_EQ(0, KELPOSIM_Receive(device, 1, records.data(), 42 * packets));  // all queued at once
+    int sent = 0;
+    for (uint8_t i = 0; i < 3; i++) {
+        uint8_t packet[6] = {0x3A, 0, 0x40, i, 0, 0};
+        ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+    }
+    ASSERT_TRUE(WaitFor([&] { return (sent += Received()) == 3; }));
+    EXPECT_LT(flooded.load(), packets) << "the reports left only once the flood was over";
+    ASSERT_TRUE(WaitFor([&] { return flooded.load() == packets; }, std::chrono::seconds(60)));
 }
 
 TEST_F(LinkThreads, ReportsLeaveInOrderAtLeastAMillisecondApart) {
@@ -121,20 +280,25 @@ TEST_F(LinkThreads, ReportsLeaveInOrderAtLeastAMillisecondApart) {
     EXPECT_GE(arrivals[7] - arrivals[0], 7000000u - 300000u);
 }
 
+// A write that fails to start and one that starts and then completes with an error are
+// both reported, and both reports are gone; a later write that completes clears it.
 TEST_F(LinkThreads, FailedWriteIsReportedUntilALaterWriteCompletes) {
     Open(nullptr, nullptr);
     uint8_t packet[6] = {0x3A, 0, 0xE0, 0, 0, 0};
-    ASSERT_EQ(0, KELPOSIM_FailWrites(device, 1));
-    ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
-    ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == LINK_WRITE_FAILED; }));
-    LinkSlot *s = &linkSlots[slot];
-    PlatformLockAcquire(&s->queueLock);
-    EXPECT_EQ(0, QueueCount(s));  // the report left the queue, not retried
-    PlatformLockRelease(&s->queueLock);
-    EXPECT_EQ(0, Received());
-    ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
-    ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == 0; }));
-    EXPECT_EQ(1, Received());
+    for (auto fail : {KELPOSIM_FailWrites, KELPOSIM_FailWriteCompletions}) {
+        SCOPED_TRACE(fail == KELPOSIM_FailWrites ? "fails to start" : "completes with an error");
+        ASSERT_EQ(0, fail(device, 1));
+        ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+        ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == LINK_WRITE_FAILED; }));
+        LinkSlot *s = &linkSlots[slot];
+        PlatformLockAcquire(&s->queueLock);
+        EXPECT_EQ(0, QueueCount(s));  // the report left the queue, not retried
+        PlatformLockRelease(&s->queueLock);
+        EXPECT_EQ(0, Received());
+        ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+        ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == 0; }));
+        EXPECT_EQ(1, Received());
+    }
 }
 
 TEST_F(LinkThreads, EveryInputReportReachesTheReceiveCallback) {

@@ -148,7 +148,7 @@ TEST_F(PipeDevice, PendingReadCompletesOntoTheReadEvent) {
     ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
     std::vector<uint8_t> report = Pattern(3);
     ServerSends(report);
-    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(Wait(), HID_WAIT_READ);
     EXPECT_EQ(memcmp(buffer, report.data(), HID_REPORT_BYTES), 0);
 }
 
@@ -156,19 +156,36 @@ TEST_F(PipeDevice, WriteSendsTheWholeReportAndCompletesOntoTheWriteEvent) {
     std::vector<uint8_t> report = Pattern(11);
     ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
     EXPECT_EQ(ServerReceives(), report);
-    EXPECT_EQ(Wait(), 1);
+    EXPECT_EQ(Wait(), HID_WAIT_WRITE);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
 }
 
-// A read that completes at once still signals its event, and a read completion is
-// served before a stop that came with it; each wait consumes the one it reports.
-TEST_F(PipeDevice, ImmediateReadIsSignalledAndServedBeforeTheStop) {
+// A write left pending (nobody reads the pipe once its buffer is full) that fails when
+// the far end goes reports the failure.
+TEST_F(PipeDevice, WriteThatCompletesWithAnErrorSaysSo) {
+    std::vector<uint8_t> report = Pattern(13);
+    bool pending = false;
+    for (int i = 0; i < 16 && !pending; i++) {
+        ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+        pending = WaitForSingleObject(reinterpret_cast<HANDLE>(writeOverlapped.event.handle), 100) != WAIT_OBJECT_0;
+        if (!pending) EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+    }
+    ASSERT_TRUE(pending);
+    CloseHandle(server);
+    server = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(Wait(), HID_WAIT_WRITE);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), -1);
+}
+
+// A read that completes at once still signals its event, and a stop that came with it
+// is reported by the same wait; the wait consumes both.
+TEST_F(PipeDevice, ImmediateReadIsSignalledAndServedWithTheStop) {
     std::vector<uint8_t> report = Pattern(5);
     ServerSends(report);
     ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
     PlatformEventSet(&stopEvent);
-    EXPECT_EQ(Wait(), 0);
+    EXPECT_EQ(Wait(), HID_WAIT_READ | HID_WAIT_STOP);
     EXPECT_EQ(memcmp(buffer, report.data(), HID_REPORT_BYTES), 0);
-    EXPECT_EQ(Wait(), 2);
     EXPECT_FALSE(Signalled(readOverlapped.event));
     EXPECT_FALSE(Signalled(stopEvent));
 }
