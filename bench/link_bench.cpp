@@ -24,7 +24,7 @@ struct OpenLogger {
     uint16_t slot = 0;
 };
 
-// A settings read: queued, written after the 1 ms pacing, answered, polled every ms.
+// A settings read: queued, written after the 1 ms pacing, answered, taken when signalled.
 void BM_CommandRoundTrip(benchmark::State &state) {
     OpenLogger logger;
     uint16_t version = 0;

@@ -27,7 +27,9 @@ double CpuSeconds(clockid_t clock) {
 struct OtherThreadsCpu {
     double start = Now();
     static double Now() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
-    double Seconds() const { return Now() - start; }
+    // The two clocks are read one after the other: an idle run may come out a hair
+    // below zero.
+    double Seconds() const { return std::max(0.0, Now() - start); }
 };
 
 struct Loggers {

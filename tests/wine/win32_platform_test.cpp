@@ -39,6 +39,36 @@ TEST(Win32Events, WaitReportsTheEarliestSignalledEventAndResetsOnlyThatOne) {
     PlatformEventClose(&events[0]);  // closing a closed event does nothing
 }
 
+TEST(Win32Events, TimedWaitReportsTheSignalOrTheTimeout) {
+    PlatformEvent events[2] = {};
+    for (PlatformEvent &e : events) ASSERT_EQ(PlatformEventCreate(&e), 0);
+    PlatformEvent *list[2] = {&events[0], &events[1]};
+    EXPECT_EQ(PlatformWaitEventsTimeout(list, 2, 0), PLATFORM_WAIT_TIMEOUT);
+    EXPECT_EQ(PlatformWaitEventsTimeout(list, 2, 10), PLATFORM_WAIT_TIMEOUT);
+    PlatformEventSet(&events[1]);
+    EXPECT_EQ(PlatformWaitEventsTimeout(list, 2, 10), 1);
+    EXPECT_FALSE(Signalled(events[1]));
+    for (PlatformEvent &e : events) PlatformEventClose(&e);
+    PlatformEventSet(&events[0]);  // handle 0: nothing happens
+}
+
+// The high-resolution timer where the system has one (the fallback sleeps 1 ms steps);
+// either way the sleep never ends before its deadline.
+TEST(Win32Time, SleepUntilTheDeadlineNeverEndsEarly) {
+    PlatformTimer timer = {};
+    bool made = PlatformTimerCreate(&timer) == 0;
+    EXPECT_EQ(made, timer.handle != 0);
+    int64_t step = PlatformCounterFrequency() / 1000;
+    for (int i = 0; i < 20; i++) {
+        int64_t deadline = PlatformCounter() + step * (i % 3) + step / 7 * i;
+        PlatformSleepUntil(&timer, deadline);
+        EXPECT_GE(PlatformCounter(), deadline) << i;
+    }
+    PlatformTimerClose(&timer);
+    EXPECT_EQ(timer.handle, 0u);
+    printf("deadline sleeps used %s\n", made ? "a high-resolution timer" : "1 ms sleeps");
+}
+
 struct LockProbe {
     PlatformLock lock;
     uint32_t counter;
