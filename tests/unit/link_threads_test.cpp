@@ -46,13 +46,20 @@ int32_t CheckingIdle(uint16_t slotIndex) {
 
 // Feeds the writer as a transmit packer does, one numbered report per call, and stalls
 // it on purpose now and then: after such a delay the next reports must still keep
-// their distance. It also takes the reports the logger got, on the writer's own thread,
-// so that nothing contends with the writes for the simulator while they are timed.
+// their distance. It notes when each report was queued, which is before the turn that
+// writes it begins, and takes the reports the logger got; all on the writer's thread.
 int32_t feedDevice = -1;
 uint32_t feedTarget = 0;
 uint32_t feedSubmitted = 0;
+std::vector<uint64_t> feedQueued;                          // by report number
 std::vector<std::pair<uint32_t, uint64_t>> feedArrivals;  // report number, arrival
 std::atomic<bool> feedDone;                                // every report has arrived
+
+uint64_t SteadyNs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void TakeFeedArrivals() {
     uint8_t report[HID_REPORT_BYTES];
@@ -69,7 +76,10 @@ int32_t DelayingFeed(uint16_t slotIndex) {
     if (feedSubmitted % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     uint8_t packet[10] = {0x3A, 0, 0x40, 0, 4, 0};
     for (int i = 0; i < 4; i++) packet[6 + i] = (uint8_t)(feedSubmitted >> (8 * i));
-    if (SubmitPacket(slotIndex, packet, 10) == 0) feedSubmitted++;
+    if (SubmitPacket(slotIndex, packet, 10) == 0) {
+        feedQueued.push_back(SteadyNs());
+        feedSubmitted++;
+    }
     return 0;
 }
 
@@ -89,12 +99,6 @@ std::atomic<uint32_t> flooded;
 
 void CountPacket(uint16_t, const uint8_t *) {
     flooded++;
-}
-
-uint64_t SteadyNs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 double ProcessCpuSeconds() {
@@ -161,32 +165,32 @@ TEST_F(LinkThreads, IdleCallbackRunsUnlockedWithAnEmptyQueue) {
 }
 
 // A writer that woke late must not send the next reports early to make up for it: every
-// report leaves at least 1 ms after the one before, counted from the turn that sent it.
+// report leaves at least 1 ms after the turn that sent the one before, and so at least
+// 1 ms after that one was queued (same clock as the arrivals).
 TEST_F(LinkThreads, LateTurnsAreNotMadeUpBySendingEarly) {
     feedDevice = device;
     feedTarget = 5000;
     feedSubmitted = 0;
     feedArrivals.clear();
     feedArrivals.reserve(feedTarget);
+    feedQueued.clear();
+    feedQueued.reserve(feedTarget);
     feedDone = false;
     Open(nullptr, DelayingFeed);
     ASSERT_TRUE(WaitFor([] { return feedDone.load(); }, std::chrono::seconds(60)));
     EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));  // the writer's feed is over: its data is ours
     open = false;
     ASSERT_EQ(feedTarget, feedArrivals.size());
-    int closeCalls = 0;
+    int early = 0;
     uint64_t shortest = UINT64_MAX;
     for (uint32_t i = 0; i < feedTarget; i++) {
         ASSERT_EQ(i, feedArrivals[i].first);  // in order, none lost
         if (i == 0) continue;
-        uint64_t spacing = feedArrivals[i].second - feedArrivals[i - 1].second;
-        shortest = std::min(shortest, spacing);
-        // The device notes an arrival a little after the writer read its counter, later
-        // when the machine is busy; a writer making up for lost time would send the
-        // next report within microseconds.
-        if (spacing < 1000000u - 300000u) closeCalls++;
+        uint64_t gap = feedArrivals[i].second - feedQueued[i - 1];
+        shortest = std::min(shortest, gap);
+        if (gap < 1000000u) early++;
     }
-    EXPECT_EQ(0, closeCalls) << "shortest spacing " << shortest << " ns";
+    EXPECT_EQ(0, early) << "shortest gap " << shortest << " ns";
 }
 
 // Once it has slept for want of work, a report wakes the writer at once: the spacing
