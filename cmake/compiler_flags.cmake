@@ -9,6 +9,12 @@ if(KELPO_SANITIZE STREQUAL "address")
 elseif(KELPO_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+elseif(KELPO_SANITIZE STREQUAL "fuzzer")
+    # libFuzzer build (clang): coverage for every object, ASan and UBSan; the fuzz
+    # targets link the fuzzer's main themselves.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
 elseif(NOT KELPO_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "KELPO_SANITIZE must be empty, address or thread")
+    message(FATAL_ERROR "KELPO_SANITIZE must be empty, address, thread or fuzzer")
 endif()

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/.
+
+Run from anywhere; files that exist are overwritten. Inputs the fuzzers found (and
+regression cases) live beside these seeds and are not touched."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "seed-" + name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def packet(kind, code, length, payload=b""):
+    body = struct.pack("<BBHH", kind, 0, code, length) + payload
+    return body + bytes(1024 - len(body))
+
+
+def rx_record(n, port):
+    return struct.pack("<II", 0x80000000 | (0x100 + n) if n % 2 else 0x123, 0xA5000000 | (n % 16)) + \
+        bytes((n + i) & 0xFF for i in range(8)) + struct.pack("<II", 0x7E9C6B21 + n, n * 1000)
+
+
+def dispatch_seeds():
+    full = b"".join(rx_record(i, 1) for i in range(42))
+    data1 = packet(0x3A, 0x10, len(full), full)
+    data2 = packet(0x3A, 0x11, 5 * 24 + 7, b"".join(rx_record(i, 2) for i in range(6)))
+    ack = packet(0x21, 0x0301, 4, b"\x03\x01\x00\x00")
+    nak = packet(0x3F, 0x0105, 1, b"\x02")
+    # dispatch (0), repeat (1, count byte), fetch (2, port, count), clear (3), count (4),
+    # move an empty ring (5, port, position), other slots (6).
+    put("fuzz_dispatch", "data-fetch", b"\x00" + data1 + b"\x00" + data2 + b"\x04\x00\x02\x00\x05\x02\x01\x03")
+    put("fuzz_dispatch", "answers", b"\x00" + ack + b"\x00" + nak + b"\x06\x09\x00\x06\x01\x00")
+    # Position the ring near its end so records straddle it, then fill it past its limit.
+    # 2438 packets of 42 records, then 3 records fit exactly and one more does not.
+    three = packet(0x3A, 0x10, 72, b"".join(rx_record(i, 1) for i in range(3)))
+    one = packet(0x3A, 0x10, 24, rx_record(7, 1))
+    put("fuzz_dispatch", "wrap-and-fill", b"\x05\x00" + struct.pack("<I", 102398) + b"\x00" + data1 +
+        b"\x01\xff\x01\x1d\x04\x00\x00" + three + b"\x00" + one + b"\x04\x00\x02\x00\xff\x03\x00\x04\x00")
+
+
+dispatch_seeds()
+
+
+def parser_seeds():
+    put("fuzz_uevent", "logger", b"\x40DRIVER=hid-generic\nHID_ID=0003:00006E3D:00000C41\n"
+        b"HID_NAME=QUORIX KELPO\nHID_PHYS=usb-0000:00:14.0-1/input0\nHID_UNIQ=12345678\nMODALIAS=hid:b0003\n")
+    put("fuzz_uevent", "no-uniq", b"\x08HID_ID=3:6E3D:C41")
+    put("fuzz_uevent", "bad-id", b"\x10HID_UNIQ=A\nHID_ID=0003:000100000:0001\n")
+    logger = bytes([0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
+                    0x00, 0x04, 0x09, 0x01, 0x81, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0xC0])
+    put("fuzz_descriptor", "logger", logger)
+    put("fuzz_descriptor", "push-pop-long", bytes([0xFE, 0x02, 0x10, 0x00, 0x00, 0x05, 0x01, 0xA4, 0x06, 0x00,
+                                                   0xFF, 0xB4, 0x0B, 0x02, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0xA1,
+                                                   0x02, 0xC0, 0xC0]))
+    put("fuzz_serial_text", "hex", b"\x09" + b"12345678")
+    put("fuzz_serial_text", "mixed", b"\x20" + "Ab\u00e9\u20ac\U0001F600".encode() + b"\xc0\xaf\xed\xa0\x80\xf4\x90"
+        + b"\xe2\x82")
+    put("fuzz_serial_text", "tight", b"\x03" + "x\U0001F600y".encode())
+    put("fuzz_hidraw_path", "logger", b"\x3d\x6e\x41\x0c\x80" + b"0003:6E3D:0C41.0002\0hidraw3\0"
+        b"hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0002/hidraw12")
+    put("fuzz_hidraw_path", "short", b"\x3d\x6e\x41\x0c\x20" + b"dev\0hidraw\0hidraw:/vid_6E3D&pid_0c41/a/hidraw1")
+    put("fuzz_frame_text", "standard", "123#DEADBEEF")
+    put("fuzz_frame_text", "extended-dots", "1F334455#11.22.33")
+    put("fuzz_frame_text", "remote", "7FF#R4")
+    put("fuzz_frame_text", "length-code", "123#1122334455667788_C")
+    put("fuzz_frame_text", "format", b"\xff\x01\x55\x44\x33\x12\x0d\x01\x02\x03\x04\x05\x06\x07\x08")
+    put("fuzz_log_line", "line", "(1735000000.123456) can1 123#DEADBEEF")
+    put("fuzz_log_line", "extended", "(0000000042.000001) can2 18FEF101#0102030405060708 T\n")
+    put("fuzz_log_line", "format", b"\xff\x00\x00\x00\x00\x10\x20\x30\x40\x01\x02\x03\x04\x04abcd\x02\x01\x02"
+        b"\x03\x04\x05")
+
+
+parser_seeds()
