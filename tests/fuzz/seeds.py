@@ -77,3 +77,34 @@ def parser_seeds():
 
 
 parser_seeds()
+
+
+def sim_ops_seeds():
+    # Opcodes: inject 0, receive 1, fetch 2, clear receive 3, command 4, send 6,
+    # clear transmit 7, answer mode 8, take transmitted 9.
+    def command(which, port, a=0, b=0):
+        return bytes([4, which, port]) + struct.pack("<II", a, b)
+
+    def send(port, frames):
+        out = bytes([6, port, len(frames)])
+        for flags, ident, length, data in frames:
+            out += bytes([flags]) + struct.pack("<I", ident) + bytes([length]) + data.ljust(8, b"\0")
+        return out
+
+    records = b"".join(rx_record(i, 1) for i in range(50))
+    data_packet = packet(0x3A, 0x11, 3 * 24, b"".join(rx_record(i, 2) for i in range(3)))[:80]
+    put("fuzz_sim_ops", "traffic", bytes([1, 0, 50]) + records + b"\x00" + struct.pack("<H", len(data_packet)) +
+        data_packet + bytes([2, 0, 60, 2, 1, 5, 3, 0]))
+    put("fuzz_sim_ops", "settings", command(5, 0, 0x1234, 0x5678) + command(4, 0) + command(7, 1, 1000000, 7) +
+        command(6, 1) + command(9, 0, 0xAB00FF00, 0x42) + command(8, 0) + command(10, 1) + command(0, 0) +
+        command(1, 0) + command(2, 0) + command(11, 0) + command(4, 0) + command(6, 1) + command(8, 1) +
+        command(4, 7 | 3 << 3))
+    put("fuzz_sim_ops", "refusals", bytes([8, 1, 0x05]) + command(0, 0) + command(7, 0, 5, 5) + bytes([8, 1, 0]) +
+        command(6, 0) + bytes([8, 2, 7]) + command(5, 1, 9, 9) + command(4, 1) + bytes([8, 0, 0]))
+    frames = [(i % 4, 0x100 + i * 0x01010101, i % 12, bytes(range(i, i + 8))) for i in range(150)]
+    put("fuzz_sim_ops", "sends", send(0, frames) + bytes([9, 0, 7, 0]) + send(1, frames[:20]) + bytes([9, 1]))
+    put("fuzz_sim_ops", "stray-answer", b"\x00" + struct.pack("<H", 8) + b"\x21\x00\x01\x03\x02\x00\x99\x99" +
+        command(0, 0) + b"\x00" + struct.pack("<H", 7) + b"\x3f\x00\x01\x03\x01\x00\x04" + command(6, 1))
+
+
+sim_ops_seeds()
