@@ -1,7 +1,8 @@
 // dispatch_fuzz.cpp - whole 1024-byte packets from a logger into the receive
 // dispatcher, with fetches, counts and clears through the exports in between. A model
 // of the two receive rings and the answer mailbox checks every frame that comes out:
-// its fields, its order, nothing lost, nothing made up, and the ring limit.
+// its fields, its order, nothing lost, nothing made up, the ring limit, the count of
+// frames dropped at that limit and what a wait without waiting says.
 //
 // Input: a sequence of operations, each an opcode byte and its arguments.
 #include <array>
@@ -21,12 +22,13 @@ constexpr uint16_t kSlot = 3;
 constexpr size_t kRecord = 24;
 constexpr size_t kRingRecords = 102399;   // the most frames a port's buffer holds
 constexpr size_t kRingSlots = 102400;     // record positions in the ring
-constexpr unsigned kMaxRepeats = 8192;    // dispatches per input, to bound its time
+constexpr unsigned kMaxRepeats = 2600;    // dispatches per input: enough to fill a ring
 
 using Record = std::array<uint8_t, kRecord>;
 
 struct Model {
     std::deque<Record> ports[2];
+    uint32_t lost[2];  // records dropped for want of room
 };
 
 uint32_t Le32(const uint8_t *p) {
@@ -42,7 +44,11 @@ void ModelDispatch(Model &model, const uint8_t *packet) {
     if (length > PACKET_MAX_BYTES - PACKET_HEADER_BYTES) length = PACKET_MAX_BYTES - PACKET_HEADER_BYTES;
     size_t records = length / kRecord;
     std::deque<Record> &ring = model.ports[code - 0x10];
-    if (records == 0 || ring.size() + records > kRingRecords) return;  // dropped whole
+    if (records == 0) return;
+    if (ring.size() + records > kRingRecords) {  // dropped whole
+        model.lost[code - 0x10] += (uint32_t)records;
+        return;
+    }
     for (size_t i = 0; i < records; i++) {
         Record r;
         std::memcpy(r.data(), packet + PACKET_HEADER_BYTES + i * kRecord, kRecord);
@@ -86,6 +92,21 @@ void CheckCount(const Model &model, uint8_t port) {
     FUZZ_CHECK(rc == RC_OK, "rc 0x%X", (unsigned)rc);
     FUZZ_CHECK(count == model.ports[port - 1].size(), "port %u: count %u, model %zu", port, count,
                model.ports[port - 1].size());
+    uint32_t lost = 0xDEADBEEF;
+    rc = KELPO_GetCANRxLostCount(kSlot, port, &lost);
+    FUZZ_CHECK(rc == RC_OK && lost == model.lost[port - 1], "port %u: lost count %u, model %u", port, lost,
+               model.lost[port - 1]);
+}
+
+// A wait that does not wait says whether a frame waits on the port (0: on either).
+void CheckWait(const Model &model, uint8_t port) {
+    int32_t rc = KELPO_WaitCANRxMsg(kSlot, port, 0);
+    if (port > 2) {
+        FUZZ_CHECK(rc == RC_BAD_PORT, "wait on port %u: 0x%X", port, (unsigned)rc);
+        return;
+    }
+    bool waiting = port == 0 ? !model.ports[0].empty() || !model.ports[1].empty() : !model.ports[port - 1].empty();
+    FUZZ_CHECK(rc == (waiting ? RC_OK : RC_RX_EMPTY), "wait on port %u: 0x%X", port, (unsigned)rc);
 }
 
 // Fetches one frame and checks it against the oldest record of the model.
@@ -167,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Model model;
     model.ports[0].clear();
     model.ports[1].clear();
+    model.lost[0] = model.lost[1] = 0;
     ClearDeviceBuffers(&deviceBuffers[kSlot]);
 
     uint8_t packet[PACKET_MAX_BYTES] = {};
@@ -191,9 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3:
             Clear(model, PortOf(in.Byte()));
             break;
-        case 4:
-            CheckCount(model, PortOf(in.Byte()));
+        case 4: {
+            uint8_t b = in.Byte();
+            CheckCount(model, PortOf(b));
+            CheckWait(model, (b & 0x80) ? 0 : PortOf(b));
             break;
+        }
         case 5: {
             uint8_t port = PortOf(in.Byte());
             MoveEmptyRing(model, port, in.Long());

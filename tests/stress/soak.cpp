@@ -1,7 +1,9 @@
 // soak.cpp - loggers with their two ports wired together, every frame numbered: each
 // logger sends on both ports as fast as the library takes frames and fetches what
-// comes back on the other port, for SECONDS. Counts sent, accepted, received, lost,
-// duplicated, reordered and torn frames; all but the first two must stay 0.
+// comes back on the other port, for SECONDS, while two more threads per logger run
+// settings reads on it at once. Counts sent, accepted, received, lost, duplicated,
+// reordered and torn frames; all but the first two must stay 0, as must the library's
+// own count of dropped frames and every wrong or failed command.
 //
 // usage: soak [SECONDS [LOGGERS]]   (defaults 10 and 8)
 #include <atomic>
@@ -70,6 +72,8 @@ struct Logger {
     uint64_t torn = 0;
     std::atomic<uint64_t> errors{0};
     std::atomic<int32_t> lastError{0};
+    std::atomic<uint64_t> commands{0}, badCommands{0};
+    uint32_t dropped[2] = {0, 0};  // the library's count of frames it had no room for
 
     bool Complete() const {
         return streams[0].distinct == streams[0].accepted.load() && streams[1].distinct == streams[1].accepted.load();
@@ -97,6 +101,24 @@ void Sender(Logger &logger) {
             }
         }
         if (!progress) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Settings reads on the logger's slot from two threads at once, each checking that it
+// gets its own answer; a few hundred a second, so that the frames keep most reports.
+void Commander(Logger &logger, int kind) {
+    while (sending.load(std::memory_order_relaxed)) {
+        bool right;
+        if (kind == 0) {
+            uint16_t version = 0;
+            right = KELPO_GetFwVer(logger.slot, &version) == RC_OK && version == 0x0103;
+        } else {
+            uint32_t word1 = 0, word2 = 0;
+            right = KELPO_GetCANBaudSP(logger.slot, 2, &word1, &word2) == RC_OK && word1 == 250000 && word2 == 875;
+        }
+        logger.commands++;
+        if (!right) logger.badCommands++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -138,7 +160,14 @@ void Receiver(Logger &logger, std::chrono::seconds drainLimit) {
             // keep coming.
             if (logger.Complete() || now - lastProgress > drainLimit) return;
         }
-        if (fetched == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (fetched == 0) {
+            int32_t rc = KELPO_WaitCANRxMsg(logger.slot, 0, 100);
+            if (rc != RC_OK && rc != RC_RX_EMPTY) {
+                logger.errors++;
+                logger.lastError = rc;
+                return;
+            }
+        }
     }
 }
 
@@ -169,15 +198,22 @@ int main(int argc, char **argv) {
     for (Logger &l : loggers) {
         threads.emplace_back(Sender, std::ref(l));
         threads.emplace_back(Receiver, std::ref(l), std::chrono::seconds(10));
+        threads.emplace_back(Commander, std::ref(l), 0);
+        threads.emplace_back(Commander, std::ref(l), 1);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     ProcessStats running = ReadProcessStats();
     sending = false;
     for (std::thread &t : threads) t.join();
     ProcessStats end = ReadProcessStats();
-    for (Logger &l : loggers) KELPO_CloseDevice(l.slot);
+    for (Logger &l : loggers) {
+        for (uint8_t port = 1; port <= 2; port++)
+            if (KELPO_GetCANRxLostCount(l.slot, port, &l.dropped[port - 1]) != RC_OK) l.errors++;
+        KELPO_CloseDevice(l.slot);
+    }
 
     uint64_t sent = 0, accepted = 0, received = 0, lost = 0, duplicated = 0, reordered = 0, torn = 0, errors = 0;
+    uint64_t dropped = 0, commands = 0, badCommands = 0;
     for (Logger &l : loggers) {
         for (Stream &s : l.streams) {
             sent += s.sent;
@@ -189,8 +225,11 @@ int main(int argc, char **argv) {
         }
         torn += l.torn;
         errors += l.errors;
+        dropped += l.dropped[0] + l.dropped[1];
+        commands += l.commands;
+        badCommands += l.badCommands;
         if (l.errors != 0)
-            std::fprintf(stderr, "soak: logger %u: %" PRIu64 " sends failed, last with 0x%X\n", l.index,
+            std::fprintf(stderr, "soak: logger %u: %" PRIu64 " calls failed, last with 0x%X\n", l.index,
                          l.errors.load(), (unsigned)l.lastError.load());
     }
     double wall = std::chrono::duration<double>(running.at - start.at).count();
@@ -198,9 +237,12 @@ int main(int argc, char **argv) {
                 " (%.0f frames/s), lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 ", torn %" PRIu64
                 "\n",
                 count, wall, sent, accepted, received, (double)received / wall, lost, duplicated, reordered, torn);
+    std::printf("soak: dropped by the library %" PRIu64 "; commands %" PRIu64 ", wrong or failed %" PRIu64 "\n",
+                dropped, commands, badCommands);
     std::printf("soak: cpu while sending %.2f cores\n", CpuShare(start, running));
     PrintStats("soak", "end", end);
-    bool ok = lost == 0 && duplicated == 0 && reordered == 0 && torn == 0 && errors == 0 && accepted > 0;
+    bool ok = lost == 0 && duplicated == 0 && reordered == 0 && torn == 0 && errors == 0 && accepted > 0 &&
+              dropped == 0 && badCommands == 0 && commands > 0;
     std::printf("soak: %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
