@@ -72,6 +72,10 @@ def parser_seeds():
     put("fuzz_frame_text", "format", b"\xff\x01\x55\x44\x33\x12\x0d\x01\x02\x03\x04\x05\x06\x07\x08")
     put("fuzz_log_line", "line", "(1735000000.123456) can1 123#DEADBEEF")
     put("fuzz_log_line", "extended", "(0000000042.000001) can2 18FEF101#0102030405060708 T\n")
+    put("fuzz_log_line", "unsendable", "(1735000000.000000) can0 123##1DEAD\n")
+    put("fuzz_log_line", "error-frame", "(1735000000.000000) can0 20000080#0000000000000000")
+    put("fuzz_replay_timing", "close-stamps", struct.pack("<IIIIIIIIIIIIIIII", 0, 1735000000, 10, 0, 1735000000,
+                                                          20, 0, 1000000, 0, 5000, 0, 9000, 0, 3000, 0, 0))
     put("fuzz_log_line", "format", b"\xff\x00\x00\x00\x00\x10\x20\x30\x40\x01\x02\x03\x04\x04abcd\x02\x01\x02"
         b"\x03\x04\x05")
 
@@ -105,6 +109,9 @@ def sim_ops_seeds():
     put("fuzz_sim_ops", "sends", send(0, frames) + bytes([9, 0, 7, 0]) + send(1, frames[:20]) + bytes([9, 1]))
     put("fuzz_sim_ops", "stray-answer", b"\x00" + struct.pack("<H", 8) + b"\x21\x00\x01\x03\x02\x00\x99\x99" +
         command(0, 0) + b"\x00" + struct.pack("<H", 7) + b"\x3f\x00\x01\x03\x01\x00\x04" + command(6, 1))
+
+    # Resets return at once: a run of them fills the output queue.
+    put("fuzz_sim_ops", "reset-run", command(11, 0) * 12 + command(0, 0) + command(4, 0))
 
 
 sim_ops_seeds()

@@ -47,6 +47,7 @@ struct Model {
     int answerMode = 0;  // 0 normal, 1 refusals, 3 late answers
     uint8_t refusal = 0;
     uint32_t marker = 0;
+    unsigned resets = 0;  // module resets queued by this input
 
     void ResetSettings() {
         ports[0] = {1, 0, 500000, 875, 0, 0, 0};
@@ -267,10 +268,14 @@ void Command(FuzzInput &in) {
         // Queued without an answer; the commands after it reach the logger after it.
         rc = KELPO_ResetModule(slot);
         want = RC_OK;
+        model.resets++;
         if (rc == RC_OK) model.ResetSettings();
         break;
     }
-    FUZZ_CHECK(rc == want, "command %u on port %u: 0x%X, expected 0x%X", which, port, (unsigned)rc, (unsigned)want);
+    // Resets return at once, so a run of them can fill the slot's output queue of 8.
+    bool queueFull = rc == RC_LINK_BASE + LINK_QUEUE_FULL && model.resets >= 7 && want != RC_BAD_PORT;
+    FUZZ_CHECK(rc == want || queueFull, "command %u on port %u: 0x%X, expected 0x%X", which, port, (unsigned)rc,
+               (unsigned)want);
 }
 
 TxRecord TxOf(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data) {
@@ -380,6 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each input starts from a logger at its defaults and empty buffers.
     FUZZ_CHECK(KELPOSIM_SetAnswer(device, 0, 0) == 0, "answer mode");
     model.answerMode = 0;
+    model.resets = 0;
     FUZZ_CHECK(KELPO_ResetModule(slot) == RC_OK, "reset");
     model.ResetSettings();
 
