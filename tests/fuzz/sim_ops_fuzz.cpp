@@ -184,39 +184,35 @@ void ClearReceived(FuzzInput &in) {
     }
 }
 
-// The result a settings read must give, and whether its outputs are written.
-int32_t Expected(bool &written) {
-    written = model.answerMode != 1;
-    return model.answerMode == 1 ? model.refusal : RC_OK;
-}
+// Outputs are written, and settings stored, only by an answer that is no refusal.
+bool Wrote(int32_t rc) { return rc == RC_OK && model.answerMode != 1; }
 
 void Command(FuzzInput &in) {
     uint8_t which = in.Byte() % 12;
     uint8_t port = PortOf(in.Byte());
     uint32_t a = in.Long(), b = in.Long();
     bool portCommand = which >= 4;
-    bool written = false;
-    int32_t want = Expected(written);
-    if (portCommand && !GoodPort(port)) want = RC_BAD_PORT, written = false;
+    int32_t want = model.answerMode == 1 ? model.refusal : RC_OK;
+    if (portCommand && !GoodPort(port)) want = RC_BAD_PORT;
     const PortSettings *settings = GoodPort(port) ? &model.ports[port - 1] : nullptr;
     int32_t rc = 0;
     switch (which) {
     case 0: {
         uint16_t version = 0xEEEE;
         rc = KELPO_GetFwVer(slot, &version);
-        FUZZ_CHECK(version == (written ? 0x0103 : 0xEEEE), "firmware version %04X", version);
+        FUZZ_CHECK(version == (Wrote(rc) ? 0x0103 : 0xEEEE), "firmware version %04X", version);
         break;
     }
     case 1: {
         float battery = -1;
         rc = KELPO_GetRTCBattery(slot, &battery);
-        FUZZ_CHECK(battery == (written ? 3.0f : -1.0f), "battery %f", (double)battery);
+        FUZZ_CHECK(battery == (Wrote(rc) ? 3.0f : -1.0f), "battery %f", (double)battery);
         break;
     }
     case 2: {
         uint32_t status = 0xEEEEEEEE;
         rc = KELPO_GetModuleStatus(slot, &status);
-        FUZZ_CHECK(status == (written ? 0u : 0xEEEEEEEEu), "status %08X", status);
+        FUZZ_CHECK(status == (Wrote(rc) ? 0u : 0xEEEEEEEEu), "status %08X", status);
         break;
     }
     case 3:
@@ -225,43 +221,43 @@ void Command(FuzzInput &in) {
     case 4: {
         uint16_t m1 = 0xEEEE, m2 = 0xEEEE;
         rc = KELPO_GetCANOPMode(slot, port, &m1, &m2);
-        FUZZ_CHECK(written ? m1 == settings->mode1 && m2 == settings->mode2 : m1 == 0xEEEE && m2 == 0xEEEE,
+        FUZZ_CHECK(Wrote(rc) ? m1 == settings->mode1 && m2 == settings->mode2 : m1 == 0xEEEE && m2 == 0xEEEE,
                    "mode words %04X %04X", m1, m2);
         break;
     }
     case 5:
         rc = KELPO_SetCANOPMode(slot, port, (uint16_t)a, (uint16_t)b);
-        if (rc == RC_OK && written) model.ports[port - 1].mode1 = (uint16_t)a, model.ports[port - 1].mode2 = (uint16_t)b;
+        if (Wrote(rc)) model.ports[port - 1].mode1 = (uint16_t)a, model.ports[port - 1].mode2 = (uint16_t)b;
         break;
     case 6: {
         uint32_t w1 = 0xEEEEEEEE, w2 = 0xEEEEEEEE;
         rc = KELPO_GetCANBaudSP(slot, port, &w1, &w2);
-        FUZZ_CHECK(written ? w1 == settings->baud1 && w2 == settings->baud2 : w1 == 0xEEEEEEEE && w2 == 0xEEEEEEEE,
+        FUZZ_CHECK(Wrote(rc) ? w1 == settings->baud1 && w2 == settings->baud2 : w1 == 0xEEEEEEEE && w2 == 0xEEEEEEEE,
                    "bit-rate words %u %u", w1, w2);
         break;
     }
     case 7:
         rc = KELPO_SetCANBaudSP(slot, port, a, b);
-        if (rc == RC_OK && written) model.ports[port - 1].baud1 = a, model.ports[port - 1].baud2 = b;
+        if (Wrote(rc)) model.ports[port - 1].baud1 = a, model.ports[port - 1].baud2 = b;
         break;
     case 8: {
         uint8_t f = 0xEE;
         uint32_t w1 = 0xEEEEEEEE, w2 = 0xEEEEEEEE;
         rc = KELPO_GetCANFilter(slot, port, &f, &w1, &w2);
-        FUZZ_CHECK(written ? f == settings->filter && w1 == settings->filter1 && w2 == settings->filter2
+        FUZZ_CHECK(Wrote(rc) ? f == settings->filter && w1 == settings->filter1 && w2 == settings->filter2
                            : f == 0xEE && w1 == 0xEEEEEEEE && w2 == 0xEEEEEEEE,
                    "filter %02X %08X %08X", f, w1, w2);
         break;
     }
     case 9:
         rc = KELPO_SetCANFilter(slot, port, (uint8_t)(a >> 24), a, b);
-        if (rc == RC_OK && written) model.ports[port - 1] = {settings->mode1, settings->mode2, settings->baud1,
+        if (Wrote(rc)) model.ports[port - 1] = {settings->mode1, settings->mode2, settings->baud1,
                                                              settings->baud2, (uint8_t)(a >> 24), a, b};
         break;
     case 10: {
         uint8_t baudSW = 0xEE;
         rc = KELPO_GetCANBaudSW(slot, port, &baudSW);
-        FUZZ_CHECK(baudSW == (written ? (port == 1 ? 6 : 5) : 0xEE), "BaudSW %u", baudSW);
+        FUZZ_CHECK(baudSW == (Wrote(rc) ? (port == 1 ? 6 : 5) : 0xEE), "BaudSW %u", baudSW);
         break;
     }
     default:
