@@ -7,6 +7,8 @@
 // Input: a sequence of operations, each an opcode byte and its arguments.
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -35,14 +37,17 @@ struct PortSettings {
     uint32_t filter1, filter2;
 };
 
-struct Pending {
-    TxRecord record;
-    bool droppable;  // queued before a clear of the port's transmit buffer
+// The frames queued on a port, split at every clear of its transmit buffer, and the
+// frames the logger received from it. Of the frames queued before a clear, those the
+// link had taken by then are sent and the rest dropped: a prefix of each part.
+struct PortTransmit {
+    std::vector<std::vector<TxRecord>> parts{1};
+    std::vector<TxRecord> sent;
 };
 
 struct Model {
     std::deque<Record> rx[2];
-    std::deque<Pending> tx[2];
+    PortTransmit tx[2];
     PortSettings ports[2];
     int answerMode = 0;  // 0 normal, 1 refusals, 3 late answers
     uint8_t refusal = 0;
@@ -56,6 +61,9 @@ struct Model {
 };
 
 Model model;
+// KELPO_FUZZ_TRACE set: every operation and frame is printed, to follow a failing input.
+const bool trace = std::getenv("KELPO_FUZZ_TRACE") != nullptr;
+#define TRACE(...) (trace ? (void)std::fprintf(stderr, __VA_ARGS__) : (void)0)
 
 uint32_t Le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -285,8 +293,6 @@ TxRecord TxOf(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t len
     return r;
 }
 
-size_t Undelivered(uint8_t port) { return model.tx[port - 1].size(); }
-
 void Send(FuzzInput &in) {
     uint8_t port = PortOf(in.Byte());
     unsigned n = in.Byte() % 160;
@@ -300,12 +306,14 @@ void Send(FuzzInput &in) {
             FUZZ_CHECK(rc == RC_BAD_PORT, "send on port %u: 0x%X", port, (unsigned)rc);
             return;
         }
+        std::vector<TxRecord> &part = model.tx[port - 1].parts.back();
         if (rc == RC_TX_FULL) {
-            FUZZ_CHECK(Undelivered(port) >= 127, "full with %zu frames on their way", Undelivered(port));
+            FUZZ_CHECK(part.size() >= 127, "full with %zu frames queued since the last clear", part.size());
             continue;
         }
         FUZZ_CHECK(rc == RC_OK, "send: 0x%X", (unsigned)rc);
-        model.tx[port - 1].push_back({TxOf(flags & 1, identifier, flags & 2, length, data), false});
+        part.push_back(TxOf(flags & 1, identifier, flags & 2, length, data));
+        TRACE("queued on port %u: %08X\n", port, Le32(&part.back()[0]));
     }
 }
 
@@ -313,30 +321,50 @@ void ClearTransmit(FuzzInput &in) {
     uint8_t port = PortOf(in.Byte());
     int32_t rc = KELPO_ClearCANTxBuf(slot, port);
     FUZZ_CHECK(rc == (GoodPort(port) ? RC_OK : RC_BAD_PORT), "clear transmit port %u: 0x%X", port, (unsigned)rc);
-    if (GoodPort(port))
-        for (Pending &p : model.tx[port - 1]) p.droppable = true;
+    TRACE("transmit buffer of port %u cleared\n", port);
+    if (GoodPort(port)) model.tx[port - 1].parts.emplace_back();
 }
 
-// Matches what the logger sent on the port against the frames on their way: in order,
-// nothing made up, only frames queued before a clear left out.
 void TakeTransmitted(uint8_t port) {
     TxRecord records[64];
     int32_t n;
     while ((n = KELPOSIM_TakeTransmitted(device, port, records[0].data(), 64)) > 0) {
-        std::deque<Pending> &pending = model.tx[port - 1];
         for (int32_t i = 0; i < n; i++) {
-            while (!pending.empty() && pending.front().droppable && pending.front().record != records[i])
-                pending.pop_front();
-            FUZZ_CHECK(!pending.empty() && pending.front().record == records[i],
-                       "port %u: the logger sent a frame not queued (or out of order): %08X", port,
-                       Le32(&records[i][0]));
-            pending.pop_front();
+            TRACE("sent on port %u: %08X\n", port, Le32(&records[i][0]));
+            model.tx[port - 1].sent.push_back(records[i]);
         }
     }
 }
 
+// What the logger received from the port is, in order, a prefix of every part but the
+// last and then the whole last part: positions in the sent frames that the parts so
+// far can reach, part by part.
+void CheckTransmitted(uint8_t port) {
+    const PortTransmit &t = model.tx[port - 1];
+    std::vector<bool> reach(t.sent.size() + 1, false), next(t.sent.size() + 1);
+    reach[0] = true;
+    for (size_t p = 0; p < t.parts.size(); p++) {
+        const std::vector<TxRecord> &part = t.parts[p];
+        bool last = p + 1 == t.parts.size();
+        std::fill(next.begin(), next.end(), false);
+        for (size_t i = 0; i <= t.sent.size(); i++) {
+            if (!reach[i]) continue;
+            size_t k = 0;
+            if (!last) next[i] = true;
+            while (k < part.size() && i + k < t.sent.size() && t.sent[i + k] == part[k]) {
+                k++;
+                if (!last) next[i + k] = true;
+            }
+            if (last && k == part.size()) next[i + k] = true;
+        }
+        reach.swap(next);
+    }
+    FUZZ_CHECK(reach[t.sent.size()], "port %u: the %zu frames the logger got are not what was queued (%zu parts)",
+               port, t.sent.size(), t.parts.size());
+}
+
 // Sends a marker frame and waits until the logger has it: every frame queued before
-// it has then been sent or dropped.
+// it has then been sent or dropped. Then checks what was sent, and starts afresh.
 void FlushTransmit(uint8_t port) {
     uint8_t data[8] = {};
     PutLe32(data, ++model.marker);
@@ -344,16 +372,23 @@ void FlushTransmit(uint8_t port) {
     int32_t rc;
     while ((rc = KELPO_SetCANTxMsg(slot, port, 1, 0x1FFFFFFF, 0, 8, data)) == RC_TX_FULL) {
         FUZZ_CHECK(Clock::now() < deadline, "port %u stays full", port);
-        TakeTransmitted(port);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     FUZZ_CHECK(rc == RC_OK, "marker send: 0x%X", (unsigned)rc);
-    model.tx[port - 1].push_back({TxOf(1, 0x1FFFFFFF, 0, 8, data), false});
-    while (!model.tx[port - 1].empty()) {
-        FUZZ_CHECK(Clock::now() < deadline, "port %u: %zu frames not sent", port, model.tx[port - 1].size());
+    TxRecord marker = TxOf(1, 0x1FFFFFFF, 0, 8, data);
+    PortTransmit &t = model.tx[port - 1];
+    t.parts.back().push_back(marker);
+    for (;;) {
         TakeTransmitted(port);
-        if (!model.tx[port - 1].empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Known by its identifier and number alone, so that a mangled marker is reported
+        // by the check below rather than waited for.
+        if (!t.sent.empty() && Le32(&t.sent.back()[0]) == Le32(&marker[0]) && Le32(&t.sent.back()[8]) == model.marker)
+            break;
+        FUZZ_CHECK(Clock::now() < deadline, "port %u: the marker frame was not sent", port);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    CheckTransmitted(port);
+    t = PortTransmit();
 }
 
 void AnswerMode(FuzzInput &in) {
@@ -386,7 +421,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     model.ResetSettings();
 
     for (unsigned ops = 0; in.More() && ops < 64; ops++) {
-        switch (in.Byte() % 10) {
+        uint8_t op = in.Byte();
+        TRACE("op %u\n", op % 10);
+        switch (op % 10) {
         case 0: Inject(in); break;
         case 1: Receive(in); break;
         case 2: Fetch(in); break;
