@@ -394,6 +394,9 @@ int Hub::StartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped)
 }
 
 int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped) {
+    // The arrival is when the write starts, not when the hub's lock, which every
+    // logger shares, comes free.
+    uint64_t now = MonotonicNs();
     std::lock_guard<std::mutex> lock(mutex_);
     Handle *open = FindHandle(handle);
     if (open == nullptr || !open->exclusive || !open->device->plugged) return -1;
@@ -411,7 +414,6 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
         return 0;
     }
     MarkWrite(overlapped, false);
-    uint64_t now = MonotonicNs();
     Received arrived;
     std::memcpy(arrived.report.data(), report, HID_REPORT_BYTES);
     arrived.arrivalNs = now;
