@@ -202,8 +202,9 @@ KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);
  * writer thread sends them up to 60 per report, alternating between the ports.
  * Results: 0; the slot codes; RC_BAD_PORT; RC_TX_FULL when 127 frames
  * wait (nothing queued, try again later); RC_LINK_BASE + 6 when the slot's last report
- * write failed, which takes precedence (the frame is queued all the same if there
- * was room) and lasts until a later write completes. A frame accepted here is sent
+ * write failed (it did not start, or it ended with an error), which takes precedence
+ * (the frame is queued all the same if there was room) and lasts until a later write
+ * completes successfully. A frame accepted here is sent
  * unless its port's buffer is cleared or the slot is closed first, or the report
  * carrying it fails to be written (the RC_LINK_BASE + 6 case) or the logger is gone. */
 KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended, uint32_t identifier,

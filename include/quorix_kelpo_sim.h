@@ -87,8 +87,8 @@ KELPO_API int32_t KELPOSIM_PlugRaw(const char *interfacePath, const char *serial
 /* The device disappears: it leaves the enumeration, every later open of it fails, and
  * on a handle already open a pending read completes with an error (its event is
  * signalled, its buffer left as it was), a write held back by KELPOSIM_StallWrites
- * completes with an error, and every later read or write fails to start, so that no event of that
- * handle is signalled again. Its id stays known (KELPOSIM_TakeReceived and
+ * completes with an error, and every later read or write fails to start, so that no
+ * event of that handle is signalled again. Its id stays known (KELPOSIM_TakeReceived and
  * KELPOSIM_TakeTransmitted still work). Returns 0, or -1 for an id not plugged. */
 KELPO_API int32_t KELPOSIM_Unplug(int32_t id);
 
@@ -115,8 +115,8 @@ KELPO_API int32_t KELPOSIM_Inject(int32_t id, const uint8_t *packet, uint32_t le
 /* Takes the oldest output report the device received and has not handed out yet: all
  * 1025 bytes, report ID included, and its arrival time: nanoseconds of the monotonic
  * clock (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock), taken when the
- * write started (arrivalNs may be null). Writes that failed to start are not
- * received. Returns 1 when a report was taken, 0 when none waits, -1 for an unknown
+ * write started (arrivalNs may be null). Writes that failed to start, or that
+ * KELPOSIM_FailWriteCompletions made fail, are not received. Returns 1 when a report was taken, 0 when none waits, -1 for an unknown
  * id. The 4096 most recent reports are kept. */
 KELPO_API int32_t KELPOSIM_TakeReceived(int32_t id, uint8_t report[1025], uint64_t *arrivalNs);
 
