@@ -1,0 +1,147 @@
+// kernel_hid_soak_test.cpp - four loggers with numbered frames flowing both ways on both
+// ports for a while (20 s, or KELPO_SOAK_SECONDS), 200 frames/s per port and direction:
+// none lost, repeated, reordered or torn, no output report dropped by the kernel for
+// want of the logger program reading ("Output queue is full", uhid's warning), and the
+// CPU the slot threads used is reported.
+#include <sys/klog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_hid_fixture.h"
+#include "numbered_frames.h"
+#include "quorix_kelpo.h"
+
+namespace {
+
+using namespace kernelhid;
+
+// How often the kernel log holds text.
+int KernelLogCount(const std::string &text) {
+    int size = klogctl(10, nullptr, 0);  // SYSLOG_ACTION_SIZE_BUFFER
+    if (size <= 0) return -1;
+    std::string log((size_t)size, '\0');
+    int got = klogctl(3, &log[0], size);  // SYSLOG_ACTION_READ_ALL
+    if (got < 0) return -1;
+    log.resize((size_t)got);
+    int count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+std::string HexText(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+// What came in on one port of one slot: frames are numbered from base on.
+struct Inflow {
+    uint32_t base = 0;
+    uint32_t fetched = 0;
+    uint32_t outOfStep = 0;  // lost, repeated, reordered or torn
+};
+
+void Drain(uint16_t slot, uint8_t port, Inflow &flow) {
+    uint8_t aux, extended, remote, length, data[8];
+    uint32_t identifier, stampMinute, stampSecond;
+    while (KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
+                             &stampSecond) == RC_OK) {
+        uint32_t n = numbered::Le32(data), expected = flow.base + flow.fetched++;
+        bool whole = n == expected && numbered::Le32(data + 4) == ~n && identifier == numbered::Identifier(n) &&
+                     extended == numbered::Extended(n) && remote == 0 && length == 8 && aux == (n & 0xFF) &&
+                     stampMinute == n && stampSecond == n;
+        if (!whole) ++flow.outOfStep;
+    }
+}
+
+TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
+    const int loggers = 4, periodMs = 5;  // 200 frames/s on each port, each way
+    const char *seconds = getenv("KELPO_SOAK_SECONDS");
+    const uint32_t frames = (uint32_t)(seconds ? atoi(seconds) : 20) * (1000 / periodMs);
+    Devices devices(GetParam());
+    std::vector<int> ids;
+    std::vector<uint16_t> slots;
+    for (int i = 0; i < loggers; ++i) {
+        ids.push_back(devices.Create(0x0C41, HexText(0x50A0 + i)));
+        devices.Tell("wired", ids.back(), "0");
+    }
+    Scan();
+    std::set<std::string> before = Threads();
+    for (int i = 0; i < loggers; ++i) slots.push_back(Open(0x0C41, 0x50A0 + i));
+    std::set<std::string> slotThreads = ThreadsSince(before);
+    int queueFullBefore = KernelLogCount("Output queue is full");
+
+    // Each port's stream of frames, in and out, has its own numbers.
+    auto base = [](int logger, int port, bool out) { return (uint32_t)(logger * 4 + (port - 1) * 2 + out) << 24; };
+    Inflow inflow[loggers][2];
+    long ticksBefore = CpuTicks(slotThreads);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < loggers; ++i)
+        for (int port = 1; port <= 2; ++port) {
+            inflow[i][port - 1].base = base(i, port, false);
+            devices.Tell("stream", ids[i],
+                         std::to_string(port) + " " + HexText(frames) + " " + HexText(base(i, port, false)) + " " +
+                             HexText(periodMs * 1000) + " 1");
+        }
+    uint32_t refused = 0;
+    for (uint32_t k = 0; k < frames; ++k) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(periodMs * k));
+        for (int i = 0; i < loggers; ++i)
+            for (uint8_t port = 1; port <= 2; ++port) {
+                uint32_t n = base(i, port, true) + k;
+                uint8_t data[8];
+                numbered::Data(n, data);
+                if (KELPO_SetCANTxMsg(slots[i], port, numbered::Extended(n), numbered::Identifier(n), 0, 8, data) != RC_OK)
+                    ++refused;
+                if (k % 10 == 0) Drain(slots[i], port, inflow[i][port - 1]);
+            }
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        bool all = true;
+        for (int i = 0; i < loggers; ++i)
+            for (uint8_t port = 1; port <= 2; ++port) {
+                Drain(slots[i], port, inflow[i][port - 1]);
+                all = all && inflow[i][port - 1].fetched >= frames;
+            }
+        return all;
+    })) << "not every frame came in";
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long ticks = CpuTicks(slotThreads) - ticksBefore;
+
+    EXPECT_EQ(refused, 0u);
+    for (int i = 0; i < loggers; ++i)
+        for (uint8_t port = 1; port <= 2; ++port) {
+            const Inflow &flow = inflow[i][port - 1];
+            EXPECT_EQ(flow.fetched, frames) << "logger " << i << " port " << (int)port;
+            EXPECT_EQ(flow.outOfStep, 0u) << "logger " << i << " port " << (int)port;
+            uint32_t lost = 1;
+            EXPECT_EQ(KELPO_GetCANRxLostCount(slots[i], port, &lost), RC_OK);
+            EXPECT_EQ(lost, 0u);
+            std::vector<uint8_t> sent = devices.TakeCount(ids[i], port, frames);
+            EXPECT_EQ(sent.size(), (size_t)frames * 16) << "logger " << i << " port " << (int)port;
+            uint32_t outOfStep = 0;
+            for (uint32_t k = 0; k < frames && k < sent.size() / 16; ++k)
+                if (numbered::TxRecordNumber(&sent[k * 16]) != base(i, port, true) + k) ++outOfStep;
+            EXPECT_EQ(outOfStep, 0u) << "logger " << i << " port " << (int)port;
+        }
+    EXPECT_EQ(KernelLogCount("Output queue is full"), queueFullBefore);
+    for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+
+    char text[96];
+    snprintf(text, sizeof text, "%.1f%% of one core (%ld ticks in %.1f s, %zu threads)",
+             100.0 * ticks / sysconf(_SC_CLK_TCK) / elapsed, ticks, elapsed, slotThreads.size());
+    Report("soak_slot_threads_cpu", text);
+    Report("soak_frames_per_port_each_way", std::to_string(frames));
+}
+
+}  // namespace
