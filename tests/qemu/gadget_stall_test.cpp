@@ -2,7 +2,8 @@
 // Over usbhid the first few writes go into the device's queue, then each hidraw write
 // blocks until the USB timeout (about 5 s) and fails: the library must report the
 // failed write, time its commands out, not spin, close without waiting for the stuck
-// write, and work again once the logger reads.
+// write, work again once the logger reads, and let go of a logger unplugged while a
+// write is stuck.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,30 @@ TEST_F(StalledGadget, CloseDoesNotWaitForAStuckWrite) {
     EXPECT_EQ(KELPO_GetFwVer(again, &firmware), RC_OK);
     EXPECT_EQ(firmware, 0x0103);
     EXPECT_EQ(KELPO_CloseDevice(again), RC_OK);
+}
+
+TEST_F(StalledGadget, UnpluggedWhileAWriteIsStuck) {
+    for (uint32_t n = 0; n < 8; ++n) {
+        EXPECT_EQ(SendNumbered(slot, n), RC_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WaitFor([&] { return OneBlockedInWrite(slotThreads); }, std::chrono::seconds(3)))
+        << "no slot thread is inside a write";
+
+    // The unplug ends the stuck write with an error; the slot then idles, reports the
+    // failed writes, and closes.
+    devices.Tell("destroy", id);
+    EXPECT_TRUE(WaitFor([&] { return !OneBlockedInWrite(slotThreads); }, std::chrono::seconds(3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long ticksBefore = CpuTicks(slotThreads);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long used = CpuTicks(slotThreads) - ticksBefore;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 10) << "slot threads used " << used << " ticks in 1 s";
+    EXPECT_TRUE(WaitFor([&] { return SendNumbered(slot, 100) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    EXPECT_LT(SecondsSince(start), 2.5);
+    EXPECT_EQ(Scan(), Listed());
 }
 
 }  // namespace
