@@ -98,6 +98,7 @@ public:
         return id;
     }
     std::string Ask(const std::string &line) { return process_.Ask(line); }
+    pid_t ProgramPid() const { return process_.Pid(); }
     void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
     // Asks "VERB ID ARGS" and expects "ok".
     void Tell(const std::string &verb, int id, const std::string &args = "") {
@@ -163,21 +164,24 @@ inline std::set<std::string> ThreadsSince(const std::set<std::string> &before) {
     return started;
 }
 
+// CPU time (clock ticks) a process or thread has used so far, from its stat file.
+inline long StatTicks(const std::string &statPath) {
+    std::ifstream file(statPath);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
 // CPU time (clock ticks) the given threads of this process have used so far.
 inline long CpuTicks(const std::set<std::string> &threads) {
     long ticks = 0;
-    for (const std::string &tid : threads) {
-        std::ifstream file("/proc/self/task/" + tid + "/stat");
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        size_t paren = text.rfind(')');
-        if (paren == std::string::npos) continue;
-        std::istringstream fields(text.substr(paren + 2));
-        std::string skip;
-        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-        long user = 0, system = 0;
-        fields >> user >> system;
-        ticks += user + system;
-    }
+    for (const std::string &tid : threads) ticks += StatTicks("/proc/self/task/" + tid + "/stat");
     return ticks;
 }
 

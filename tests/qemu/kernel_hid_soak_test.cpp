@@ -85,6 +85,8 @@ TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
     auto base = [](int logger, int port, bool out) { return (uint32_t)(logger * 4 + (port - 1) * 2 + out) << 24; };
     Inflow inflow[loggers][2];
     long ticksBefore = CpuTicks(slotThreads);
+    std::string program = "/proc/" + std::to_string(devices.ProgramPid()) + "/stat";
+    long programBefore = StatTicks(program);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < loggers; ++i)
         for (int port = 1; port <= 2; ++port) {
@@ -106,6 +108,7 @@ TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
                 if (k % 10 == 0) Drain(slots[i], port, inflow[i][port - 1]);
             }
     }
+    double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(WaitFor([&] {
         bool all = true;
         for (int i = 0; i < loggers; ++i)
@@ -114,9 +117,9 @@ TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
                 all = all && inflow[i][port - 1].fetched >= frames;
             }
         return all;
-    })) << "not every frame came in";
+    }, std::chrono::seconds(30))) << "not every frame came in";
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long ticks = CpuTicks(slotThreads) - ticksBefore;
+    long ticks = CpuTicks(slotThreads) - ticksBefore, programTicks = StatTicks(program) - programBefore;
 
     EXPECT_EQ(refused, 0u);
     for (int i = 0; i < loggers; ++i)
@@ -137,11 +140,17 @@ TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
     EXPECT_EQ(KernelLogCount("Output queue is full"), queueFullBefore);
     for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 
+    auto share = [&](long used) {
+        char text[64];
+        snprintf(text, sizeof text, "%.1f%% of one core (%ld ticks)", 100.0 * used / sysconf(_SC_CLK_TCK) / elapsed,
+                 used);
+        return std::string(text);
+    };
+    Report("soak_slot_threads_cpu", share(ticks) + " in " + std::to_string(slotThreads.size()) + " threads");
+    Report("soak_logger_program_cpu", share(programTicks));
     char text[96];
-    snprintf(text, sizeof text, "%.1f%% of one core (%ld ticks in %.1f s, %zu threads)",
-             100.0 * ticks / sysconf(_SC_CLK_TCK) / elapsed, ticks, elapsed, slotThreads.size());
-    Report("soak_slot_threads_cpu", text);
-    Report("soak_frames_per_port_each_way", std::to_string(frames));
+    snprintf(text, sizeof text, "%u per port each way, sent in %.1f s, all in after %.1f s", frames, sending, elapsed);
+    Report("soak_frames", text);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ public:
         waitpid(pid_, &status, 0);
         close(output_);
     }
+    pid_t Pid() const { return pid_; }
     LineProcess(const LineProcess &) = delete;
     LineProcess &operator=(const LineProcess &) = delete;
 

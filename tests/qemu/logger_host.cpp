@@ -52,13 +52,16 @@ bool FromHex(const std::string &text, std::vector<uint8_t> &bytes) {
     return true;
 }
 
-// Numbered frames a logger receives from its bus on one port, on a schedule.
+// Numbered frames a logger receives from its bus on one port, on a schedule. Like a
+// logger, it forwards what has come from the bus when the device has room, packed
+// into as few data packets as possible.
 struct Stream {
     uint32_t remaining = 0;
     uint32_t next = 0;
     uint32_t perPacket = 1;
-    uint64_t periodNs = 0;  // 0: whenever the device has room
+    uint64_t periodNs = 0;  // 0: a packet whenever the device has room
     uint64_t dueNs = 0;
+    uint32_t owed = 0;  // frames come from the bus, not yet forwarded
 };
 
 struct Logger {
@@ -125,18 +128,22 @@ void Host::RunTimers() {
         if (logger.nextTimeNs <= now) logger.nextTimeNs = logger.model->OnTime(now, out);
         for (int port = 1; port <= 2; ++port) {
             Stream &stream = logger.streams[port - 1];
-            // Paced streams catch up on what fell due; unpaced ones wait for room.
-            while (stream.remaining > 0 && stream.dueNs <= now && (stream.periodNs || logger.pending.empty())) {
-                uint32_t n = std::min(stream.perPacket, stream.remaining);
-                std::vector<uint8_t> records(n * 24);
-                for (uint32_t i = 0; i < n; ++i) numbered::RxRecord(stream.next + i, &records[i * 24]);
-                std::vector<Packet> packet;
-                logger.model->Receive((uint8_t)port, records.data(), n, packet);
-                stream.next += n;
-                stream.remaining -= n;
-                stream.dueNs += stream.periodNs;
-                Queue(id, logger, packet);
+            if (stream.periodNs) {
+                for (; stream.dueNs <= now && stream.owed < stream.remaining; stream.dueNs += stream.periodNs)
+                    stream.owed += stream.perPacket;
+            } else if (logger.pending.empty()) {
+                stream.owed = stream.perPacket;
             }
+            uint32_t n = std::min(stream.owed, stream.remaining);
+            if (n == 0 || !logger.pending.empty()) continue;
+            std::vector<uint8_t> records(n * 24);
+            for (uint32_t i = 0; i < n; ++i) numbered::RxRecord(stream.next + i, &records[i * 24]);
+            std::vector<Packet> packets;
+            logger.model->Receive((uint8_t)port, records.data(), n, packets);
+            stream.next += n;
+            stream.remaining -= n;
+            stream.owed = 0;
+            Queue(id, logger, packets);
         }
         Queue(id, logger, out);
     }
@@ -146,8 +153,12 @@ bool Host::NextDue(uint64_t &due) {
     due = UINT64_MAX;
     for (auto &[id, logger] : loggers_) {
         due = std::min(due, logger.nextTimeNs);
-        for (const Stream &stream : logger.streams)
-            if (stream.remaining > 0 && (stream.periodNs || logger.pending.empty())) due = std::min(due, stream.dueNs);
+        for (const Stream &stream : logger.streams) {
+            if (stream.remaining == 0) continue;
+            bool room = logger.pending.empty();
+            if (room && (stream.owed || !stream.periodNs)) due = 0;  // forward now
+            else if (stream.periodNs && stream.owed < stream.remaining) due = std::min(due, stream.dueNs);
+        }
     }
     return due != UINT64_MAX;
 }

@@ -10,8 +10,10 @@
 //   receive ID PORT HEX      the logger receives these 24-byte records on PORT
 //   stream ID PORT COUNT FIRST PERIODUS PERPACKET
 //                            the logger receives the numbered frames FIRST.. (COUNT of
-//                            them) on PORT, PERPACKET to a data packet, one packet every
-//                            PERIODUS microseconds (0: as fast as the device takes them)
+//                            them) on PORT from its bus, PERPACKET every PERIODUS
+//                            microseconds, and forwards them as the device has room
+//                            (what waits goes in one packet, up to 42 frames); PERIODUS 0:
+//                            a packet of PERPACKET whenever the device has room
 //   take ID PORT             -> ok HEX   the 16-byte records it sent on PORT since the last take
 //   count ID PORT            -> ok N     takes them as take does, giving only how many
 //   answer ID MODE VALUE     answer mode as LoggerModel::SetAnswerMode
