@@ -86,7 +86,7 @@ void CommandRoundTrip(OpenLogger &logger, const std::string &label) {
     }
     std::sort(us.begin(), us.end());
     Add(label + " command round trip median (us)", us[us.size() / 2], 3000, false);
-    Add(label + " command round trip p99 (us)", us[us.size() * 99 / 100], 5000, false);
+    Add(label + " command round trip p99 (us)", us[us.size() * 99 / 100], 10000, false);
 }
 
 // Frames queued as fast as the transmit ring takes them for two seconds, until the

@@ -291,8 +291,8 @@ TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
 
     devices.Expect("destroy " + std::to_string(id));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader sees the hang-up
-    // A reader polling a vanished device would spin on its hang-up; the writer idles in
-    // 1 ms sleeps. Over a second both together stay far below one busy core.
+    // A reader polling a vanished device would spin on its hang-up. Over a second the
+    // slot threads together stay far below one busy core.
     long ticksBefore = CpuTicks(slotThreads);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long used = CpuTicks(slotThreads) - ticksBefore;
