@@ -13,6 +13,10 @@ set -a
 set +a
 if [ -n "$KELPO_QEMU_BENCH" ]; then
     timeout --kill-after=5 300 "$build/tests/qemu/kelpo_qemu_bench" >"$results/bench.txt"
+    rc=$?
+    # Through the SocketCAN bridge, beside the library's own rate.
+    timeout --kill-after=5 120 "$build/tests/qemu/kelpo_bridge_bench" >>"$results/bench.txt" || [ $rc -ne 0 ] || rc=1
+    [ $rc -eq 0 ]
 else
     timeout --kill-after=5 400 "$build/tests/qemu/kelpo_qemu_tests" --gtest_color=no \
         --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output="xml:$results/kelpo_qemu_tests.xml"
