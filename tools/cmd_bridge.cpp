@@ -679,10 +679,10 @@ private:
         for (auto &port : bridge_.Ports()) {
             const std::string &name = port->mapping.interface;
             char line[200];
-            std::snprintf(line, sizeof line,
-                          "port %u <-> %s:  to %s %8.1f frames/s  from %s %8.1f frames/s  lost %llu  dropped %llu",
-                          port->mapping.port, name.c_str(), name.c_str(), (now[i] - before[i]) / seconds,
-                          name.c_str(), (now[i + 1] - before[i + 1]) / seconds,
+            // Short enough for an 80-column terminal, where a wrapped line would spoil the redraw.
+            std::snprintf(line, sizeof line, "port %u > %s %8.1f/s   %s > port %u %8.1f/s   lost %llu  dropped %llu",
+                          port->mapping.port, name.c_str(), (now[i] - before[i]) / seconds, name.c_str(),
+                          port->mapping.port, (now[i + 1] - before[i + 1]) / seconds,
                           static_cast<unsigned long long>(bridge_.LostCount(*port)),
                           static_cast<unsigned long long>(port->counts.dropped.load()));
             lines.push_back(line);

@@ -257,15 +257,16 @@ TEST_F(Bridge, IdleThenTerminated) {
     usleep(200000);  // the start settles
     auto before = ThreadCpuNs(bridge->Pid());
     usleep(2000000);
-    // The bridge's own threads: the main one and the port threads (kelpo-rx1, ...).
-    // The library's writer thread still wakes every millisecond while idle.
+    // Every thread of the bridge: the main one, the port threads (kelpo-rx1, ...) and
+    // the library's.
     uint64_t used = 0;
     std::string threads;
     for (auto &[tid, thread] : ThreadCpuNs(bridge->Pid())) {
         uint64_t ns = thread.second - (before.count(tid) ? before[tid].second : 0);
         threads += " " + thread.first + " " + std::to_string(ns / 1000) + " us;";
-        if (tid == std::to_string(bridge->Pid()) || thread.first.rfind("kelpo-", 0) == 0) used += ns;
+        used += ns;
     }
+    RecordProperty("idle_cpu_us_in_2s", (int)(used / 1000));
     EXPECT_LT(used, 20000000u) << "the idle bridge used " << used / 1000 << " us of CPU in 2 s:" << threads;
 
     bridge->Signal(SIGTERM);
