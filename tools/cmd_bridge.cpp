@@ -625,12 +625,16 @@ private:
         }
     }
 
-    // Whether the open logger is still listed and answers.
+    // Whether the open logger is still plugged in: listed, and the listed one is the one
+    // this slot holds (an open of it finds it in use), not one plugged in again since.
+    // A logger that is there but does not answer is not taken for gone.
     bool LoggerThere() {
-        if (api_.ScanDevice() == RC_OK && !Listed()) return false;
-        uint32_t status = 0;
-        int32_t result = api_.GetModuleStatus(slot_, &status);
-        return result == RC_OK || (result > 0 && result <= 255);
+        if (api_.ScanDevice() != RC_OK) return true;  // cannot tell
+        if (!Listed()) return false;
+        uint16_t other = 0;
+        if (api_.OpenDevice(&other, logger_.productId, logger_.serialNumber) != RC_OK) return true;
+        api_.CloseDevice(other);
+        return false;
     }
 
     bool Listed() {

@@ -22,7 +22,7 @@ const std::string kTool = KELPO_TOOL;
 // The uhid device program: virtual loggers, gone with it at the end of a test.
 class Loggers {
 public:
-    Loggers() : process_(ProgramFolder() + "/kelpo_uhid_logger") {}
+    explicit Loggers(const char *program = "kelpo_uhid_logger") : process_(ProgramFolder() + "/" + program) {}
     int Create(const std::string &serial) {
         std::istringstream answer(process_.Ask("create 6e3d c41 " + serial));
         std::string ok;
@@ -306,6 +306,75 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     EXPECT_EQ(got.can_id, frame.can_id);
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
+}
+
+struct Summary {
+    uint64_t to = 0, from = 0, lost = 0, dropped = 0;
+};
+
+// The counts of the port's interface in the bridge's summary line.
+Summary SummaryOf(const std::string &err, const std::string &interface) {
+    Summary counts;
+    std::string head = " <-> " + interface + ": ";
+    size_t at = err.find("bridge: port ");
+    at = at == std::string::npos ? at : err.find(head, at);
+    if (at == std::string::npos) return counts;
+    unsigned long long to, from, lost, dropped;
+    std::string format = "%llu frames to " + interface + ", %llu from " + interface + ", %llu lost, %llu dropped";
+    if (sscanf(err.c_str() + at + head.size(), format.c_str(), &to, &from, &lost, &dropped) == 4)
+        counts = {to, from, lost, dropped};
+    return counts;
+}
+
+// Over a USB gadget, whose writes block while the logger does not read: a full
+// transmit buffer makes the bridge wait, and only frames that find no room for a
+// second are dropped, counted, and never sent.
+TEST_F(Bridge, FullTransmitBufferWaitsThenDrops) {
+    Loggers gadgets("kelpo_gadget_logger");
+    int id = gadgets.Create("0000B015");
+    const std::string logger = std::to_string(id);
+    ASSERT_EQ(gadgets.Ask("wired " + logger + " 0"), "ok");
+    auto bridge = StartBridge({"1=vcan0"});
+    CanSocket vcan0("vcan0");
+    uint32_t sent = 0;
+    auto sendFrames = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(vcan0.Send(Numbered(sent++, false)));
+    };
+    auto taken = [&] {
+        std::string answer = gadgets.Ask("count " + logger + " 1");
+        return answer.size() > 3 ? std::stoull(answer.substr(3), nullptr, 16) : 0;
+    };
+    uint64_t arrived = 0;
+    auto awaitArrivals = [&](uint64_t count) {
+        for (int i = 0; i < 2000 && arrived < count; ++i) {
+            arrived += taken();
+            if (arrived < count) usleep(5000);
+        }
+    };
+
+    // More frames than the transmit buffer, the output queue (8 reports of 60) and the
+    // blocked write hold, for a third of a second: every one waits and goes.
+    ASSERT_EQ(gadgets.Ask("stall " + logger + " 1"), "ok");
+    sendFrames(1000);
+    usleep(300000);
+    ASSERT_EQ(gadgets.Ask("stall " + logger + " 0"), "ok");
+    awaitArrivals(1000);
+    EXPECT_EQ(arrived, 1000u);
+
+    // For two and a half seconds: the ones that found no room are dropped.
+    ASSERT_EQ(gadgets.Ask("stall " + logger + " 1"), "ok");
+    sendFrames(1000);
+    usleep(2500000);
+    ASSERT_EQ(gadgets.Ask("stall " + logger + " 0"), "ok");
+    usleep(500000);
+    bridge->Signal(SIGTERM);
+    ASSERT_EQ(bridge->Wait(20000), 0) << bridge->Err();
+    Summary counts = SummaryOf(bridge->Err(), "vcan0");
+    RecordProperty("dropped", (int)counts.dropped);
+    EXPECT_EQ(counts.from + counts.dropped, 2000u) << bridge->Err();
+    EXPECT_GT(counts.dropped, 0u) << bridge->Err();
+    arrived += taken();
+    EXPECT_EQ(arrived, counts.from) << "the logger sent what the bridge queued";
 }
 
 // The failures only the guest can show, each with what to do about it.
