@@ -78,14 +78,15 @@ void TransmitAtFullRate(Loggers &loggers, double seconds, std::vector<std::vecto
     auto end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto drain = now;
     for (; now < end; now = Clock::now()) {
-        // The application's own thread tops the rings up without pause, so that no
-        // report leaves short of frames whatever the machine does to its sleeps.
+        // The application tops the rings up every 100 us: a ring holds two reports'
+        // worth, so no report leaves short of frames unless this thread is held up for
+        // a millisecond. (Topping up without pause would keep the ring's lock busy.)
         for (uint16_t slot : loggers.slots) {
             while (KELPO_SetCANTxMsg(slot, 1, 0, 0x123, 0, 8, data) == RC_OK) {
             }
         }
         if (now < drain) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
         drain = now + std::chrono::microseconds(500);
@@ -123,6 +124,7 @@ void BM_TransmitFullRate(benchmark::State &state) {
         SetRatio(state, "spacing_min", minimum > 0 ? 1.0 / minimum : 99.0);
         state.counters["cpu_percent_per_logger"] = 100.0 * cpu.Seconds() / elapsed / perLogger;
         state.counters["frames_per_s_per_logger"] = (double)sent / elapsed / perLogger;
+        state.counters["frames_per_report"] = (double)sent / (double)(spacings.size() + arrivals.size());
         state.counters["spacing_p99_ms"] = Percentile(spacings, 0.99);
         state.counters["spacing_min_ms"] = minimum;
     }

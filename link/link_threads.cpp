@@ -72,7 +72,7 @@ uint32_t WriterThread(void *argument) {
         double elapsed = (double)(now - slot->lastWriteTime) / frequency;
         if (elapsed < WRITE_SPACING_SECONDS) {
             // Not due: sleep to the moment the next report may start. A late wake-up
-            // only delays it; the spacing counts from the turn that wrote.
+            // only delays it; the spacing counts from the start of the last write.
             PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
             continue;
         }
@@ -95,9 +95,11 @@ uint32_t WriterThread(void *argument) {
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
-        slot->lastWriteTime = now;
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
+        // The next report counts its millisecond from here, the moment this write
+        // starts, which is at least as late as the beginning of this turn.
+        slot->lastWriteTime = PlatformCounter();
         if (HidStartWrite(slot->deviceHandle, slot->writeBuffer, &slot->writeOverlapped) != 0) {
             slot->lastWriteError.store(LINK_WRITE_FAILED, std::memory_order_relaxed);
             slot->writeInProgress.store(0, std::memory_order_relaxed);
