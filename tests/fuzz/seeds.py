@@ -48,20 +48,20 @@ dispatch_seeds()
 
 
 def parser_seeds():
-    put("fuzz_uevent", "logger", b"\x40DRIVER=hid-generic\nHID_ID=0003:00006E3D:00000C41\n"
+    put("fuzz_hidraw_uevent", "logger", b"\x40DRIVER=hid-generic\nHID_ID=0003:00006E3D:00000C41\n"
         b"HID_NAME=QUORIX KELPO\nHID_PHYS=usb-0000:00:14.0-1/input0\nHID_UNIQ=12345678\nMODALIAS=hid:b0003\n")
-    put("fuzz_uevent", "no-uniq", b"\x08HID_ID=3:6E3D:C41")
-    put("fuzz_uevent", "bad-id", b"\x10HID_UNIQ=A\nHID_ID=0003:000100000:0001\n")
+    put("fuzz_hidraw_uevent", "no-uniq", b"\x08HID_ID=3:6E3D:C41")
+    put("fuzz_hidraw_uevent", "bad-id", b"\x10HID_UNIQ=A\nHID_ID=0003:000100000:0001\n")
     logger = bytes([0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
                     0x00, 0x04, 0x09, 0x01, 0x81, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0xC0])
-    put("fuzz_descriptor", "logger", logger)
-    put("fuzz_descriptor", "push-pop-long", bytes([0xFE, 0x02, 0x10, 0x00, 0x00, 0x05, 0x01, 0xA4, 0x06, 0x00,
+    put("fuzz_hidraw_descriptor", "logger", logger)
+    put("fuzz_hidraw_descriptor", "push-pop-long", bytes([0xFE, 0x02, 0x10, 0x00, 0x00, 0x05, 0x01, 0xA4, 0x06, 0x00,
                                                    0xFF, 0xB4, 0x0B, 0x02, 0x00, 0x0C, 0x00, 0xA1, 0x01, 0xA1,
                                                    0x02, 0xC0, 0xC0]))
-    put("fuzz_serial_text", "hex", b"\x09" + b"12345678")
-    put("fuzz_serial_text", "mixed", b"\x20" + "Ab\u00e9\u20ac\U0001F600".encode() + b"\xc0\xaf\xed\xa0\x80\xf4\x90"
+    put("fuzz_hidraw_serial_text", "hex", b"\x09" + b"12345678")
+    put("fuzz_hidraw_serial_text", "mixed", b"\x20" + "Ab\u00e9\u20ac\U0001F600".encode() + b"\xc0\xaf\xed\xa0\x80\xf4\x90"
         + b"\xe2\x82")
-    put("fuzz_serial_text", "tight", b"\x03" + "x\U0001F600y".encode())
+    put("fuzz_hidraw_serial_text", "tight", b"\x03" + "x\U0001F600y".encode())
     put("fuzz_hidraw_path", "logger", b"\x3d\x6e\x41\x0c\x80" + b"0003:6E3D:0C41.0002\0hidraw3\0"
         b"hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0002/hidraw12")
     put("fuzz_hidraw_path", "short", b"\x3d\x6e\x41\x0c\x20" + b"dev\0hidraw\0hidraw:/vid_6E3D&pid_0c41/a/hidraw1")

@@ -177,7 +177,13 @@ void FetchOne(uint8_t port) {
 void Fetch(FuzzInput &in) {
     uint8_t port = PortOf(in.Byte());
     unsigned n = in.Byte() % 64;
-    if (GoodPort(port)) AwaitReceived(port);
+    if (GoodPort(port)) {
+        AwaitReceived(port);
+        // With every frame in, a wait that does not wait says whether one waits.
+        int32_t rc = KELPO_WaitCANRxMsg(slot, port, 0);
+        FUZZ_CHECK(rc == (model.rx[port - 1].empty() ? RC_RX_EMPTY : RC_OK), "wait on port %u: 0x%X", port,
+                   (unsigned)rc);
+    }
     for (unsigned i = 0; i < n; i++) FetchOne(port);
 }
 
@@ -442,6 +448,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint8_t port = 1; port <= 2; port++) {
         while (!model.rx[port - 1].empty()) FetchOne(port);
         FetchOne(port);
+        uint32_t lost = 1;
+        FUZZ_CHECK(KELPO_GetCANRxLostCount(slot, port, &lost) == RC_OK && lost == 0, "port %u: %u frames lost", port,
+                   lost);
         FlushTransmit(port);
     }
     return 0;

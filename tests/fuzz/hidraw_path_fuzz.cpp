@@ -1,4 +1,4 @@
-// hidraw_hidraw_path_fuzz.cpp - interface paths: what FormatHidrawPath writes parses
+// hidraw_path_fuzz.cpp - interface paths: what FormatHidrawPath writes parses
 // back into the same names, and every text ParseHidrawPath accepts is exactly the path
 // FormatHidrawPath makes of its parts.
 //
