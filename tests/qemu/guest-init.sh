@@ -17,7 +17,9 @@ done </modules/order
 
 run() {
     opts=trans=virtio,version=9p2000.L,msize=262144
-    mount -t 9p -o $opts,ro hostroot /host || return 1
+    # Cached: a read of the uncached share returns at most one 9p message, and Wine reads
+    # a program's sections with one pread each; it also halves Wine's start time.
+    mount -t 9p -o $opts,ro,cache=loose hostroot /host || return 1
     mount -t proc proc /host/proc
     mount -t sysfs sysfs /host/sys
     mount -t configfs configfs /host/sys/kernel/config  # USB gadgets are made there

@@ -1,0 +1,597 @@
+// wine_hid_test.cpp - the Windows DLL (QUORIX_KELPO.dll) under Wine against virtual
+// loggers on a real kernel HID stack, inside the QEMU guest: Wine's HID bus driver
+// sees the uhid loggers through hidraw, so the DLL meets them through SetupAPI, the
+// HID class library and overlapped file I/O, as on Windows. Each test makes its
+// loggers through kelpo_logger_socket (one device program per connection, its loggers
+// gone when the connection closes). Wine learns of plugs and unplugs from udevd a
+// moment later, so a test waits for the scan to show what it made.
+//
+// Wine's HID bus driver reads a vanished hidraw node in a tight loop until its device
+// is removed, and under emulation that starves Wine's device manager: loggers made or
+// unplugged many at once are then added late, or not at all. So devices come and go
+// one at a time here, each waited for in SetupAPI's list of HID interfaces.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <setupapi.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix_kelpo.h"
+#include "windows_process.h"
+
+namespace {
+
+using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+using Words = std::vector<uint32_t>;
+
+// Polls until the condition holds or the time is up (the guest runs under emulation).
+bool WaitFor(const std::function<bool()> &condition, DWORD milliseconds = 15000) {
+    DWORD start = GetTickCount();
+    while (!condition()) {
+        if (GetTickCount() - start > milliseconds) return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+Listed Scan() {
+    EXPECT_EQ(KELPO_ScanDevice(), 0);
+    uint16_t products[256];
+    uint32_t serials[256];
+    uint8_t count = KELPO_ListDevice(products, serials);
+    Listed listed;
+    for (int i = 0; i < count; ++i) listed.push_back({products[i], serials[i]});
+    return listed;
+}
+
+// Scans until the list is the expected one (Wine adds and drops devices as udevd tells
+// it) and returns the last list seen.
+Listed ScanUntil(const Listed &expected) {
+    Listed listed;
+    WaitFor([&] { return (listed = Scan()) == expected; });
+    return listed;
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes) {
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<uint8_t> Unhex(const std::string &text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+uint32_t Le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+// One received record as the logger sends it: identifier 0x100 + n, n in the data.
+std::vector<uint8_t> RxRecord(uint32_t n) {
+    std::vector<uint8_t> record;
+    PutLe32(record, 0x100 + n);
+    PutLe32(record, 4);
+    PutLe32(record, n);
+    PutLe32(record, 0);
+    PutLe32(record, 2030u << 20 | 6u << 16 | 15u << 11 | 12u << 6 | 30u);
+    PutLe32(record, 45u << 24);
+    return record;
+}
+
+// HID interfaces present with this vendor and product in their path (lower case under
+// Wine, upper case on Windows).
+int InterfaceCount(uint16_t vendor, uint16_t product) {
+    GUID guid;
+    HidD_GetHidGuid(&guid);
+    HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return -1;
+    char ids[32];
+    snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vendor, product);
+    int count = 0;
+    SP_DEVICE_INTERFACE_DATA data = {sizeof data};
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
+        union {
+            SP_DEVICE_INTERFACE_DETAIL_DATA_A detail;
+            char bytes[1024];
+        } buffer;
+        buffer.detail.cbSize = sizeof buffer.detail;
+        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, &buffer.detail, sizeof buffer, nullptr, nullptr)) continue;
+        std::string path = buffer.detail.DevicePath;
+        for (char &c : path) c = (char)tolower((unsigned char)c);
+        if (path.find(ids) != std::string::npos) ++count;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return count;
+}
+
+// The device program behind a connection to kelpo_logger_socket. Its loggers go when
+// it does; the destructor unplugs them one by one first, so the next test starts with
+// none.
+class Devices {
+public:
+    Devices() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
+        char text[16] = "47017";
+        GetEnvironmentVariableA("KELPO_LOGGER_PORT", text, sizeof text);
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons((u_short)atoi(text));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (socket_ == INVALID_SOCKET || connect(socket_, (sockaddr *)&address, sizeof address) != 0)
+            throw std::runtime_error("cannot reach kelpo_logger_socket on port " + std::string(text));
+        DWORD timeout = 30000;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
+    }
+    ~Devices() {
+        while (!made_.empty()) Destroy(made_.rbegin()->first);
+        closesocket(socket_);
+        WSACleanup();
+        EXPECT_EQ(ScanUntil(Listed()), Listed()) << "loggers of this test are still listed";
+    }
+    Devices(const Devices &) = delete;
+    Devices &operator=(const Devices &) = delete;
+
+    std::string Ask(const std::string &line) {
+        std::string text = line + "\n";
+        for (size_t sent = 0; sent < text.size();) {
+            int n = send(socket_, text.data() + sent, (int)(text.size() - sent), 0);
+            if (n <= 0) return "error device program gone";
+            sent += (size_t)n;
+        }
+        for (;;) {
+            size_t newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                std::string answer = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return answer;
+            }
+            char chunk[65536];
+            int n = recv(socket_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "error no answer from the device program";
+            buffered_.append(chunk, (size_t)n);
+        }
+    }
+    void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
+
+    int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00) {
+        char line[128];
+        snprintf(line, sizeof line, "create %x %x %s %x", vendor, product, serialText.c_str(), page);
+        int before = InterfaceCount(vendor, product);
+        std::istringstream answer(Ask(line));
+        std::string ok;
+        int id = -1;
+        answer >> ok >> id;
+        EXPECT_EQ(ok, "ok") << answer.str();
+        if (ok != "ok") return id;
+        made_[id] = {vendor, product};
+        EXPECT_TRUE(WaitFor([&] { return InterfaceCount(vendor, product) > before; }))
+            << "Wine did not add " << line;
+        return id;
+    }
+    // Unplugs a logger and waits until Wine has dropped its interface.
+    void Destroy(int id) {
+        auto ids = made_.at(id);
+        int before = InterfaceCount(ids.first, ids.second);
+        made_.erase(id);
+        Expect("destroy " + std::to_string(id));
+        EXPECT_TRUE(WaitFor([&] { return InterfaceCount(ids.first, ids.second) < before; }))
+            << "Wine did not drop logger " << id;
+    }
+    // The 16-byte records the logger has sent on port since the last take.
+    std::vector<uint8_t> Take(int id, int port) {
+        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
+        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
+        return answer.size() > 3 ? Unhex(answer.substr(3)) : std::vector<uint8_t>();
+    }
+    std::vector<uint8_t> TakeCount(int id, int port, size_t count) {
+        std::vector<uint8_t> all;
+        WaitFor([&] {
+            std::vector<uint8_t> more = Take(id, port);
+            all.insert(all.end(), more.begin(), more.end());
+            return all.size() >= count * 16;
+        });
+        return all;
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    std::string buffered_;
+    std::map<int, std::pair<uint16_t, uint16_t>> made_;  // id -> vendor, product
+};
+
+uint16_t Open(uint16_t product, uint32_t serial) {
+    uint16_t slot = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&slot, product, serial), RC_OK);
+    return slot;
+}
+
+// Seconds of CPU time this process has used so far, all its threads together.
+double ProcessCpuSeconds() {
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto seconds = [](FILETIME t) { return ((uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime) / 1e7; };
+    return seconds(kernel) + seconds(user);
+}
+
+TEST(WineHid, ScanListsOnlyLoggersInOrder) {
+    Devices devices;
+    EXPECT_EQ(Scan(), Listed());
+    devices.Create(0x0C41, "00000005");
+    devices.Create(0x0C42, "00000001");
+    devices.Create(0x0C41, "3");
+    devices.Create(0x0C41, "1234", 0x1234);          // another vendor
+    devices.Create(0x0C41, "9999", 0x6E3D, 0xFF01);  // the logger's IDs, another usage page
+    devices.Create(0x0C43, "7777");                  // another product
+    devices.Create(0x0C42, "123456789");             // more digits than 32 bits hold
+    devices.Create(0x0C42, "00abcdef");
+    const Listed expected = {{0x0C41, 3}, {0x0C41, 5}, {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
+    EXPECT_EQ(ScanUntil(expected), expected);
+    EXPECT_EQ(Scan(), expected);
+}
+
+TEST(WineHid, EveryCommandAnswered) {
+    Devices devices;
+    int id = devices.Create(0x0C42, "0000BEEF");
+    ASSERT_EQ(ScanUntil({{0x0C42, 0xBEEF}}), Listed({{0x0C42, 0xBEEF}}));
+    uint16_t slot = Open(0x0C42, 0xBEEF);
+
+    uint16_t firmware = 0;
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+    EXPECT_EQ(firmware, 0x0103);
+    float battery = 0;
+    EXPECT_EQ(KELPO_GetRTCBattery(slot, &battery), RC_OK);
+    EXPECT_FLOAT_EQ(battery, 3.0f);
+    uint32_t status = 1;
+    EXPECT_EQ(KELPO_GetModuleStatus(slot, &status), RC_OK);
+    EXPECT_EQ(status, 0u);
+
+    EXPECT_EQ(KELPO_SetRTCTime(slot, 2031, 7, 14, 9, 26, 40), RC_OK);
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    EXPECT_EQ(KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), RC_OK);
+    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute}), std::vector<int>({2031, 7, 14, 9, 26}));
+    EXPECT_GE(second, 40);
+    EXPECT_LE(second, 55);
+
+    EXPECT_EQ(KELPO_SetLED(slot, 3), RC_OK);
+    EXPECT_EQ(KELPO_SetQCLedFlag(slot, 1), RC_OK);
+    EXPECT_EQ(KELPO_SetSN(slot, 0xCAFE0001), RC_OK);
+    EXPECT_EQ(devices.Ask("serial " + std::to_string(id)), "ok cafe0001");
+
+    // Every port setting: its default on both ports, then set on one port and read
+    // back from both (the other keeps its default).
+    struct PortWords {
+        const char *name;
+        std::function<int32_t(uint8_t, Words &)> get;
+        std::function<int32_t(uint8_t)> set;  // sets the port to `changed`, or null
+        Words port1, port2, changed;
+    };
+    auto two = [](uint32_t a, uint32_t b) { return Words({a, b}); };
+    const std::vector<PortWords> settings = {
+        {"BaudSW",
+         [&](uint8_t port, Words &w) {
+             uint8_t value = 0;
+             int32_t result = KELPO_GetCANBaudSW(slot, port, &value);
+             w = {value};
+             return result;
+         },
+         nullptr, {6}, {5}, {}},
+        {"Status", [&](uint8_t port, Words &w) { return KELPO_GetCANStatus(slot, port, &w[0], &w[1]); }, nullptr,
+         two(0, 0), two(0, 0), {}},
+        {"UDefBaudSP", [&](uint8_t port, Words &w) { return KELPO_GetCANUDefBaudSP(slot, port, &w[0], &w[1]); },
+         nullptr, two(125000, 875), two(125000, 875), {}},
+        {"OPMode",
+         [&](uint8_t port, Words &w) {
+             uint16_t m1 = 0, m2 = 0;
+             int32_t result = KELPO_GetCANOPMode(slot, port, &m1, &m2);
+             w = {m1, m2};
+             return result;
+         },
+         [&](uint8_t port) { return KELPO_SetCANOPMode(slot, port, 0x1234, 0x5678); }, two(1, 0), two(1, 0),
+         two(0x1234, 0x5678)},
+        {"BaudSP", [&](uint8_t port, Words &w) { return KELPO_GetCANBaudSP(slot, port, &w[0], &w[1]); },
+         [&](uint8_t port) { return KELPO_SetCANBaudSP(slot, port, 1000000, 800); }, two(500000, 875),
+         two(250000, 875), two(1000000, 800)},
+        {"Filter",
+         [&](uint8_t port, Words &w) {
+             uint8_t filter = 0;
+             int32_t result = KELPO_GetCANFilter(slot, port, &filter, &w[1], &w[2]);
+             w[0] = filter;
+             return result;
+         },
+         [&](uint8_t port) { return KELPO_SetCANFilter(slot, port, 0x81, 0x12345678, 0x9ABCDEF0); },
+         Words({0, 0, 0}), Words({0, 0, 0}), Words({0x81, 0x12345678, 0x9ABCDEF0})},
+    };
+    auto read = [](const PortWords &s, uint8_t port) {
+        Words words(3, 0xDEADBEEF);
+        words.resize(s.port1.size());
+        EXPECT_EQ(s.get(port, words), RC_OK) << s.name << " port " << (int)port;
+        return words;
+    };
+    for (const PortWords &s : settings) {
+        EXPECT_EQ(read(s, 1), s.port1) << s.name;
+        EXPECT_EQ(read(s, 2), s.port2) << s.name;
+        if (!s.set) continue;
+        EXPECT_EQ(s.set(2), RC_OK) << s.name;
+        EXPECT_EQ(read(s, 2), s.changed) << s.name;
+        EXPECT_EQ(read(s, 1), s.port1) << s.name;
+    }
+
+    // The reset travels without an answer; the next request comes after it and finds
+    // the defaults back.
+    EXPECT_EQ(KELPO_ResetModule(slot), RC_OK);
+    for (const PortWords &s : settings) EXPECT_EQ(read(s, 2), s.port2) << s.name << " after the reset";
+
+    // A refusal carries the logger's status byte; a silent logger times out; each
+    // request after them is answered as before.
+    devices.Expect("answer " + std::to_string(id) + " 1 42");
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), 0x42);
+    EXPECT_EQ(KELPO_SetLED(slot, 1), 0x42);
+    devices.Expect("answer " + std::to_string(id) + " 2 0");
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
+    devices.Expect("answer " + std::to_string(id) + " 0 0");
+    firmware = 0;
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+    EXPECT_EQ(firmware, 0x0103);
+
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_LINK_BASE + LINK_NOT_OPEN);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_LINK_BASE + LINK_NOT_OPEN);
+}
+
+// Frame n of port p: extended identifiers but every third, n in the first data bytes,
+// lengths 4 to 8.
+struct Frame {
+    uint8_t extended;
+    uint32_t identifier;
+    uint8_t length;
+    uint8_t data[8];
+};
+
+Frame FrameOf(int port, uint32_t n) {
+    Frame f = {};
+    f.extended = n % 3 != 0;
+    f.identifier = f.extended ? (uint32_t)port << 24 | n : (n * 7 + (uint32_t)port) & 0x7FF;
+    f.length = (uint8_t)(4 + n % 5);
+    for (int b = 0; b < 4; ++b) f.data[b] = (uint8_t)(n >> (8 * b));
+    for (int b = 4; b < 8; ++b) f.data[b] = (uint8_t)(port * 16 + b);
+    return f;
+}
+
+TEST(WineHid, TenThousandFramesEachWayOnBothPorts) {
+    // The logger is wired: what one port sends, the other receives.
+    Devices devices;
+    int id = devices.Create(0x0C41, "77");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
+    uint16_t slot = Open(0x0C41, 0x77);
+
+    const uint32_t total = 10000;
+    uint32_t sent[2] = {0, 0}, received[2] = {0, 0};
+    DWORD start = GetTickCount();
+    while ((sent[0] < total || sent[1] < total || received[0] < total || received[1] < total) &&
+           GetTickCount() - start < 120000) {
+        bool progress = false;
+        for (int port = 1; port <= 2; ++port) {
+            for (uint32_t &n = sent[port - 1]; n < total; ++n) {
+                Frame f = FrameOf(port, n);
+                int32_t result = KELPO_SetCANTxMsg(slot, (uint8_t)port, f.extended, f.identifier, 0, f.length, f.data);
+                if (result == RC_TX_FULL) break;
+                ASSERT_EQ(result, RC_OK) << "port " << port << " frame " << n;
+                progress = true;
+            }
+            // Port p hears what the other port sent, in order.
+            for (uint32_t &n = received[port - 1];; ++n) {
+                uint8_t aux, extended, remote, length, data[8] = {};
+                uint32_t identifier, stampMinute, stampSecond;
+                int32_t result = KELPO_GetCANRxMsg(slot, (uint8_t)port, &aux, &extended, &identifier, &remote, &length,
+                                                   data, &stampMinute, &stampSecond);
+                if (result == RC_RX_EMPTY) break;
+                ASSERT_EQ(result, RC_OK);
+                ASSERT_LT(n, total) << "port " << port << " received more than was sent";
+                Frame f = FrameOf(3 - port, n);
+                ASSERT_EQ(identifier, f.identifier) << "port " << port << " frame " << n;
+                ASSERT_EQ(extended, f.extended) << "port " << port << " frame " << n;
+                ASSERT_EQ(remote, 0);
+                ASSERT_EQ(length, f.length);
+                ASSERT_EQ(0, memcmp(data, f.data, f.length)) << "port " << port << " frame " << n;
+                progress = true;
+            }
+        }
+        if (!progress) Sleep(1);
+    }
+    EXPECT_EQ(std::vector<uint32_t>({sent[0], sent[1], received[0], received[1]}),
+              std::vector<uint32_t>({total, total, total, total}))
+        << "sent on ports 1 and 2, received on ports 1 and 2, after " << GetTickCount() - start << " ms";
+    uint32_t lost = 0;
+    EXPECT_EQ(KELPO_GetCANRxMsgCount(slot, 1, &lost), RC_OK);
+    EXPECT_EQ(lost, 0u) << "frames left over on port 1";
+
+    // The logger took every frame in the order sent.
+    for (int port = 1; port <= 2; ++port) {
+        std::vector<uint8_t> records = devices.TakeCount(id, port, total);
+        ASSERT_EQ(records.size(), total * 16) << "port " << port;
+        for (uint32_t n = 0; n < total; ++n) {
+            const uint8_t *r = &records[n * 16];
+            Frame f = FrameOf(port, n);
+            ASSERT_EQ(Le32(r), (f.extended ? 0x80000000u : 0) | f.identifier) << "port " << port << " frame " << n;
+            ASSERT_EQ(Le32(r + 4) & 0xF, f.length);
+            ASSERT_EQ(0, memcmp(r + 8, f.data, f.length)) << "port " << port << " frame " << n;
+        }
+    }
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(WineHid, LoggerUnpluggedWhileOpen) {
+    Devices devices;
+    int id = devices.Create(0x0C41, "0000D00D");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0xD00D}}), Listed({{0x0C41, 0xD00D}}));
+    uint16_t slot = Open(0x0C41, 0xD00D);
+    uint16_t firmware = 0;
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+
+    devices.Destroy(id);  // also while the logger is open here, Wine drops its interface
+    // A reader that restarted a read failing at once, or waited on a handle that stays
+    // signalled, would spin; one core is 1 s of CPU time in 1 s.
+    double before = ProcessCpuSeconds();
+    Sleep(1000);
+    double used = ProcessCpuSeconds() - before;
+    EXPECT_LT(used, 0.3) << "the process used " << used << " s of CPU time in 1 s";
+
+    uint8_t data[8] = {};
+    EXPECT_TRUE(WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }))
+        << "the transmit path does not report the failed write";
+    int32_t result = KELPO_GetFwVer(slot, &firmware);
+    EXPECT_TRUE(result == RC_TIMEOUT || result == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << result;
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    EXPECT_EQ(Scan(), Listed());
+
+    // Plugged in again while the session runs, it appears at a later scan and works.
+    devices.Create(0x0C41, "0000D00D");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0xD00D}}), Listed({{0x0C41, 0xD00D}}));
+    slot = Open(0x0C41, 0xD00D);
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(WineHid, SecondProcessCannotOpenAnOpenLogger) {
+    Devices devices;
+    devices.Create(0x0C42, "5A5A");
+    ASSERT_EQ(ScanUntil({{0x0C42, 0x5A5A}}), Listed({{0x0C42, 0x5A5A}}));
+    const std::string probe = "\"" + ProgramFolder() + "\\kelpo_wine_open_probe.exe\"";
+    WindowsLineProcess other(probe);
+    EXPECT_EQ(other.Ask("scan"), "0 1 c42:5a5a");  // listed there while nobody holds it
+
+    uint16_t slot = Open(0x0C42, 0x5A5A);
+    EXPECT_EQ(other.Ask("open c42 5a5a"), "10001 ffff");  // held exclusively here
+    EXPECT_EQ(other.Ask("scan"), "0 1 c42:5a5a");         // a rescan keeps what it listed
+    {
+        WindowsLineProcess fresh(probe);
+        EXPECT_EQ(fresh.Ask("scan"), "0 0");  // its probe open fails: not listed
+    }
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+
+    EXPECT_EQ(other.Ask("open c42 5a5a"), "0 0");
+    uint16_t unused = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&unused, 0x0C42, 0x5A5A), RC_LINK_BASE + LINK_BAD_SLOT);
+    EXPECT_EQ(unused, 0xFFFF);
+    EXPECT_EQ(other.Ask("close 0"), "0");
+    slot = Open(0x0C42, 0x5A5A);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(WineHid, EightLoggersAtOnce) {
+    Devices devices;
+    std::vector<int> ids;
+    Listed expected;
+    for (int i = 0; i < 9; ++i) {
+        uint16_t product = i < 5 ? 0x0C41 : 0x0C42;
+        ids.push_back(devices.Create(product, std::to_string(10 + i)));
+        expected.push_back({product, (uint32_t)(0x10 + i)});
+    }
+    Listed listed = ScanUntil(expected);
+    ASSERT_EQ(listed, expected);
+
+    std::vector<uint16_t> slots;
+    for (int i = 0; i < 8; ++i) {
+        slots.push_back(Open(listed[i].first, listed[i].second));
+        EXPECT_EQ(slots.back(), i);
+    }
+    uint16_t ninth = 0xFFFF;
+    EXPECT_EQ(KELPO_OpenDevice(&ninth, listed[8].first, listed[8].second), RC_LINK_BASE + LINK_TOO_MANY);
+
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(KELPO_SetCANOPMode(slots[i], 1, (uint16_t)(0x100 + i), 0), RC_OK);
+        uint8_t data[8] = {(uint8_t)i};
+        EXPECT_EQ(KELPO_SetCANTxMsg(slots[i], 2, 0, (uint32_t)(0x700 + i), 0, 1, data), RC_OK);
+    }
+    for (int i = 0; i < 8; ++i) {
+        uint16_t mode1 = 0, mode2 = 0;
+        EXPECT_EQ(KELPO_GetCANOPMode(slots[i], 1, &mode1, &mode2), RC_OK);
+        EXPECT_EQ(mode1, 0x100 + i);
+        std::vector<uint8_t> sent = devices.TakeCount(ids[i], 2, 1);
+        ASSERT_EQ(sent.size(), 16u) << "logger " << i;
+        EXPECT_EQ(Le32(sent.data()), (uint32_t)(0x700 + i));
+    }
+    for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+TEST(WineHid, KelpoToolListInfoDump) {
+    Devices devices;
+    int first = devices.Create(0x0C41, "00000A01");
+    devices.Create(0x0C42, "00000B02");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0xA01}, {0x0C42, 0xB02}}), Listed({{0x0C41, 0xA01}, {0x0C42, 0xB02}}));
+    const std::string kelpo = "\"" + ProgramFolder() + "\\kelpo.exe\"";
+
+    ProgramRun list = RunProgram(kelpo + " list");
+    EXPECT_EQ(list.exitCode, 0u) << list.output;
+    EXPECT_NE(list.output.find("0   0x0C41   00000A01  free\n1   0x0C42   00000B02  free\n"), std::string::npos)
+        << list.output;
+
+    // A setting changed here shows in what info reads from the logger.
+    uint16_t slot = Open(0x0C42, 0xB02);
+    EXPECT_EQ(KELPO_SetCANOPMode(slot, 2, 0x1234, 0x5678), RC_OK);
+    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    ProgramRun info = RunProgram(kelpo + " info -d 00000B02");
+    EXPECT_EQ(info.exitCode, 0u) << info.output;
+    for (const char *line : {"logger 00000B02, product 0x0C42", "firmware version         0x0103\n",
+                             "battery                  3.00 V\n",
+                             "operating mode           0x0001 0x0000                0x1234 0x5678\n"})
+        EXPECT_NE(info.output.find(line), std::string::npos) << line << " not in:\n" << info.output;
+
+    // dump -n 3 ends after three frames: the logger sends one every 100 ms until then,
+    // so dump prints three in a row, whichever it met first.
+    HANDLE output = nullptr;
+    HANDLE process = StartProcess(kelpo + " dump -d 0 -p 1 -n 3 -t 60", nullptr, &output);
+    uint32_t fed = 0;
+    for (; fed < 200 && WaitForSingleObject(process, 100) == WAIT_TIMEOUT; ++fed)
+        devices.Expect("receive " + std::to_string(first) + " 1 " + Hex(RxRecord(fed)));
+    ProgramRun dump = FinishProgram(process, output, 10000);
+    EXPECT_EQ(dump.exitCode, 0u) << dump.output;
+    std::vector<uint32_t> shown;
+    std::istringstream lines(dump.output);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("port 1  ");
+        if (at == std::string::npos) continue;
+        unsigned identifier = 0, n = 0, bytes[4] = {};
+        ASSERT_EQ(sscanf(line.c_str() + at + 8, "%x [4] %x %x %x %x", &identifier, &bytes[0], &bytes[1], &bytes[2],
+                         &bytes[3]),
+                  5)
+            << line;
+        for (int b = 0; b < 4; ++b) n |= bytes[b] << (8 * b);
+        EXPECT_EQ(identifier, 0x100 + n) << line;
+        shown.push_back(n);
+    }
+    ASSERT_EQ(shown.size(), 3u) << dump.output;
+    EXPECT_EQ(shown[1], shown[0] + 1);
+    EXPECT_EQ(shown[2], shown[0] + 2);
+    EXPECT_NE(dump.output.find("dump: port 1: 3 frames"), std::string::npos) << dump.output;
+}
+
+}  // namespace
