@@ -5,6 +5,7 @@
 
 #include <setupapi.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -116,7 +117,39 @@ static HANDLE ToHandle(HidHandle handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// ---- Exclusivity across processes --------------------------------------------------
+
+// Not every HID stack honours a share mode of 0 on a HID interface (Wine's lets a
+// second process open it), so an exclusive open also holds a named mutex made from
+// the interface path, seen by every process of the session: it exists exactly while
+// some open holds the interface exclusively.
+static void ExclusiveLockName(const char *path, char *name, size_t size) {
+    snprintf(name, size, "Local\\QUORIX_KELPO %s", path);
+    for (char *c = name + strlen("Local\\"); *c != '\0'; ++c) {
+        if (*c == '\\') *c = '#';  // a backslash would name a namespace
+        if (*c >= 'A' && *c <= 'Z') *c = (char)(*c - 'A' + 'a');
+    }
+}
+
+// The mutex of every exclusive open, by its file handle (8 slots, with room to spare).
+struct ExclusiveLock {
+    HANDLE file;
+    HANDLE mutex;
+};
+static ExclusiveLock exclusiveLocks[16];
+static SRWLOCK exclusiveLocksGuard = SRWLOCK_INIT;
+
+static bool ExclusivelyHeld(const char *path) {
+    char name[MAX_PATH];
+    ExclusiveLockName(path, name, sizeof name);
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex == nullptr) return false;
+    CloseHandle(mutex);
+    return true;
+}
+
 HidHandle HidOpenShared(const char *path) {
+    if (ExclusivelyHeld(path)) return 0;
     return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
 }
@@ -143,13 +176,55 @@ int HidGetCaps(HidHandle handle, uint16_t *usagePage, uint16_t *usage) {
 
 // ---- Exclusive link: overlapped reports -------------------------------------------
 
+// Input reports the HID class driver queues for the link while its reader is busy:
+// the most it allows. The default (32) is a few tens of milliseconds of a busy bus,
+// and the driver drops reports beyond it.
+static const ULONG INPUT_BUFFERS = 512;
+
 HidHandle HidOpenExclusive(const char *path) {
-    return FromHandle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr));
+    char name[MAX_PATH];
+    ExclusiveLockName(path, name, sizeof name);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return 0;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {  // held by another open
+        CloseHandle(mutex);
+        return 0;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        HidD_SetNumInputBuffers(file, INPUT_BUFFERS);
+        AcquireSRWLockExclusive(&exclusiveLocksGuard);
+        for (ExclusiveLock &entry : exclusiveLocks) {
+            if (entry.file != nullptr) continue;
+            entry.file = file;
+            entry.mutex = mutex;
+            mutex = nullptr;
+            break;
+        }
+        ReleaseSRWLockExclusive(&exclusiveLocksGuard);
+    }
+    if (mutex != nullptr) {  // the open failed, or no room to keep its mutex
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        CloseHandle(mutex);
+        return 0;
+    }
+    return FromHandle(file);
 }
 
 void HidClose(HidHandle handle) {
-    if (handle != 0) CloseHandle(ToHandle(handle));
+    if (handle == 0) return;
+    HANDLE mutex = nullptr;
+    AcquireSRWLockExclusive(&exclusiveLocksGuard);
+    for (ExclusiveLock &entry : exclusiveLocks) {
+        if (entry.file != ToHandle(handle)) continue;
+        mutex = entry.mutex;
+        entry = ExclusiveLock{};
+        break;
+    }
+    ReleaseSRWLockExclusive(&exclusiveLocksGuard);
+    CloseHandle(ToHandle(handle));
+    if (mutex != nullptr) CloseHandle(mutex);
 }
 
 // A fresh OVERLAPPED for the next transfer, completing onto the caller's event. Only
