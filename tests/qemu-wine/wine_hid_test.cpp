@@ -568,7 +568,7 @@ TEST(WineHid, KelpoToolListInfoDump) {
     // dump -n 3 ends after three frames: the logger sends one every 100 ms until then,
     // so dump prints three in a row, whichever it met first.
     HANDLE output = nullptr;
-    HANDLE process = StartProcess(kelpo + " dump -d 0 -p 1 -n 3 -t 60", nullptr, &output);
+    HANDLE process = StartProcess(kelpo + " dump -d 0 -p 1 -n 3 --duration 60", nullptr, &output);
     uint32_t fed = 0;
     for (; fed < 200 && WaitForSingleObject(process, 100) == WAIT_TIMEOUT; ++fed)
         devices.Expect("receive " + std::to_string(first) + " 1 " + Hex(RxRecord(fed)));
