@@ -1,6 +1,7 @@
 // link_threads.cpp - the reader and writer thread of an open slot. Both block between
 // events: the reader on the device and the stop, the writer on the deadline of its
-// next report or, with nothing to send, on the slot's work event.
+// next report (reading the counter only for the last microseconds of it) or, with
+// nothing to send, on the slot's work event.
 #include "link_threads.h"
 
 #include <math.h>
@@ -50,6 +51,26 @@ void WaitForWork(LinkSlot *slot) {
     if (PlatformWaitEvents(events, 1) < 0) PlatformSleep(1);  // a failing wait is no spin
 }
 
+// Sleeps to the deadline, then reads the counter for the last microseconds. The
+// system wakes a sleeper some tens of microseconds late, and every microsecond late
+// is lost from the link's rate (a report may not start early to make up for it), so
+// the sleep aims that much ahead. `lead` climbs towards the lateness that only one
+// wake-up in ten exceeds, in steps of a two-hundredth of its cap (nine up for one
+// down); the cap, a tenth of the report spacing, bounds the reading of the counter
+// after a wake-up that came early.
+void SleepToDeadline(PlatformTimer *timer, int64_t deadline, int64_t *lead, int64_t maximumLead) {
+    int64_t aim = deadline - *lead;
+    if (PlatformCounter() < aim) {
+        PlatformSleepUntil(timer, aim);
+        int64_t step = maximumLead / 200 + 1;
+        *lead += PlatformCounter() - aim > *lead ? 9 * step : -step;
+        if (*lead > maximumLead) *lead = maximumLead;
+        if (*lead < 0) *lead = 0;
+    }
+    while (PlatformCounter() < deadline) {
+    }
+}
+
 // Calls the idle callback, then tells whether the queue has a report now.
 bool IdleTurn(LinkSlot *slot) {
     if (slot->idleCallback != nullptr) slot->idleCallback(slot->slotIndex);
@@ -64,16 +85,18 @@ bool IdleTurn(LinkSlot *slot) {
 uint32_t WriterThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);
     PlatformTimer timer;
-    PlatformTimerCreate(&timer);  // without one the deadline sleep goes in 1 ms steps
+    // Without a timer the deadline sleep goes in 1 ms steps, too coarse to aim with.
+    bool precise = PlatformTimerCreate(&timer) == 0;
     double frequency = counterFrequency.load(std::memory_order_relaxed);
     int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
+    int64_t lead = 0, maximumLead = precise ? spacing / 10 : 0;
     while (slot->running.load(std::memory_order_relaxed)) {
         int64_t now = PlatformCounter();
         double elapsed = (double)(now - slot->lastWriteTime) / frequency;
         if (elapsed < WRITE_SPACING_SECONDS) {
             // Not due: sleep to the moment the next report may start. A late wake-up
             // only delays it; the spacing counts from the start of the last write.
-            PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
+            SleepToDeadline(&timer, slot->lastWriteTime + spacing, &lead, maximumLead);
             continue;
         }
 
