@@ -90,13 +90,19 @@ uint32_t WriterThread(void *argument) {
     double frequency = counterFrequency.load(std::memory_order_relaxed);
     int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
     int64_t lead = 0, maximumLead = precise ? spacing / 10 : 0;
+    // Set while reports leave back to back, each at the first moment the spacing
+    // allows: only then is a late wake-up lost from the rate, and worth aiming ahead
+    // of. A report that follows a wait for work leaves at once and ends it.
+    bool burst = false, sleptToDeadline = false;
     while (slot->running.load(std::memory_order_relaxed)) {
         int64_t now = PlatformCounter();
         double elapsed = (double)(now - slot->lastWriteTime) / frequency;
         if (elapsed < WRITE_SPACING_SECONDS) {
             // Not due: sleep to the moment the next report may start. A late wake-up
             // only delays it; the spacing counts from the start of the last write.
-            SleepToDeadline(&timer, slot->lastWriteTime + spacing, &lead, maximumLead);
+            if (burst) SleepToDeadline(&timer, slot->lastWriteTime + spacing, &lead, maximumLead);
+            else PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
+            sleptToDeadline = true;
             continue;
         }
 
@@ -107,17 +113,24 @@ uint32_t WriterThread(void *argument) {
             // Nothing to send. Arm the wake-up, then look once more, so that a put
             // between the first look and the wait is never missed.
             slot->writerWaiting.store(1, std::memory_order_seq_cst);
-            if (!IdleTurn(slot)) WaitForWork(slot);
+            if (!IdleTurn(slot)) {
+                WaitForWork(slot);
+                sleptToDeadline = false;
+            }
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
         if (slot->writeInProgress.load(std::memory_order_acquire)) {
             PlatformLockRelease(&slot->queueLock);  // the report waits for the write to end
             slot->writerWaiting.store(1, std::memory_order_seq_cst);
-            if (slot->writeInProgress.load(std::memory_order_seq_cst)) WaitForWork(slot);
+            if (slot->writeInProgress.load(std::memory_order_seq_cst)) {
+                WaitForWork(slot);
+                sleptToDeadline = false;
+            }
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
+        burst = sleptToDeadline;
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
         // The next report counts its millisecond from here, the moment this write
