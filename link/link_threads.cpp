@@ -1,7 +1,6 @@
 // link_threads.cpp - the reader and writer thread of an open slot. Both block between
 // events: the reader on the device and the stop, the writer on the deadline of its
-// next report (reading the counter only for the last microseconds of it) or, with
-// nothing to send, on the slot's work event.
+// next report or, with nothing to send, on the slot's work event.
 #include "link_threads.h"
 
 #include <math.h>
@@ -51,26 +50,6 @@ void WaitForWork(LinkSlot *slot) {
     if (PlatformWaitEvents(events, 1) < 0) PlatformSleep(1);  // a failing wait is no spin
 }
 
-// Sleeps to the deadline, then reads the counter for the last microseconds. The
-// system wakes a sleeper some tens of microseconds late, and every microsecond late
-// is lost from the link's rate (a report may not start early to make up for it), so
-// the sleep aims that much ahead. `lead` climbs towards the lateness that only one
-// wake-up in ten exceeds, in steps of a two-hundredth of its cap (nine up for one
-// down); the cap, a tenth of the report spacing, bounds the reading of the counter
-// after a wake-up that came early.
-void SleepToDeadline(PlatformTimer *timer, int64_t deadline, int64_t *lead, int64_t maximumLead) {
-    int64_t aim = deadline - *lead;
-    if (PlatformCounter() < aim) {
-        PlatformSleepUntil(timer, aim);
-        int64_t step = maximumLead / 200 + 1;
-        *lead += PlatformCounter() - aim > *lead ? 9 * step : -step;
-        if (*lead > maximumLead) *lead = maximumLead;
-        if (*lead < 0) *lead = 0;
-    }
-    while (PlatformCounter() < deadline) {
-    }
-}
-
 // Calls the idle callback, then tells whether the queue has a report now.
 bool IdleTurn(LinkSlot *slot) {
     if (slot->idleCallback != nullptr) slot->idleCallback(slot->slotIndex);
@@ -85,24 +64,16 @@ bool IdleTurn(LinkSlot *slot) {
 uint32_t WriterThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);
     PlatformTimer timer;
-    // Without a timer the deadline sleep goes in 1 ms steps, too coarse to aim with.
-    bool precise = PlatformTimerCreate(&timer) == 0;
+    PlatformTimerCreate(&timer);  // without one the deadline sleep goes in 1 ms steps
     double frequency = counterFrequency.load(std::memory_order_relaxed);
     int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
-    int64_t lead = 0, maximumLead = precise ? spacing / 10 : 0;
-    // Set while reports leave back to back, each at the first moment the spacing
-    // allows: only then is a late wake-up lost from the rate, and worth aiming ahead
-    // of. A report that follows a wait for work leaves at once and ends it.
-    bool burst = false, sleptToDeadline = false;
     while (slot->running.load(std::memory_order_relaxed)) {
         int64_t now = PlatformCounter();
         double elapsed = (double)(now - slot->lastWriteTime) / frequency;
         if (elapsed < WRITE_SPACING_SECONDS) {
             // Not due: sleep to the moment the next report may start. A late wake-up
             // only delays it; the spacing counts from the start of the last write.
-            if (burst) SleepToDeadline(&timer, slot->lastWriteTime + spacing, &lead, maximumLead);
-            else PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
-            sleptToDeadline = true;
+            PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
             continue;
         }
 
@@ -113,24 +84,17 @@ uint32_t WriterThread(void *argument) {
             // Nothing to send. Arm the wake-up, then look once more, so that a put
             // between the first look and the wait is never missed.
             slot->writerWaiting.store(1, std::memory_order_seq_cst);
-            if (!IdleTurn(slot)) {
-                WaitForWork(slot);
-                sleptToDeadline = false;
-            }
+            if (!IdleTurn(slot)) WaitForWork(slot);
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
         if (slot->writeInProgress.load(std::memory_order_acquire)) {
             PlatformLockRelease(&slot->queueLock);  // the report waits for the write to end
             slot->writerWaiting.store(1, std::memory_order_seq_cst);
-            if (slot->writeInProgress.load(std::memory_order_seq_cst)) {
-                WaitForWork(slot);
-                sleptToDeadline = false;
-            }
+            if (slot->writeInProgress.load(std::memory_order_seq_cst)) WaitForWork(slot);
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
-        burst = sleptToDeadline;
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
         // The next report counts its millisecond from here, the moment this write
