@@ -4,6 +4,7 @@
 #include "logger_host.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -342,6 +343,11 @@ bool WaitUntil(int timeoutMs, const std::function<bool()> &condition) {
 }
 
 int RunLoggers(Transport &transport, const char *name) {
+    // A logger is hardware, which never waits for the host's processor. Here it shares
+    // the guest's two with the library's raised threads (nice -5) it serves, and uhid
+    // drops the output reports it does not read in time, so it runs above them
+    // (best effort: the guest's tests run as root).
+    setpriority(PRIO_PROCESS, 0, -10);
     return Host(transport, name).Run();
 }
 
