@@ -14,6 +14,11 @@
 #include "replay_timing.h"
 #include "tool_platform.h"
 
+#ifndef _WIN32
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace kelpo {
 
 namespace {
@@ -46,10 +51,14 @@ public:
     }
     unsigned Number() const { return number_; }
 
-    // The next line without its line end; false at the end. A line longer than the
-    // longest log line is handed out cut, which then does not parse.
+    // The next line without its line end; false at the end, or once Ctrl-C came while
+    // standard input had nothing to read. A line longer than the longest log line is
+    // handed out cut, which then does not parse.
     bool Next(std::string &line) {
         line.clear();
+#ifndef _WIN32
+        if (file_ == stdin) return NextOfInput(line);
+#endif
         char buffer[kLongest];
         bool any = false;
         while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
@@ -69,6 +78,42 @@ public:
     }
 
 private:
+#ifndef _WIN32
+    // Standard input is read past stdio, waiting in poll beside Ctrl-C, so that an
+    // idle pipe or terminal does not hold replay once Ctrl-C came.
+    bool NextOfInput(std::string &line) {
+        for (;;) {
+            size_t end = input_.find('\n', inputStart_);
+            if (end != std::string::npos || (inputEnded_ && inputStart_ < input_.size())) {
+                if (end == std::string::npos) end = input_.size();
+                line.assign(input_, inputStart_, std::min(end - inputStart_, 2 * kLongest));
+                inputStart_ = end + 1;
+                ++number_;
+                while (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            if (inputEnded_) return false;
+            input_.erase(0, inputStart_);
+            inputStart_ = 0;
+            pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
+            if (poll(waits, InterruptFd() >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                Fail(errno);
+            }
+            if (waits[1].revents & POLLIN) return false;
+            char buffer[65536];
+            ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got < 0 && errno != EINTR && errno != EAGAIN) Fail(errno);
+            if (got == 0) inputEnded_ = true;
+            if (got > 0) input_.append(buffer, static_cast<size_t>(got));
+            // Of a line too long to parse, keep only the part that is handed out.
+            if (input_.size() > 2 * kLongest && input_.find('\n') == std::string::npos) input_.resize(2 * kLongest);
+        }
+    }
+    std::string input_;
+    size_t inputStart_ = 0;
+    bool inputEnded_ = false;
+#endif
     static constexpr size_t kLongest = 512;
     std::string name_;
     std::FILE *file_ = nullptr;

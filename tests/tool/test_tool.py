@@ -682,6 +682,29 @@ class Interrupt(ToolCase):
         self.assertEqual(out, "")
         self.assertIn("dump: port 1: 0 frames, port 2: 0 frames; lost: port 1: 0, port 2: 0\n", err)
 
+    def test_ctrl_c_ends_a_replay_of_idle_standard_input(self):
+        # One line arrives, then the writer of the pipe stays silent without closing
+        # it: Ctrl-C must not wait for the next line.
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "replay", "-"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        try:
+            process.stdin.write("(1.000000) can1 123#DEADBEEF\n")
+            process.stdin.flush()
+            time.sleep(1)
+            started = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=10)
+            ended = time.monotonic() - started
+            err = process.stderr.read()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdin.close()
+        self.assertLess(ended, 5)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertIn("replay: 1 frame from - to logger 12345678 (port 1: 1, port 2: 0)", err)
+
     def test_ctrl_c_ends_a_generator(self):
         status, out, err = self.interrupt(["gen", "1", "--rate", "1000"], "stderr")
         self.assertEqual(status, 130, err)
