@@ -1,7 +1,8 @@
 // os_win32.cpp - OS services of the platform seam on Windows: critical sections,
 // auto-reset events, time-critical threads, the performance counter and tick count,
-// high-resolution waitable timers for deadline sleeps; and DllMain, which runs the library's load and unload hooks (or, where the library
-// is linked into a program instead of a DLL, a static object that does).
+// high-resolution waitable timers for deadline sleeps; and DllMain, which runs the
+// library's load and unload hooks (or, where the library is linked into a program
+// instead of a DLL, a static object that does).
 #include <windows.h>
 
 #include <new>

@@ -65,6 +65,7 @@ SIMULATOR_EXPORTS = {
     "KELPOSIM_TakeReceived": (c_int32, [c_int32, _u8p, POINTER(c_uint64)]),
     "KELPOSIM_StallWrites": (c_int32, [c_int32, c_int32]),
     "KELPOSIM_FailWrites": (c_int32, [c_int32, c_uint32]),
+    "KELPOSIM_FailWriteCompletions": (c_int32, [c_int32, c_uint32]),
     "KELPOSIM_Receive": (c_int32, [c_int32, c_uint8, c_char_p, c_uint32]),
     "KELPOSIM_TakeTransmitted": (c_int32, [c_int32, c_uint8, _u8p, c_uint32]),
     "KELPOSIM_SetWired": (c_int32, [c_int32, c_int32]),

@@ -81,6 +81,11 @@ def fail_writes(device_id, count):
     _call("KELPOSIM_FailWrites", device_id, count)
 
 
+def fail_write_completions(device_id, count):
+    """The next count writes start, then complete with an error."""
+    _call("KELPOSIM_FailWriteCompletions", device_id, count)
+
+
 def set_wired(device_id, wired):
     _call("KELPOSIM_SetWired", device_id, 1 if wired else 0)
 

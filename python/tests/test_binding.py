@@ -304,6 +304,25 @@ def test_full_transmit_buffer_raises_tx_full(plugged, logger):
     sim.stall_writes(plugged, 0)
 
 
+@pytest.mark.parametrize("fail", [sim.fail_writes, sim.fail_write_completions])
+def test_a_failed_write_is_reported_by_the_next_send(plugged, logger, fail):
+    # Failing to start or failing once under way: either way the next send says so.
+    fail(plugged, 1)
+    logger.send(1, Frame(0x100))
+    codes = []
+
+    def next_send_fails():
+        try:
+            logger.send(1, Frame(0x101))
+        except KelpoError as error:
+            codes.append(error.code)
+            return True
+        return False
+
+    eventually(next_send_fails, what="a send that reports the failed write")
+    assert codes == [quorix_kelpo.RC_LINK_BASE + quorix_kelpo.LINK_WRITE_FAILED]
+
+
 # ---- finding the library ------------------------------------------------------------------
 
 def test_explicit_path_then_environment_then_the_search(monkeypatch, tmp_path):
@@ -322,9 +341,9 @@ def test_installed_prefix_and_package_directory_are_searched(monkeypatch, tmp_pa
     package = tmp_path / "lib" / "python3" / "site-packages" / "quorix_kelpo"
     package.mkdir(parents=True)
     shutil.copy(_library.__file__, package / "_library.py")
-    spec = importlib.util.spec_from_file_location("installed_library", package / "_library.py")
-    installed = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(installed)
+    module_spec = importlib.util.spec_from_file_location("installed_library", package / "_library.py")
+    installed = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(installed)
     bare = ["libQUORIX_KELPO_sim.so.1", "libQUORIX_KELPO_sim.so"]
     assert installed.candidates(simulated=True) == bare
     os.symlink(SIM_LIBRARY, tmp_path / "lib" / "libQUORIX_KELPO_sim.so.1")
