@@ -101,13 +101,7 @@ struct Output {
 };
 
 std::string CandumpLogName() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = LocalTime(std::time(nullptr));
     char name[64];
     std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
     return name;

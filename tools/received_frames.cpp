@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tool_platform.h"
+
 namespace kelpo {
 
 bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &received) {
@@ -82,12 +84,7 @@ std::string FormatStamp(TimeMode mode, int64_t stampUs, int64_t referenceUs) {
     unsigned micros = static_cast<unsigned>(magnitude % 1000000);
     if (mode == TimeMode::AbsoluteDate) {
         std::time_t whole = static_cast<std::time_t>(us < 0 ? -static_cast<int64_t>(seconds) : seconds);
-        std::tm local{};
-#ifdef _WIN32
-        localtime_s(&local, &whole);
-#else
-        localtime_r(&whole, &local);
-#endif
+        std::tm local = LocalTime(whole);
         char date[32];
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
         std::snprintf(text, sizeof text, "(%s.%06u)", date, micros);

@@ -67,6 +67,16 @@ void OnInterrupt(int signalNumber) {
 }  // namespace
 
 const char *RealLibraryFileName() { return KELPO_REAL_LIB_FILE; }
+
+std::tm LocalTime(std::time_t moment) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &moment);
+#else
+    localtime_r(&moment, &local);
+#endif
+    return local;
+}
 const char *SimLibraryFileName() { return KELPO_SIM_LIB_FILE; }
 
 #ifdef _WIN32

@@ -1,9 +1,11 @@
 // tool_platform.h - the few services of the kelpo tool that differ between Linux and
 // Windows: loading a shared library, where the program lives, whether standard error
-// is a terminal, and Ctrl-C, which wakes whatever the tool waits on. Everything else in the tool is portable C++17.
+// is a terminal, local time, and Ctrl-C, which wakes whatever the tool waits on.
+// Everything else in the tool is portable C++17.
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 namespace kelpo {
@@ -26,6 +28,9 @@ std::string ProgramDirectory();
 std::string JoinPath(const std::string &directory, const std::string &name);
 
 bool StandardErrorIsTerminal();
+
+// The calendar fields of a moment in the local time zone (thread-safe).
+std::tm LocalTime(std::time_t moment);
 
 // On Linux: the hidraw nodes of KELPO loggers (vendor 6E3D, as /sys lists them) that
 // this user cannot open, each with the system's reason ("/dev/hidraw3 (Permission
