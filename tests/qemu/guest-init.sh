@@ -25,12 +25,22 @@ run() {
     mount -t configfs configfs /host/sys/kernel/config  # USB gadgets are made there
     mount -o rbind /dev /host/dev
     mount -t tmpfs tmpfs /host/dev/shm
-    # A fresh /tmp and /run, unless the sources or the build lie there on the host.
+    # A fresh, writable /tmp and /run. Where the sources or the build lie there on the
+    # host (a clone in /tmp), their top folder is bound back into the fresh one.
     for dir in /tmp /run; do
-        case "$kelpo_script/ $kelpo_build/" in
-        $dir/* | *" $dir/"*) ;;
-        *) mount -t tmpfs tmpfs /host$dir ;;
-        esac
+        kept=""
+        for path in "$kelpo_script" "$kelpo_build"; do
+            case "$path" in
+            $dir/*) top=${path#$dir/}; kept="$kept ${top%%/*}" ;;
+            esac
+        done
+        for name in $kept; do
+            mkdir -p "/kept$dir/$name" && mount -o bind "/host$dir/$name" "/kept$dir/$name"
+        done
+        mount -t tmpfs tmpfs /host$dir
+        for name in $kept; do
+            mkdir -p "/host$dir/$name" && mount -o bind "/kept$dir/$name" "/host$dir/$name"
+        done
     done
     mkdir -p "/host$kelpo_results" 2>/dev/null
     mount -t 9p -o $opts results "/host$kelpo_results" || return 1
