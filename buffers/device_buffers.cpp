@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "tx_wait.h"
+
 DeviceBuffers deviceBuffers[MAX_SLOTS];
 
 namespace {
@@ -163,7 +165,6 @@ static void ResetUnderLock(PlatformLock *lock, ByteRing *ring, uint32_t *lost) {
 }
 
 void ClearDeviceBuffers(DeviceBuffers *block) {
-    block->mailboxReady.store(0, std::memory_order_relaxed);
     ResetUnderLock(&block->rxLock1, &block->rx1, &block->rxLost[0]);
     ResetUnderLock(&block->rxLock2, &block->rx2, &block->rxLost[1]);
     ResetUnderLock(&block->txLock1, &block->tx1, nullptr);
@@ -202,5 +203,7 @@ extern "C" KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t por
 }
 
 extern "C" KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port) {
-    return ClearPortRing(slotIndex, port, ClearTxBuf);
+    int32_t result = ClearPortRing(slotIndex, port, ClearTxBuf);
+    if (result == RC_OK) NotifyTxRoom(slotIndex);  // senders waiting for room have it
+    return result;
 }

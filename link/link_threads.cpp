@@ -67,6 +67,12 @@ uint32_t WriterThread(void *argument) {
     PlatformTimerCreate(&timer);  // without one the deadline sleep goes in 1 ms steps
     double frequency = counterFrequency.load(std::memory_order_relaxed);
     int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
+    // Fair turns: after a queued report that no idle call came before, the next due
+    // turn calls the idle callback first even though reports wait, so that the packer
+    // queues transmit frames behind them. Commands back to back then alternate with
+    // transmit reports instead of holding them back for as long as they continue.
+    bool idleSinceWrite = false;  // the idle callback ran since the last write started
+    bool idleTurnOwed = false;
     while (slot->running.load(std::memory_order_relaxed)) {
         int64_t now = PlatformCounter();
         double elapsed = (double)(now - slot->lastWriteTime) / frequency;
@@ -80,6 +86,7 @@ uint32_t WriterThread(void *argument) {
         PlatformLockAcquire(&slot->queueLock);
         if (QueueCount(slot) <= 0) {
             PlatformLockRelease(&slot->queueLock);
+            idleSinceWrite = true;
             if (IdleTurn(slot)) continue;
             // Nothing to send. Arm the wake-up, then look once more, so that a put
             // between the first look and the wait is never missed.
@@ -95,6 +102,13 @@ uint32_t WriterThread(void *argument) {
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
+        if (idleTurnOwed) {
+            PlatformLockRelease(&slot->queueLock);
+            idleTurnOwed = false;
+            idleSinceWrite = true;
+            IdleTurn(slot);
+            continue;  // the same turn, now with the packer's report queued last
+        }
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
         // The next report counts its millisecond from here, the moment this write
@@ -106,6 +120,8 @@ uint32_t WriterThread(void *argument) {
         }
         TakeReport(slot);  // the report leaves the queue whether or not its write started
         PlatformLockRelease(&slot->queueLock);
+        idleTurnOwed = !idleSinceWrite;
+        idleSinceWrite = false;
     }
     PlatformTimerClose(&timer);
     return 0;

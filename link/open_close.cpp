@@ -6,10 +6,12 @@
 #include "device_buffers.h"
 #include "device_list.h"
 #include "dispatch.h"
+#include "exchange_state.h"
 #include "link_slots.h"
 #include "link_threads.h"
 #include "open_close.h"
 #include "rx_wait.h"
+#include "tx_wait.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.
@@ -22,11 +24,7 @@ static void ReleaseSlotResources(LinkSlot *slot, bool locksCreated) {
     PlatformEventClose(&slot->writeOverlapped.event);
     PlatformEventClose(&slot->stopEvent);
     PlatformEventClose(&slot->workEvent);
-    PlatformEventClose(&slot->answerEvent);
-    if (locksCreated) {
-        PlatformLockDestroy(&slot->queueLock);
-        PlatformLockDestroy(&slot->mailboxLock);
-    }
+    if (locksCreated) PlatformLockDestroy(&slot->queueLock);
 }
 
 static void StopThreads(LinkSlot *slot, bool writerStarted) {
@@ -80,17 +78,15 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     // and the logger not in use.
     bool eventsMade = PlatformEventCreate(&slot->readOverlapped.event) == 0 &&
                       PlatformEventCreate(&slot->writeOverlapped.event) == 0 &&
-                      PlatformEventCreate(&slot->stopEvent) == 0 && PlatformEventCreate(&slot->workEvent) == 0 &&
-                      PlatformEventCreate(&slot->answerEvent) == 0;
-    bool queueLockMade = eventsMade && PlatformLockCreate(&slot->queueLock) == 0;
-    bool locksMade = queueLockMade && PlatformLockCreate(&slot->mailboxLock) == 0;
-    if (!locksMade) {
-        if (queueLockMade) PlatformLockDestroy(&slot->queueLock);
+                      PlatformEventCreate(&slot->stopEvent) == 0 && PlatformEventCreate(&slot->workEvent) == 0;
+    if (!eventsMade || PlatformLockCreate(&slot->queueLock) != 0) {
         ReleaseSlotResources(slot, false);
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
     ClearDeviceBuffers(&deviceBuffers[index]);
+    ClearAnswer(index);
     AllowRxWaits(index);
+    AllowTxWaits(index);
 
     // The writer's packer submits through the slot check, so the slot is marked open
     // before the threads start, like every other field they read.
@@ -99,6 +95,7 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
         if (readerStarted) StopThreads(slot, false);
         EndRxWaits(index);
+        EndTxWaits(index);
         slot->isOpen.store(0, std::memory_order_release);
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
@@ -130,6 +127,7 @@ static int32_t CloseSlot(uint16_t slotIndex) {
     DeviceEntry *entry = FindEntryById(slot->entryId);
     if (entry != nullptr) entry->inUse = 0;
     EndRxWaits(slotIndex);
+    EndTxWaits(slotIndex);
     StopThreads(slot, true);
     ReleaseSlotResources(slot, true);
     openSlotCount--;
