@@ -1,10 +1,10 @@
 // device_buffers.cpp - the eight buffer blocks, their byte rings and the two exports
 // that empty a ring.
-#include "device_buffers.h"
+#include "buffers/device_buffers.h"
 
 #include <string.h>
 
-#include "tx_wait.h"
+#include "buffers/tx_wait.h"
 
 DeviceBuffers deviceBuffers[MAX_SLOTS];
 

@@ -1,12 +1,12 @@
 // rx_wait.cpp - KELPO_WaitCANRxMsg: a slot wait that the reader thread wakes once per
 // stored data packet.
-#include "rx_wait.h"
+#include "buffers/rx_wait.h"
 
-#include "device_buffers.h"
-#include "dispatch.h"
-#include "link_slots.h"
+#include "buffers/device_buffers.h"
+#include "buffers/slot_wait.h"
+#include "link/link_slots.h"
+#include "protocol/dispatch.h"
 #include "quorix_kelpo.h"
-#include "slot_wait.h"
 
 namespace {
 

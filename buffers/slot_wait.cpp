@@ -1,9 +1,9 @@
 // slot_wait.cpp - a condition per slot and direction that the ring's other side wakes
 // on each change, with the close's hand-over: refuse new waits, wake the present ones,
 // wait until they have left.
-#include "slot_wait.h"
+#include "buffers/slot_wait.h"
 
-#include "link_slots.h"
+#include "link/link_slots.h"
 #include "quorix_kelpo.h"
 
 void NotifySlotWait(SlotWait *w) {

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 
 struct SlotWait {
     PlatformStaticLock lock;    // guards the fields below

@@ -1,12 +1,12 @@
 // tx_wait.cpp - KELPO_WaitCANTxRoom: a slot wait that the transmit packer wakes each
 // time it takes records from a ring, and that a ring clear and the close wake too.
-#include "tx_wait.h"
+#include "buffers/tx_wait.h"
 
-#include "can_tx.h"
-#include "device_buffers.h"
-#include "link_slots.h"
+#include "buffers/can_tx.h"
+#include "buffers/device_buffers.h"
+#include "buffers/slot_wait.h"
+#include "link/link_slots.h"
 #include "quorix_kelpo.h"
-#include "slot_wait.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // command_exchange.cpp - building a command's request, exchanging it in the slot's
 // command turn, and reading its answer's kind.
-#include "command_exchange.h"
+#include "commands/command_exchange.h"
 
 #include <string.h>
 
-#include "exchange_state.h"
-#include "link_slots.h"
-#include "packet.h"
+#include "link/link_slots.h"
+#include "protocol/exchange_state.h"
+#include "protocol/packet.h"
+#include "protocol/transact.h"
 #include "quorix_kelpo.h"
-#include "transact.h"
 
 int32_t ExchangeCommand(uint16_t slotIndex, uint8_t kind, uint16_t code, const uint8_t *payload,
                         uint16_t payloadLength, uint8_t *answer) {

@@ -2,16 +2,16 @@
 // two threads running; KELPO_CloseDevice stops them and releases what the open made.
 #include <string.h>
 
-#include "can_tx.h"
-#include "device_buffers.h"
-#include "device_list.h"
-#include "dispatch.h"
-#include "exchange_state.h"
-#include "link_slots.h"
-#include "link_threads.h"
-#include "open_close.h"
-#include "rx_wait.h"
-#include "tx_wait.h"
+#include "buffers/can_tx.h"
+#include "buffers/device_buffers.h"
+#include "buffers/rx_wait.h"
+#include "buffers/tx_wait.h"
+#include "link/device_list.h"
+#include "link/link_slots.h"
+#include "link/link_threads.h"
+#include "link/open_close.h"
+#include "protocol/dispatch.h"
+#include "protocol/exchange_state.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.

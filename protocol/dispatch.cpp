@@ -1,11 +1,11 @@
 // dispatch.cpp - sorting received packets by kind: answers into the response mailbox,
 // received CAN data into the receive rings, everything else ignored.
-#include "dispatch.h"
+#include "protocol/dispatch.h"
 
-#include "device_buffers.h"
-#include "exchange_state.h"
-#include "packet.h"
-#include "rx_wait.h"
+#include "buffers/device_buffers.h"
+#include "buffers/rx_wait.h"
+#include "protocol/exchange_state.h"
+#include "protocol/packet.h"
 
 static void StoreReceived(uint16_t slotIndex, uint8_t port, const uint8_t *packet) {
     // Never read beyond the packet, and keep only whole records: a fragment would

@@ -1,10 +1,10 @@
 // exchange_state.cpp - the response mailbox, the requester's wait for its answer and
 // the command turns of each slot, all under one static lock per slot.
-#include "exchange_state.h"
+#include "protocol/exchange_state.h"
 
 #include <string.h>
 
-#include "packet.h"
+#include "protocol/packet.h"
 
 ExchangeState exchangeStates[MAX_SLOTS];
 

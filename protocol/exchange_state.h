@@ -9,8 +9,8 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "hid_platform.h"
-#include "link_slots.h"
+#include "link/hid_platform.h"
+#include "link/link_slots.h"
 
 struct ExchangeState {
     PlatformStaticLock lock;       // guards mailbox, the two turn numbers and the waits

@@ -1,9 +1,9 @@
 // transact.cpp - SendPacket and Transact: a request is queued for the writer thread and
 // its answer awaited in the slot's response mailbox.
-#include "transact.h"
+#include "protocol/transact.h"
 
-#include "exchange_state.h"
-#include "link_slots.h"
+#include "link/link_slots.h"
+#include "protocol/exchange_state.h"
 
 int32_t SendPacket(uint16_t slotIndex, const uint8_t *packet, uint32_t length) {
     int32_t code = CheckSlot(slotIndex);

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <deque>
 
-#include "device_buffers.h"
-#include "dispatch.h"
-#include "exchange_state.h"
+#include "buffers/device_buffers.h"
 #include "fuzz_check.h"
-#include "link_slots.h"
-#include "packet.h"
+#include "link/link_slots.h"
+#include "protocol/dispatch.h"
+#include "protocol/exchange_state.h"
+#include "protocol/packet.h"
 #include "quorix_kelpo.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device_buffers.h"
-#include "exchange_state.h"
-#include "link_slots.h"
+#include "buffers/device_buffers.h"
+#include "link/link_slots.h"
+#include "protocol/exchange_state.h"
 
 class ManualSlot : public ::testing::Test {
 protected:
