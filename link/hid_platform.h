@@ -173,14 +173,23 @@ void HidClose(HidHandle handle);
 // until completion.
 int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
 // Start writing one output report (HID_REPORT_BYTES, report ID 0 first). Returns 0
-// when the write is under way or done: overlapped's event is signalled once it has
-// completed, successfully or not (HidWriteResult tells which). Returns -1 when it
-// failed to start; the event is then not signalled. Never blocks on the transfer.
-// The report bytes and overlapped stay in use until completion.
+// when the write is under way or done; HidWriteDone tells when it has completed,
+// successfully or not (HidWriteResult tells which). overlapped's event is signalled
+// when the write completes after this call has returned; one that completed within it
+// may leave the event alone, so a thread waits on the event only after HidWriteDone
+// said 0, and takes a signal as a reason to look again. Returns -1 when it failed to
+// start. Never blocks on the transfer. The report bytes and overlapped stay in use
+// until completion.
 int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
-// The outcome of the write on overlapped, once HidWait has reported it complete: 0
-// when the whole report was written, -1 when the write completed with an error (the
-// device timed out, refused or vanished, or took only part of the report).
+// Looks, without waiting, whether the write on overlapped has completed: 1 when it has
+// (the completion is consumed, signal included), 0 while it is in progress. Called by
+// the thread that started the write, only while one is in progress; cheap (no system
+// call where the backend can avoid one).
+int HidWriteDone(HidHandle handle, HidOverlapped *overlapped);
+// The outcome of the write on overlapped, once it is known to have completed (by
+// HidWriteDone, or HidWait's HID_WAIT_WRITE): 0 when the whole report was written, -1
+// when the write completed with an error (the device timed out, refused or vanished,
+// or took only part of the report).
 int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 
 // What HidWait reports, as a set: every one of these that has happened is consumed
@@ -189,7 +198,8 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 #define HID_WAIT_WRITE 2  // the write completed
 #define HID_WAIT_STOP 4   // stopEvent was signalled
 // Wait without timeout until the read or the write completes or stopEvent is
-// signalled. Returns the nonzero set of HID_WAIT_ bits, or -1 when the wait itself
-// fails.
+// signalled. writeOverlapped may be null: then only the read and the stop count, and a
+// write's completion is left alone for HidWriteDone. Returns the nonzero set of
+// HID_WAIT_ bits, or -1 when the wait itself fails.
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent);

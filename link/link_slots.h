@@ -56,9 +56,6 @@ struct LinkSlot {
     // The reader's receive buffer, kept with the slot for the same reason as writeBuffer:
     // a read is still outstanding when the reader ends.
     uint8_t readBuffer[HID_REPORT_BYTES];
-    // Set by the writer before it starts a write, cleared when the write fails to start
-    // or when the reader sees it complete: at most one write is in progress.
-    std::atomic<uint32_t> writeInProgress;
     // Wakes a writer that sleeps for want of work: signalled by WakeWriter when
     // writerWaiting is set, and by close. Created at open, closed at close.
     PlatformEvent workEvent;
@@ -79,8 +76,8 @@ int32_t GetLastWriteError(uint16_t slotIndex);
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length);
 
 // Wakes the slot's writer if it sleeps for want of work. Called after every put that
-// gives the writer work: a packet queued, a frame put into a transmit ring, a write
-// completed. Any thread; no lock needed.
+// gives the writer work: a packet queued, a frame put into a transmit ring. Any thread;
+// no lock needed.
 void WakeWriter(LinkSlot *slot);
 
 // Queue primitives; the caller holds queueLock.

@@ -53,7 +53,6 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->writerThread.handle = 0;
     slot->lastWriteTime = PlatformCounter();
     slot->lastWriteError.store(0, std::memory_order_relaxed);
-    slot->writeInProgress.store(0, std::memory_order_relaxed);
     slot->receiveCallback = receiveCallback;
     slot->idleCallback = idleCallback;
 }

@@ -364,6 +364,11 @@ int HidWriteResult(HidHandle handle, HidOverlapped *) {
     return failed ? -1 : 0;
 }
 
+// The helper signals the completion's eventfd; reading it without blocking is the look.
+int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
+    return PosixEventConsume(&overlapped->event);
+}
+
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent) {
     (void)readOverlapped;
@@ -372,7 +377,7 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
         bool watchDevice = device->readBuffer != nullptr && !device->gone.load(std::memory_order_relaxed);
         // A negative descriptor is skipped by poll, which keeps the indices fixed.
         struct pollfd fds[3] = {{watchDevice ? device->fd : -1, POLLIN, 0},
-                                {PosixEventFd(&writeOverlapped->event), POLLIN, 0},
+                                {writeOverlapped != nullptr ? PosixEventFd(&writeOverlapped->event) : -1, POLLIN, 0},
                                 {PosixEventFd(stopEvent), POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;

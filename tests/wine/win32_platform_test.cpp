@@ -190,6 +190,20 @@ TEST_F(PipeDevice, WriteSendsTheWholeReportAndCompletesOntoTheWriteEvent) {
     EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
 }
 
+// A wait given no write leaves the write's completion alone (the stop ends it); the
+// writer's zero-timeout look then collects it, once.
+TEST_F(PipeDevice, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
+    std::vector<uint8_t> report = Pattern(17);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    PlatformEventSet(&stopEvent);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, nullptr, &stopEvent), HID_WAIT_STOP);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+}
+
 // A write left pending (nobody reads the pipe once its buffer is full) that fails when
 // the far end goes reports the failure.
 TEST_F(PipeDevice, WriteThatCompletesWithAnErrorSaysSo) {
