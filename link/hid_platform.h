@@ -102,14 +102,22 @@ uint32_t PlatformTickMs(void);
 void PlatformSleep(uint32_t milliseconds);
 
 // What one thread sleeps on to reach a deadline of the counter: a high-resolution
-// waitable timer on Windows where the system has them; nothing elsewhere. 0 = none.
+// waitable timer on Windows where the system has them and it wakes closer to a
+// deadline than a plain sleep does; nothing elsewhere. handle 0 = none.
 struct PlatformTimer {
     uintptr_t handle;
+    // 1 while this timer holds the system timer resolution raised to 1 ms (Windows,
+    // plain sleeps), so that a sleep ends within about 1 ms and not a whole timer tick
+    // later; lowered again by PlatformTimerClose.
+    uint32_t raisedResolution;
 };
-// Make the timer for the calling thread's own sleeps. Returns 0, or -1 when none can
-// be had (timer->handle stays 0): PlatformSleepUntil then sleeps in 1 ms steps.
+// Make the timer for the calling thread's own sleeps. Returns 0, or -1 when the
+// deadline sleeps are plain sleeps (timer->handle stays 0): where no high-resolution
+// timer can be had, or where one wakes later than a plain sleep (measured once per
+// process, on the first call, in a few sleeps of about a millisecond each).
 int PlatformTimerCreate(PlatformTimer *timer);
-// Close the timer; closing one whose handle is 0 does nothing. Sets the handle to 0.
+// Close the timer; closing one whose handle is 0 does nothing. Sets the handle to 0
+// and lowers a raised timer resolution.
 void PlatformTimerClose(PlatformTimer *timer);
 // Sleep until PlatformCounter() has reached deadline, an absolute counter value;
 // returns at once when it has. Never returns sooner; how much later is the system's

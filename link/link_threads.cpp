@@ -68,7 +68,7 @@ bool CollectWrite(LinkSlot *slot) {
 uint32_t WriterThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);
     PlatformTimer timer;
-    PlatformTimerCreate(&timer);  // without one the deadline sleep goes in 1 ms steps
+    PlatformTimerCreate(&timer);  // without one the deadline sleep is a plain sleep
     double frequency = counterFrequency.load(std::memory_order_relaxed);
     int64_t spacing = (int64_t)ceil(frequency * WRITE_SPACING_SECONDS);
     // At most one write is in progress: this thread starts it and collects its

@@ -52,12 +52,13 @@ TEST(Win32Events, TimedWaitReportsTheSignalOrTheTimeout) {
     PlatformEventSet(&events[0]);  // handle 0: nothing happens
 }
 
-// The high-resolution timer where the system has one (the fallback sleeps 1 ms steps);
+// The high-resolution timer where the system has one (else plain sleeps);
 // either way the sleep never ends before its deadline.
 TEST(Win32Time, SleepUntilTheDeadlineNeverEndsEarly) {
     PlatformTimer timer = {};
     bool made = PlatformTimerCreate(&timer) == 0;
     EXPECT_EQ(made, timer.handle != 0);
+    EXPECT_EQ(made ? 0u : 1u, timer.raisedResolution);  // plain sleeps raise the timer resolution
     int64_t step = PlatformCounterFrequency() / 1000;
     for (int i = 0; i < 20; i++) {
         int64_t deadline = PlatformCounter() + step * (i % 3) + step / 7 * i;
@@ -66,7 +67,8 @@ TEST(Win32Time, SleepUntilTheDeadlineNeverEndsEarly) {
     }
     PlatformTimerClose(&timer);
     EXPECT_EQ(timer.handle, 0u);
-    printf("deadline sleeps used %s\n", made ? "a high-resolution timer" : "1 ms sleeps");
+    EXPECT_EQ(timer.raisedResolution, 0u);
+    printf("deadline sleeps used %s\n", made ? "a high-resolution timer" : "plain sleeps");
 }
 
 struct LockProbe {
