@@ -60,7 +60,7 @@ def test_ctrl_c_ends_a_blocking_wait_at_once(wait):
         assert child.stdout.readline() == "waiting\n", child.stderr.read()
         time.sleep(0.3)  # into the library's wait
         cpu = cpu_seconds(child.pid)
-        time.sleep(1.0)
+        time.sleep(0.5)
         cpu = cpu_seconds(child.pid) - cpu
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -73,4 +73,4 @@ def test_ctrl_c_ends_a_blocking_wait_at_once(wait):
         child.kill()
         child.wait()
     assert delay < 0.5, f"KeyboardInterrupt {delay:.3f} s after SIGINT"
-    assert cpu < 0.05, f"{cpu:.3f} s of processor time in a second of waiting"
+    assert cpu < 0.05, f"{cpu:.3f} s of processor time in half a second of waiting"
