@@ -1,6 +1,6 @@
 // hidraw_parse.cpp - parsing of what the Linux hidraw backend reads from sysfs, the
 // serial-number conversion and the interface paths (see hidraw_parse.h).
-#include "hidraw_parse.h"
+#include "link/os/hidraw_parse.h"
 
 #include <stdio.h>
 #include <string.h>

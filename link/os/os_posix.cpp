@@ -14,8 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "hid_platform.h"
-#include "library_hooks.h"
+#include "api/library_hooks.h"
+#include "link/hid_platform.h"
+#include "link/os/posix_event.h"
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage), "lock storage too small");
 
@@ -87,31 +88,25 @@ void PlatformConditionWakeAll(PlatformCondition *condition) {
     pthread_cond_broadcast(Condition(condition));
 }
 
-// An event is an eventfd; its handle is the descriptor plus one, so that 0 means none.
-static int EventFd(const PlatformEvent *event) {
-    return (int)event->handle - 1;
-}
-
+// An event is an eventfd (posix_event.h tells how its handle names it).
 int PlatformEventCreate(PlatformEvent *event) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         event->handle = 0;
         return -1;
     }
-    event->handle = (uintptr_t)fd + 1;
+    event->handle = PosixEventHandle(fd);
     return 0;
 }
 
 void PlatformEventSet(PlatformEvent *event) {
     if (event->handle == 0) return;
-    uint64_t one = 1;
-    while (write(EventFd(event), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    PosixEventSignal(event);
 }
 
 void PlatformEventClose(PlatformEvent *event) {
     if (event->handle == 0) return;
-    close(EventFd(event));
+    close(PosixEventFd(event));
     event->handle = 0;
 }
 
@@ -128,7 +123,7 @@ int PlatformWaitEvents(PlatformEvent *const *events, int count) {
 int PlatformWaitEventsTimeout(PlatformEvent *const *events, int count, uint32_t timeoutMs) {
     if (count < 1 || count > 4) return -1;
     struct pollfd fds[4];
-    for (int i = 0; i < count; i++) fds[i] = {EventFd(events[i]), POLLIN, 0};
+    for (int i = 0; i < count; i++) fds[i] = {PosixEventFd(events[i]), POLLIN, 0};
     int64_t end = MonotonicNs() + (int64_t)timeoutMs * 1000000;
     for (;;) {
         int waitMs = -1;
@@ -150,8 +145,7 @@ int PlatformWaitEventsTimeout(PlatformEvent *const *events, int count, uint32_t 
             if (fds[i].revents & (POLLERR | POLLNVAL)) return -1;
             if (!(fds[i].revents & POLLIN)) continue;
             // Reading the counter resets the event; signals that came together count once.
-            uint64_t value;
-            if (read(fds[i].fd, &value, sizeof value) == (ssize_t)sizeof value) return i;
+            if (PosixEventConsume(events[i])) return i;
         }
     }
 }

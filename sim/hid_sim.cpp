@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "hid_platform.h"
-#include "sim_hub.h"
+#include "link/hid_platform.h"
+#include "sim/sim_hub.h"
 
 using kelposim::Hub;
 

@@ -16,7 +16,7 @@ extern "C" {
 #include <hidsdi.h>
 }
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 
 static_assert(sizeof(OVERLAPPED) <= sizeof(HidOverlapped::storage), "overlapped storage too small");
 static_assert(alignof(OVERLAPPED) <= 8, "overlapped storage misaligned");

@@ -7,8 +7,8 @@
 
 #include <new>
 
-#include "hid_platform.h"
-#include "library_hooks.h"
+#include "api/library_hooks.h"
+#include "link/hid_platform.h"
 
 // Windows 10 1803 and later; older systems refuse the flag and get 1 ms sleeps.
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION

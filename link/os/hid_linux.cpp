@@ -16,8 +16,9 @@
 #include <atomic>
 #include <new>
 
-#include "hid_platform.h"
-#include "hidraw_parse.h"
+#include "link/hid_platform.h"
+#include "link/os/hidraw_parse.h"
+#include "link/os/posix_event.h"
 
 // Where the kernel shows hidraw nodes. Only a test build points these elsewhere.
 #ifndef KELPO_HIDRAW_SYSFS
@@ -30,23 +31,6 @@
 namespace {
 
 enum { FILE_PATH_MAX = 256, UEVENT_MAX = 4096, DESCRIPTOR_MAX = 4096, UNIQ_MAX = 256 };
-
-// An event of the OS-services layer is an eventfd whose handle is the descriptor plus one.
-int EventFd(const PlatformEvent *event) {
-    return (int)event->handle - 1;
-}
-
-void SignalEvent(const PlatformEvent *event) {
-    uint64_t one = 1;
-    while (write(EventFd(event), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-// Consumes a signalled event. Returns 1 when it was signalled.
-int ConsumeEvent(const PlatformEvent *event) {
-    uint64_t value;
-    return read(EventFd(event), &value, sizeof value) == (ssize_t)sizeof value;
-}
 
 // Reads a whole small file; returns the bytes read, or -1.
 ssize_t ReadFile(const char *path, void *buffer, size_t size) {
@@ -179,7 +163,7 @@ void *WriteHelper(void *argument) {
         if (device->abandoned) break;
         // Signalled under the mutex: close either sees the write done or abandons it
         // before the slot's events are closed.
-        SignalEvent(&device->overlapped->event);
+        PosixEventSignal(&device->overlapped->event);
     }
     bool abandoned = device->abandoned;
     pthread_mutex_unlock(&device->mutex);
@@ -388,8 +372,8 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
         bool watchDevice = device->readBuffer != nullptr && !device->gone.load(std::memory_order_relaxed);
         // A negative descriptor is skipped by poll, which keeps the indices fixed.
         struct pollfd fds[3] = {{watchDevice ? device->fd : -1, POLLIN, 0},
-                                {EventFd(&writeOverlapped->event), POLLIN, 0},
-                                {EventFd(stopEvent), POLLIN, 0}};
+                                {PosixEventFd(&writeOverlapped->event), POLLIN, 0},
+                                {PosixEventFd(stopEvent), POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -411,8 +395,8 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
             device->gone.store(1, std::memory_order_relaxed);
             device->readBuffer = nullptr;
         }
-        if (fds[1].revents & POLLIN && ConsumeEvent(&writeOverlapped->event)) happened |= HID_WAIT_WRITE;
-        if (fds[2].revents & POLLIN && ConsumeEvent(stopEvent)) happened |= HID_WAIT_STOP;
+        if (fds[1].revents & POLLIN && PosixEventConsume(&writeOverlapped->event)) happened |= HID_WAIT_WRITE;
+        if (fds[2].revents & POLLIN && PosixEventConsume(stopEvent)) happened |= HID_WAIT_STOP;
         if (happened != 0) return happened;
     }
 }
