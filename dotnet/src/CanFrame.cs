@@ -12,7 +12,7 @@ namespace Quorix.Kelpo
     /// </summary>
     public sealed class CanFrame
     {
-        private readonly byte[] data;  // of a received frame 8 bytes, of which dataLength count
+        private readonly ulong data;  // byte i in bits 8i to 8i+7
         private readonly int dataLength;
 
         /// <summary>A frame to send.</summary>
@@ -30,15 +30,16 @@ namespace Quorix.Kelpo
                     string.Format("a{0} identifier is at most 0x{1:X}", extended ? "n extended" : " standard", limit));
             if (data != null && data.Length > 8)
                 throw new ArgumentOutOfRangeException(nameof(data), data.Length, "a CAN frame carries at most 8 data bytes");
-            this.data = data == null ? new byte[0] : (byte[])data.Clone();
+            dataLength = data == null ? 0 : data.Length;
+            for (int i = 0; i < dataLength; i++)
+                this.data |= (ulong)data[i] << (8 * i);
             Identifier = identifier;
             Extended = extended;
             Remote = remote;
-            Length = (byte)this.data.Length;
-            dataLength = this.data.Length;
+            Length = (byte)dataLength;
         }
 
-        internal CanFrame(byte port, byte aux, byte extended, uint identifier, byte remote, byte length, byte[] data,
+        internal CanFrame(byte port, byte aux, byte extended, uint identifier, byte remote, byte length, ulong data,
                           uint stampMinute, uint stampSecond)
         {
             this.data = data;
@@ -72,7 +73,8 @@ namespace Quorix.Kelpo
             get
             {
                 var copy = new byte[dataLength];
-                Array.Copy(data, copy, dataLength);
+                for (int i = 0; i < dataLength; i++)
+                    copy[i] = (byte)(data >> (8 * i));
                 return copy;
             }
         }
@@ -122,7 +124,7 @@ namespace Quorix.Kelpo
             if (Remote)
                 return text.Append(" remote").ToString();
             for (int i = 0; i < dataLength; i++)
-                text.Append(' ').Append(data[i].ToString("X2"));
+                text.Append(' ').Append(((byte)(data >> (8 * i))).ToString("X2"));
             return text.ToString();
         }
     }

@@ -302,12 +302,14 @@ namespace Quorix.Kelpo
         /// <exception cref="KelpoException">0x1010A: a bad port.</exception>
         public CanFrame Receive(byte port, TimeSpan timeout)
         {
+            if (timeout < TimeSpan.Zero && timeout != Timeout.InfiniteTimeSpan)
+                throw new ArgumentOutOfRangeException(nameof(timeout), timeout, "a timeout is zero or more, or infinite");
+            CanFrame frame = port == 0 ? FetchEither() : Fetch(port);
+            if (frame != null)
+                return frame;
             long deadline = Deadline(timeout);
             for (;;)
             {
-                CanFrame frame = port == 0 ? FetchEither() : Fetch(port);
-                if (frame != null)
-                    return frame;
                 uint wait = Remaining(deadline);
                 if (wait == 0)
                     return null;
@@ -324,6 +326,9 @@ namespace Quorix.Kelpo
                 if (result == Native.RC_RX_EMPTY)
                     return null;
                 Throw("waiting for a frame", result);
+                frame = port == 0 ? FetchEither() : Fetch(port);
+                if (frame != null)
+                    return frame;
             }
         }
 
@@ -364,9 +369,9 @@ namespace Quorix.Kelpo
         {
             byte aux, extended, remote, length;
             uint identifier, stampMinute, stampSecond;
-            var data = new byte[8];
-            int result = Native.KELPO_GetCANRxMsg(Enter(), port, out aux, out extended, out identifier, out remote,
-                                                  out length, data, out stampMinute, out stampSecond);
+            ulong data;
+            int result = Native.GetCANRxMsgPacked(Enter(), port, out aux, out extended, out identifier, out remote,
+                                                  out length, out data, out stampMinute, out stampSecond);
             Leave();
             if (result == Native.RC_RX_EMPTY)
                 return null;

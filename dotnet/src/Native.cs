@@ -183,6 +183,13 @@ namespace Quorix.Kelpo
                                                    out uint identifier, out byte remote, out byte length,
                                                    [Out] byte[] data, out uint stampMinute, out uint stampSecond);
 
+        // KELPO_GetCANRxMsg with the 8 data bytes as one little-endian 64-bit word: the same
+        // call without an array to pin, for Logger.Receive.
+        [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true, EntryPoint = "KELPO_GetCANRxMsg")]
+        internal static extern int GetCANRxMsgPacked(ushort slotIndex, byte port, out byte aux, out byte extended,
+                                                     out uint identifier, out byte remote, out byte length,
+                                                     out ulong data, out uint stampMinute, out uint stampSecond);
+
         /// <summary>[72] Decodes a time stamp; returns the sub-second count.</summary>
         [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
         public static extern uint KELPO_CANTimeToDateTime(uint stampMinute, uint stampSecond, out ushort year,
