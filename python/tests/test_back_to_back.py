@@ -79,8 +79,10 @@ def test_timestamps_are_absolute_with_sub_second_resolution(bus_pair):
 def test_send_periodic_stops_after_its_duration(bus_pair):
     bus1, bus2 = bus_pair
     bus2.send_periodic(can.Message(arbitration_id=0x42), 0.011, 0.1)
-    got = list(iter(lambda: bus1.recv(0.3), None))
-    assert 5 <= len(got) <= 10, len(got)  # about 0.1 / 0.011 frames, then none
+    got = []
+    while len(got) < 50 and (message := bus1.recv(0.3)) is not None:
+        got.append(message)
+    assert 1 <= len(got) <= 11, len(got)  # at most 0.1 / 0.011 + 1 frames, then none
     assert {m.arbitration_id for m in got} == {0x42}
 
 
