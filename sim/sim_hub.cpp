@@ -444,8 +444,10 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
     return 0;
 }
 
+// Asked only once the write is known complete, which took the lock after the outcome
+// was stored: the lock is not needed again (one acquisition less per report on a lock
+// that every simulated logger shares).
 int Hub::WriteResult(HidOverlapped *overlapped) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return overlapped->storage[0] != 0 ? -1 : 0;
 }
 
