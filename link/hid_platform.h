@@ -182,11 +182,10 @@ void HidClose(HidHandle handle);
 int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
 // Start writing one output report (HID_REPORT_BYTES, report ID 0 first). Returns 0
 // when the write is under way or done; HidWriteDone tells when it has completed,
-// successfully or not (HidWriteResult tells which). overlapped's event is signalled
-// when the write completes after this call has returned; one that completed within it
-// may leave the event alone, so a thread waits on the event only after HidWriteDone
-// said 0, and takes a signal as a reason to look again. Returns -1 when it failed to
-// start. Never blocks on the transfer. The report bytes and overlapped stay in use
+// successfully or not (HidWriteResult tells which), and HidWaitWrite waits for it;
+// overlapped's event is the backend's means to that (a write that completed within
+// this call may leave it alone), so no caller waits on the event itself. Returns -1
+// when it failed to start. Never blocks on the transfer. The report bytes and overlapped stay in use
 // until completion.
 int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
 // Looks, without waiting, whether the write on overlapped has completed: 1 when it has
@@ -194,6 +193,10 @@ int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overla
 // the thread that started the write, only while one is in progress; cheap (no system
 // call where the backend can avoid one).
 int HidWriteDone(HidHandle handle, HidOverlapped *overlapped);
+// Waits until the write on overlapped completes (returns 1, the completion consumed as
+// by HidWriteDone) or wake is signalled (returns 0, the signal consumed); -1 when the
+// wait itself fails. Same caller rules as HidWriteDone.
+int HidWaitWrite(HidHandle handle, HidOverlapped *overlapped, PlatformEvent *wake);
 // The outcome of the write on overlapped, once it is known to have completed (by
 // HidWriteDone, or HidWait's HID_WAIT_WRITE): 0 when the whole report was written, -1
 // when the write completed with an error (the device timed out, refused or vanished,

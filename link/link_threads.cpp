@@ -38,11 +38,25 @@ uint32_t ReaderThread(void *argument) {
 
 namespace {
 
-// Sleeps until a put or close wakes the writer (the work event) or, with withWrite,
-// the write in progress completes.
-void WaitForWork(LinkSlot *slot, bool withWrite) {
-    PlatformEvent *events[2] = {&slot->workEvent, &slot->writeOverlapped.event};
-    if (PlatformWaitEvents(events, withWrite ? 2 : 1) < 0) PlatformSleep(1);  // a failing wait is no spin
+void NoteWriteOutcome(LinkSlot *slot) {
+    bool failed = HidWriteResult(slot->deviceHandle, &slot->writeOverlapped) != 0;
+    slot->lastWriteError.store(failed ? LINK_WRITE_FAILED : 0, std::memory_order_relaxed);
+}
+
+// Sleeps until a put or close wakes the writer (the work event) or, while a write is in
+// progress, that write completes; its outcome is then noted. Returns whether a write is
+// still in progress.
+bool WaitForWork(LinkSlot *slot, bool writing) {
+    if (!writing) {
+        PlatformEvent *events[1] = {&slot->workEvent};
+        if (PlatformWaitEvents(events, 1) < 0) PlatformSleep(1);  // a failing wait is no spin
+        return false;
+    }
+    int completed = HidWaitWrite(slot->deviceHandle, &slot->writeOverlapped, &slot->workEvent);
+    if (completed < 0) PlatformSleep(1);
+    if (completed != 1) return true;
+    NoteWriteOutcome(slot);
+    return false;
 }
 
 // Calls the idle callback, then tells whether the queue has a report now.
@@ -58,8 +72,7 @@ bool IdleTurn(LinkSlot *slot) {
 // notes its outcome. Returns whether a write is still in progress.
 bool CollectWrite(LinkSlot *slot) {
     if (HidWriteDone(slot->deviceHandle, &slot->writeOverlapped) == 0) return true;
-    bool failed = HidWriteResult(slot->deviceHandle, &slot->writeOverlapped) != 0;
-    slot->lastWriteError.store(failed ? LINK_WRITE_FAILED : 0, std::memory_order_relaxed);
+    NoteWriteOutcome(slot);
     return false;
 }
 
@@ -100,7 +113,7 @@ uint32_t WriterThread(void *argument) {
             // between the first look and the wait is never missed. A write still in
             // progress wakes it too, so that its outcome is noted while idle.
             slot->writerWaiting.store(1, std::memory_order_seq_cst);
-            if (!IdleTurn(slot)) WaitForWork(slot, writing);
+            if (!IdleTurn(slot)) writing = WaitForWork(slot, writing);
             slot->writerWaiting.store(0, std::memory_order_relaxed);
             continue;
         }
@@ -108,7 +121,7 @@ uint32_t WriterThread(void *argument) {
             // A report is due but the write before it has not completed: wait for that
             // (or close), then look again.
             PlatformLockRelease(&slot->queueLock);
-            WaitForWork(slot, true);
+            writing = WaitForWork(slot, true);
             continue;
         }
         if (idleTurnOwed) {

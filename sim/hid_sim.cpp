@@ -86,6 +86,18 @@ int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
     return done;
 }
 
+// The mark decides; the event (signalled only for a completion after the start) only
+// ends the wait early.
+int HidWaitWrite(HidHandle handle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    PlatformEvent *events[2] = {&overlapped->event, wake};
+    for (;;) {
+        if (HidWriteDone(handle, overlapped)) return 1;
+        int woken = PlatformWaitEvents(events, 2);
+        if (woken < 0) return -1;
+        if (woken == 1) return 0;
+    }
+}
+
 // The hub signals completions on the transfer events themselves (a write that
 // completed within its start only by its mark), so waiting is waiting for the events;
 // the hub's lock is never held here. Once one has come, the others are looked at

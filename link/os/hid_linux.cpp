@@ -369,6 +369,19 @@ int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
     return PosixEventConsume(&overlapped->event);
 }
 
+int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    struct pollfd fds[2] = {{PosixEventFd(&overlapped->event), POLLIN, 0}, {PosixEventFd(wake), POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if ((fds[0].revents | fds[1].revents) & POLLNVAL) return -1;
+        if (fds[0].revents & POLLIN && PosixEventConsume(&overlapped->event)) return 1;
+        if (fds[1].revents & POLLIN && PosixEventConsume(wake)) return 0;
+    }
+}
+
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent) {
     (void)readOverlapped;

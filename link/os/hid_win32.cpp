@@ -261,6 +261,14 @@ int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
     return WaitForSingleObject(reinterpret_cast<HANDLE>(overlapped->event.handle), 0) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
+int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    HANDLE events[2] = {reinterpret_cast<HANDLE>(overlapped->event.handle), reinterpret_cast<HANDLE>(wake->handle)};
+    DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) return 1;
+    if (result == WAIT_OBJECT_0 + 1) return 0;
+    return -1;
+}
+
 // The earliest signalled event ends the wait; the others are then looked at without
 // waiting (which resets those signalled), and all that came are reported together.
 // Without a write control block only the read and the stop count.

@@ -266,6 +266,20 @@ TEST_F(FakeHidraw, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
     EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 1);
     EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
     EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+
+    // The writer's blocking wait: the wake ends it while the write is under way, the
+    // completion when it comes (consumed, so that the next look finds nothing).
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    stop.Set();
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stop.event), 0);
+    for (size_t got = 0; got < arrived.size();) {
+        ssize_t n = read(device, arrived.data() + got, arrived.size() - got);
+        ASSERT_GT(n, 0);
+        got += (size_t)n;
+    }
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stop.event), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
     HidClose(handle);
 }
 

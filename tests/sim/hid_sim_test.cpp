@@ -312,6 +312,25 @@ TEST_F(HidSimTest, StalledWritesCompleteOnlyWhenReleased) {
     EXPECT_TRUE(WriteDone());
     EXPECT_FALSE(Signalled(&write.event));  // consumed with the completion: no stale wake-up
     EXPECT_FALSE(WriteDone());
+
+    // The writer's blocking wait: the wake ends it while the write is held back; the
+    // completion ends it, whether it came within the start or later.
+    PlatformEvent wake{};
+    ASSERT_EQ(0, PlatformEventCreate(&wake));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(id, 1));
+    ASSERT_EQ(0, Write(kGetFirmware));
+    PlatformEventSet(&wake);
+    EXPECT_EQ(0, HidWaitWrite(handle, &write, &wake));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KELPOSIM_StallWrites(id, 0);
+    });
+    EXPECT_EQ(1, HidWaitWrite(handle, &write, &wake));
+    release.join();
+    EXPECT_FALSE(WriteDone());
+    ASSERT_EQ(0, Write(kGetFirmware));
+    EXPECT_EQ(1, HidWaitWrite(handle, &write, &wake));
+    PlatformEventClose(&wake);
 }
 
 // A wait given no write leaves a write's completion alone, signalled or not, for the

@@ -204,6 +204,17 @@ TEST_F(PipeDevice, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
     EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 1);
     EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
     EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+    // The writer's blocking wait ends with the completion, consumed.
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stopEvent), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    PlatformEventSet(&stopEvent);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stopEvent), 1);  // the completion comes first
+    PlatformEvent *stop[1] = {&stopEvent};
+    EXPECT_EQ(PlatformWaitEventsTimeout(stop, 1, 0), 0);  // and the stop is still there
 }
 
 // A write left pending (nobody reads the pipe once its buffer is full) that fails when
