@@ -24,7 +24,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DI
 # version and its python-can interface entry point), in Debian's directory for
 # packaged modules: /usr/lib/python3/dist-packages with the prefix /usr.
 set(kelpo_pyproject ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
-if(NOT WIN32 AND EXISTS ${kelpo_pyproject})
+if(NOT WIN32)
     find_program(KELPO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
     find_program(KELPO_PYTHON3 NAMES python3)
     execute_process(COMMAND ${KELPO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
