@@ -13,17 +13,17 @@ from .binding import Frame
 
 ANSWER_NORMAL, ANSWER_REFUSE, ANSWER_SILENT, ANSWER_LATE = 0, 1, 2, 3
 
-# The records' layout, as protocol/wire_records.h names it (every word little-endian).
-# The 24-byte receive record: the identifier word at 0, the length word at 4 (length code
-# in bits 0-3, aux byte in bits 24-31), 8 data bytes at 8, the stamp words at 16 and 20.
+# The records' layout, named as protocol/wire_records.h names it (every word little-endian).
+# The 24-byte receive record: the identifier word at 0, the length word at 4 (the length
+# code in bits 0-3, the aux byte in bits 24-31), 8 data bytes at 8, the stamps at 16 and 20.
 _RX_RECORD = struct.Struct("<IIQII")  # idWord, lenWord, 8 data bytes, stampMinute, stampSecond
 # The 16-byte transmit record: the identifier word at 0, the length word at 4, 8 data bytes at 8.
 _TX_RECORD = struct.Struct("<II8s")   # idWord, lenWord, data
-_RX_AUX_SHIFT = 24            # CAN_RX_AUX_SHIFT: the aux byte in the length word
-_LENGTH_CODE_MASK = 0xF       # CAN_LENGTH_CODE_MASK
+_RX_AUX_SHIFT = 24              # CAN_RX_AUX_SHIFT: where the aux byte lies in the length word
+_LENGTH_CODE_MASK = 0xF         # CAN_LENGTH_CODE_MASK
 # The identifier word of both records.
-_ID_EXTENDED = 0x80000000     # CAN_ID_EXTENDED: bit 31, a 29-bit identifier
-_ID_REMOTE = 0x40000000       # CAN_ID_REMOTE: bit 30, a remote frame
+_ID_EXTENDED = 0x80000000       # CAN_ID_EXTENDED: bit 31, a 29-bit identifier
+_ID_REMOTE = 0x40000000         # CAN_ID_REMOTE: bit 30, a remote frame
 _ID_EXTENDED_MASK = 0x1FFFFFFF  # CAN_ID_EXTENDED_MASK: the 29-bit identifier
 
 

@@ -65,7 +65,8 @@ inline std::string Hex(const std::vector<uint8_t> &bytes) {
 
 inline std::vector<uint8_t> Unhex(const std::string &text) {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -131,8 +132,8 @@ protected:
 
     // Asks the device program to make a logger. Returns the id its answer gives, the
     // hidraw node in *node when asked, and in *made whether the answer was "ok".
-    int AskCreate(uint16_t product, const std::string &serialText, uint16_t vendor, uint16_t page,
-                  std::string *node, bool *made) {
+    int AskCreate(uint16_t product, const std::string &serialText, uint16_t vendor, uint16_t page, std::string *node,
+                  bool *made) {
         std::istringstream answer(Ask(CreateLine(product, serialText, vendor, page)));
         std::string ok, madeNode;
         int id = -1;
