@@ -151,7 +151,7 @@ function makeChart(canvas, title, unit) {
   return new Chart(canvas, {
     type: "line", data: { datasets: [] },
     options: { animation: false, parsing: false, normalized: true, responsive: true, maintainAspectRatio: true,
-               aspectRatio: 2.2, elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
+               aspectRatio: 1.4, elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
                scales: { x: timeAxis(), y: { beginAtZero: true, title: { display: true, text: unit } } },
                plugins: { title: { display: true, text: title } } },
   });
@@ -345,9 +345,9 @@ function defaultRecordName() {
 
 document.addEventListener("DOMContentLoaded", () => {
   rateChart = makeChart($("rate-chart"), "frames per second", "frames/s");
-  loadChart = makeChart($("load-chart"), "bus load", "%");
+  loadChart = makeChart($("load-chart"), "bus load (at the bit rates above)", "%");
   signalChart = makeChart($("signal-chart"), "decoded signals", "value");
-  if (signalChart) signalChart.options.scales.y.beginAtZero = false;
+  if (signalChart) { signalChart.options.scales.y.beginAtZero = false; signalChart.options.aspectRatio = 2.2; }
   $("pause").addEventListener("click", () => {
     paused = !paused; pausedFrames = 0;
     $("pause").textContent = paused ? "Resume" : "Pause";
