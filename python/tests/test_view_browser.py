@@ -41,12 +41,9 @@ def browser(tmp_path_factory, request):
         options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     os.makedirs(SCREENSHOTS, exist_ok=True)
-    driver.saved = []
+    driver.saved = request.config.view_screenshots = []  # printed at the end (conftest)
     yield driver
     driver.quit()
-    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is not None and driver.saved:
-        reporter.write_line(f"kelpo-view screenshots: {', '.join(driver.saved)}")
 
 
 def screenshot(driver, name):
