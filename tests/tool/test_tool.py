@@ -29,6 +29,9 @@ HUMAN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}  port ([12])  (
 LOG_LINE = re.compile(r"^\((\d{10})\.(\d{6})\) (can[12]) (\S+)$")
 
 
+COMMANDS = ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "stat", "demo", "bridge"]
+
+
 def kelpo(*args, simulator_options=(), timeout=60):
     """Runs kelpo with the simulator build; returns the completed process."""
     command = RUNNER + [TOOL, "--lib", SIM_LIB, *simulator_options, *args]
@@ -174,6 +177,29 @@ class Frames(ToolCase):
             with open(path, "a") as f:
                 f.write("(1735000001.000000) can1 12345#\n(1735000001.5) can1 123#00\n")
             self.assertFailsWith(kelpo("replay", path), 1, "small.log:6: not a candump log line")
+
+    def test_unreadable_lines_and_files_without_frames_are_errors(self):
+        sparse = os.path.join(self.folder.name, "sparse.log")
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 30)  # a gigabyte of NUL bytes, no line end: failed at its start
+        cases = [
+            (sparse, "sparse.log:1: a NUL byte: not a line of text"),
+            (self.write("(1.000000) can1 123#11\n\n(2.000000) can1 1\0" "23#11\n", "nul.log"),
+             "nul.log:3: a NUL byte: not a line of text"),
+            (self.write("", "empty.log"), "empty.log has no candump log line of a frame"),
+            (self.write("\n  \n\t\n", "blank.log"), "blank.log has no candump log line of a frame"),
+        ]
+        for path, text in cases:
+            with self.subTest(path=os.path.basename(path)):
+                started = time.monotonic()
+                self.assertFailsWith(kelpo("replay", "-x", path), 1, text)
+                self.assertLess(time.monotonic() - started, 10)
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-l", "i", "-"], input="\n",
+                                capture_output=True, text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 2, "-l needs a file")
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-"], input="", capture_output=True,
+                                text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 1, "- has no candump log line of a frame")
 
 
 QUIET = ("--sim-empty", "--sim-plug", "0C41:00000001")  # one logger without background traffic
@@ -602,6 +628,14 @@ class Failures(ToolCase):
                 self.assertTrue(result.stdout.startswith("usage: kelpo " + command), result.stdout)
                 self.assertIn("example", result.stdout)
 
+    def test_help_fits_80_columns(self):
+        for args in [("--help",), *((command, "--help") for command in COMMANDS)]:
+            with self.subTest(args=args):
+                result = kelpo(*args)
+                self.assertSucceeds(result)
+                wide = [line for line in result.stdout.splitlines() if len(line) > 80]
+                self.assertEqual(wide, [])
+
 
 class Demo(ToolCase):
     def test_demo_finds_the_simulator_build_beside_the_tool(self):
@@ -615,6 +649,95 @@ class Demo(ToolCase):
         self.assertRegex(text, r"port 2  123 +\[4\]  DE AD BE EF   <- sent on port 1")
         self.assertRegex(text, r"6\. What happened: the 3 frames sent on port 1 arrived on port 2 .*\n"
                                r" +along with \d+ frames of other traffic \(port 1: [1-9]\d*, port 2: [1-9]\d*\)")
+
+
+def whole_pcapng_blocks(data):
+    """The count of pcapng blocks if data is a run of whole blocks, else None."""
+    at = count = 0
+    while at + 12 <= len(data):
+        length = int.from_bytes(data[at + 4:at + 8], "little")
+        if length < 12 or at + length > len(data) or data[at + length - 4:at + length] != data[at + 4:at + 8]:
+            return None
+        at += length
+        count += 1
+    return count if at == len(data) else None
+
+
+class WriteFailures(ToolCase):
+    """A write that fails ends the command with exit status 1, the system's reason and
+    what was written; a capture file ends on a whole line or block."""
+
+    def test_standard_output_on_a_full_device(self):
+        cases = [
+            (("dump", "--duration", "1"), "dump: writing standard output: No space left on device; 0 of "),
+            (("dump", "-o", "-", "--duration", "1"), "dump: writing standard output: No space left on device"),
+            (("dump", "-w", "-", "--duration", "1"), "dump: writing standard output: No space left on device"),
+            (("list",), "writing standard output: No space left on device"),
+            (("info",), "writing standard output: No space left on device"),
+            (("--help",), "writing standard output: No space left on device"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([TOOL, "--lib", SIM_LIB, *args], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=60, env=ENV)
+                self.assertFailsWith(result, 1, text)
+
+    def test_a_reader_that_has_gone_with_sigpipe_ignored(self):
+        # As under systemd: the write fails with EPIPE instead of killing the program.
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=ENV, preexec_fn=ignore_sigpipe)
+        try:
+            self.assertRegex(process.stdout.readline(), HUMAN_LINE)
+            process.stdout.close()
+            err = process.stderr.read()
+            process.wait(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 1, err)
+        self.assertRegex(err, r"^kelpo: dump: writing standard output: Broken pipe \(its reader has gone\); "
+                              r"\d+ of \d+ frames? written\n$")
+
+    def test_captures_on_a_full_file_system_end_on_a_whole_record(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        with tempfile.TemporaryDirectory() as folder:
+            # A 16 KiB file system of its own, in a mount namespace of this test only.
+            script = ('mount -t tmpfs -o size=16k kelpo "$1" || exit 77; shift; "$@"; status=$?; '
+                      'cp "$KELPO_DIR"/* "$KELPO_OUT"/ 2>/dev/null; exit $status')
+            out = os.path.join(folder, "out")
+            mount = os.path.join(folder, "full")
+            os.mkdir(out)
+            os.mkdir(mount)
+            for option, name in [("-o", "capture.log"), ("-w", "capture.pcapng")]:
+                with self.subTest(option=option):
+                    command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", mount,
+                               TOOL, "--lib", SIM_LIB, "gen", "1", "--rate", "0", "--count", "2000", "+",
+                               "dump", option, os.path.join(mount, name), "--duration", "3"]
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                            env=dict(ENV, KELPO_DIR=mount, KELPO_OUT=out))
+                    if result.returncode == 77 or "unshare:" in result.stderr:
+                        self.skipTest("no tmpfs of its own here: " + result.stderr.strip())
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    failure = result.stderr.splitlines()[-1]
+                    match = re.match(r"kelpo: dump: writing .*: No space left on device; (\d+) of \d+ frames "
+                                     r"written, each whole$", failure)
+                    self.assertTrue(match, result.stderr)
+                    with open(os.path.join(out, name), "rb") as f:
+                        data = f.read()
+                    if option == "-o":
+                        lines = data.decode().splitlines(keepends=True)
+                        self.assertTrue(all(LOG_LINE.match(line.rstrip("\n")) and line.endswith("\n")
+                                            for line in lines), data[-200:])
+                        self.assertEqual(len(lines), int(match.group(1)))
+                    else:
+                        blocks = whole_pcapng_blocks(data)
+                        self.assertIsNotNone(blocks, "not whole blocks")
+                        self.assertEqual(max(blocks - 3, 0), int(match.group(1)))  # header and two interfaces
 
 
 class Interrupt(ToolCase):

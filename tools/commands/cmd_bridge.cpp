@@ -8,7 +8,8 @@ namespace kelpo {
 namespace {
 
 const char kHelp[] =
-    "usage: kelpo bridge [-d DEVICE] [-q] [--reconnect] PORT=INTERFACE [PORT=INTERFACE]\n"
+    "usage: kelpo bridge [-d DEVICE] [-q] [--reconnect] PORT=INTERFACE\n"
+    "                    [PORT=INTERFACE]\n"
     "\n"
     "Attaches ports of one logger to SocketCAN interfaces (Linux only), so that\n"
     "candump, cansend, Wireshark, python-can and every other SocketCAN program see\n"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/frame_fetch.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
@@ -118,15 +119,15 @@ int RunStat(Session &session, ArgReader &args) {
         if (now >= end) break;
         if (live && now >= redraw) {
             std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
-            std::fputs(("\033[H\033[J" + text).c_str(), stdout);  // home, clear, draw
-            std::fflush(stdout);
+            PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
+            FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
         if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (live) std::fputs("\033[H\033[J", stdout);
-    std::fputs(Report(totals, rows, elapsed, bitrate).c_str(), stdout);
+    if (live) PrintText("\033[H\033[J");
+    PrintText(Report(totals, rows, elapsed, bitrate).c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 
