@@ -218,6 +218,35 @@ def log_seconds(line):
 class Capture(ToolCase):
     """What dump shows and writes: stamps, options, filters, lost frames, pcapng."""
 
+    def test_status_line_on_an_80_column_terminal(self):
+        # Standard output and standard error on one pseudo-terminal of 80 columns, as
+        # a user runs dump: no piece of text between line starts may reach the last
+        # column, where the terminal would wrap it onto a line of its own.
+        import fcntl
+        import pty
+        import struct
+        import termios
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "dump", "--duration", "2.5"], stdout=slave, stderr=slave,
+                                   env=ENV)
+        os.close(slave)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.close(master)
+        self.assertEqual(process.wait(timeout=20), 0)
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", output.decode())
+        self.assertIn("frames/s", text)
+        pieces = [piece for line in text.split("\n") for piece in line.split("\r")]
+        self.assertEqual([piece for piece in pieces if len(piece) >= 80], [])
+
     def test_device_stamps_keep_the_timing_the_host_stamps_lose(self):
         # The frames reach the receive buffer 0.3 s apart but are fetched together after send.
         for stamps, low, high in [("host", 0, 0.1), ("device", 0.25, 1.0)]:
@@ -490,12 +519,14 @@ class Statistics(ToolCase):
         self.assertSucceeds(result)
         text = result.stdout
         # 100 frames of 135 bits (8 data bytes, worst-case stuffing) in about a second at 500 kbit/s
-        port2 = re.search(r"^port 2: +([\d.]+) frames/s  bus load +([\d.]+) % at 500000 bit/s  \(100 frames in ([\d.]+) s\)",
-                          text, re.M)
+        span = re.search(r"^([\d.]+) s, bus load at 500000 bit/s$", text, re.M)
+        port2 = re.search(r"^port 2: +([\d.]+) frames/s  bus load +([\d.]+) %  \(100 frames\)$", text, re.M)
+        self.assertIsNotNone(span, text)
         self.assertIsNotNone(port2, text)
-        seconds = float(port2.group(3))
+        seconds = float(span.group(1))
         self.assertAlmostEqual(float(port2.group(2)), 100 * 135 * 100 / (500000 * seconds), delta=0.05)
-        port1 = re.search(r"^port 1: .* \(10 frames in", text, re.M)
+        self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
+        port1 = re.search(r"^port 1: .* \(10 frames\)$", text, re.M)
         self.assertIsNotNone(port1, text)
         self.assertRegex(text, r"\n2 +123 +100 +[\d.]+ +\[8\]  11 22 33 44 55 66 77 88\n")
         self.assertRegex(text, r"\n1 +12345678 +10 +[\d.]+ +\[0\]  \n")

@@ -47,12 +47,14 @@ public:
                           static_cast<double>(counts[port] - previous_[port]) / seconds);
             text += part;
             if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
-            text += "   ";
+            text += "  ";
         }
-        text += std::to_string(counts[1] + counts[2]) + " frames ";
+        text += std::to_string(counts[1] + counts[2]) + " frames";
+        // Never as wide as the terminal, whose last column would wrap the line.
+        if (text.size() > 1 + kWidest) text.resize(1 + kWidest);
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
-        width_ = std::max(width_, text.size());
+        width_ = std::max(width_, text.size() - 1);  // the \r takes no column
         for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
         last_ = now;
     }
@@ -64,6 +66,7 @@ public:
 
 private:
     static constexpr auto kEvery = std::chrono::milliseconds(500);
+    static constexpr size_t kWidest = 79;  // columns
     bool shown_;
     size_t width_ = 0;
     Clock::time_point last_;

@@ -35,11 +35,14 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
     std::string text;
     char line[160];
     const double span = seconds > 0 ? seconds : 1;
+    // Within 80 columns: the time and bit rate once, then a line per port.
+    std::snprintf(line, sizeof line, "%.1f s, bus load at %u bit/s\n", seconds, bitrate);
+    text += line;
     for (int port = 1; port <= 2; ++port) {
-        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %% at %u bit/s  (%llu frames in %.1f s)\n",
-                      port, static_cast<double>(totals[port].frames) / span,
-                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span), bitrate,
-                      static_cast<unsigned long long>(totals[port].frames), seconds);
+        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %%  (%llu frames)\n", port,
+                      static_cast<double>(totals[port].frames) / span,
+                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span),
+                      static_cast<unsigned long long>(totals[port].frames));
         text += line;
     }
     std::snprintf(line, sizeof line, "\n%-4s  %-8s  %10s  %9s  %s\n", "port", "id", "count", "frames/s", "last data");
