@@ -178,29 +178,6 @@ class Frames(ToolCase):
                 f.write("(1735000001.000000) can1 12345#\n(1735000001.5) can1 123#00\n")
             self.assertFailsWith(kelpo("replay", path), 1, "small.log:6: not a candump log line")
 
-    def test_unreadable_lines_and_files_without_frames_are_errors(self):
-        sparse = os.path.join(self.folder.name, "sparse.log")
-        with open(sparse, "wb") as f:
-            f.truncate(1 << 30)  # a gigabyte of NUL bytes, no line end: failed at its start
-        cases = [
-            (sparse, "sparse.log:1: a NUL byte: not a line of text"),
-            (self.write("(1.000000) can1 123#11\n\n(2.000000) can1 1\0" "23#11\n", "nul.log"),
-             "nul.log:3: a NUL byte: not a line of text"),
-            (self.write("", "empty.log"), "empty.log has no candump log line of a frame"),
-            (self.write("\n  \n\t\n", "blank.log"), "blank.log has no candump log line of a frame"),
-        ]
-        for path, text in cases:
-            with self.subTest(path=os.path.basename(path)):
-                started = time.monotonic()
-                self.assertFailsWith(kelpo("replay", "-x", path), 1, text)
-                self.assertLess(time.monotonic() - started, 10)
-        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-l", "i", "-"], input="\n",
-                                capture_output=True, text=True, timeout=60, env=ENV)
-        self.assertFailsWith(result, 2, "-l needs a file")
-        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-"], input="", capture_output=True,
-                                text=True, timeout=60, env=ENV)
-        self.assertFailsWith(result, 1, "- has no candump log line of a frame")
-
 
 QUIET = ("--sim-empty", "--sim-plug", "0C41:00000001")  # one logger without background traffic
 
@@ -487,6 +464,29 @@ class Replay(ToolCase):
             with self.subTest(path=path):
                 self.assertFailsWith(kelpo("replay", path), 1, f"replay: cannot read {path}: {reason}")
         self.assertFailsWith(kelpo("replay", "-l", "2", "-"), 2, "-l needs a file")
+
+    def test_unreadable_lines_and_files_without_frames_are_errors(self):
+        sparse = os.path.join(self.folder.name, "sparse.log")
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 30)  # a gigabyte of NUL bytes, no line end: failed at its start
+        cases = [
+            (sparse, "sparse.log:1: a NUL byte: not a line of text"),
+            (self.write("(1.000000) can1 123#11\n\n(2.000000) can1 1\0" "23#11\n", "nul.log"),
+             "nul.log:3: a NUL byte: not a line of text"),
+            (self.write("", "empty.log"), "empty.log has no candump log line of a frame"),
+            (self.write("\n  \n\t\n", "blank.log"), "blank.log has no candump log line of a frame"),
+        ]
+        for path, text in cases:
+            with self.subTest(path=os.path.basename(path)):
+                started = time.monotonic()
+                self.assertFailsWith(kelpo("replay", "-x", path), 1, text)
+                self.assertLess(time.monotonic() - started, 10)
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-l", "i", "-"], input="\n",
+                                capture_output=True, text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 2, "-l needs a file")
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-"], input="", capture_output=True,
+                                text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 1, "- has no candump log line of a frame")
 
     def test_a_100_mb_log_replays_in_constant_memory(self):
         # Lines of an unmapped interface go through the reader like any other, cheaply.
