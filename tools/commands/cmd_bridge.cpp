@@ -16,6 +16,7 @@ const char kHelp[] =
     "them: each frame the logger receives on the port is sent on the interface, and\n"
     "each frame another program sends on the interface is queued for the logger to\n"
     "send on the port. Make a virtual interface for each port first:\n"
+    "  modprobe vcan\n"
     "  ip link add dev vcan0 type vcan && ip link set up vcan0\n"
     "On a terminal a status line per port shows frames per second each way, frames\n"
     "lost because the logger's receive buffer was full, and frames dropped because\n"
