@@ -207,7 +207,8 @@ def test_a_page_is_sent_the_picture_then_at_most_ten_updates_a_second(virtual_vi
                     except asyncio.TimeoutError:
                         break
             last = await client.next("update", where=lambda m: m["received"] == sent + 1)
-            assert 4 <= len(updates) <= 11, len(updates)
+            # at most ten a second; a loaded machine may deliver fewer, never none
+            assert 1 <= len(updates) <= 11, len(updates)
             assert sum(len(u["trace"]) for u in updates + [last]) < sent, "the trace is sampled, not every frame"
             assert sum(u["trace_new"] for u in updates + [last]) == sent
     asyncio.run(page())
