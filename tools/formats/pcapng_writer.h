@@ -1,0 +1,23 @@
+// pcapng_writer.h - received frames in Wireshark's pcapng format: SocketCAN's link
+// type, one interface a port (can1, can2), time stamps in microseconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "formats/frame_text.h"
+
+namespace kelpo {
+
+// The bytes a capture starts with: the section header and both interfaces.
+std::string PcapngHeader();
+
+// The block of one frame heard on port 1 or 2 at stampUs microseconds since 1970.
+std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs);
+
+// The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
+// and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two
+// reserved bytes, the length code above 8 (len8_dlc), eight data bytes.
+void SocketCanBytes(const Frame &frame, uint8_t out[16]);
+
+}  // namespace kelpo
