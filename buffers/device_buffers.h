@@ -22,19 +22,14 @@ struct ByteRing {
     uint32_t byteCount;    // bytes stored
 };
 
+// Each array has one element per CAN port: [0] port 1, [1] port 2.
 struct DeviceBuffers {
-    PlatformLock rxLock1;  // guards rx1 and rx1Data
-    PlatformLock rxLock2;  // guards rx2 and rx2Data
-    PlatformLock txLock1;  // guards tx1, tx1Data and txClears[0]
-    PlatformLock txLock2;  // guards tx2, tx2Data and txClears[1]
-    ByteRing rx1;
-    ByteRing rx2;
-    ByteRing tx1;
-    ByteRing tx2;
-    uint8_t rx1Data[RX_RING_BYTES];
-    uint8_t rx2Data[RX_RING_BYTES];
-    uint8_t tx1Data[TX_RING_BYTES];
-    uint8_t tx2Data[TX_RING_BYTES];
+    PlatformLock rxLock[2];  // guards rx and rxData of its port
+    PlatformLock txLock[2];  // guards tx, txData and txClears of its port
+    ByteRing rx[2];
+    ByteRing tx[2];
+    uint8_t rxData[2][RX_RING_BYTES];
+    uint8_t txData[2][TX_RING_BYTES];
     uint8_t lastTxPort;  // port the transmit packer served last; writer thread only
     // Records dropped per port since open because the ring had no room for their
     // packet; guarded by that port's RX lock. Not reset by a ring clear.
