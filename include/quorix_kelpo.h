@@ -27,8 +27,10 @@
  *     turns across the process: called at once from several threads, they run one
  *     after the other;
  *   - the request/response commands (the KELPO_Get... settings reads and the
- *     KELPO_Set... settings writes) take turns per slot: two threads commanding one
- *     slot each get their own answer, the second waiting for the first; different
+ *     KELPO_Set... settings writes) take turns per slot, in the order they were called:
+ *     two threads commanding one slot each get their own answer, each waiting only for
+ *     the commands that came before it; frames queued with KELPO_SetCANTxMsg keep
+ *     leaving while commands run (at least every other report carries them); different
  *     slots are served at once;
  *   - KELPO_GetCANRxMsgCount, KELPO_GetCANRxMsg, KELPO_SetCANTxMsg,
  *     KELPO_ClearCANRxBuf, KELPO_ClearCANTxBuf and the extensions run alongside
