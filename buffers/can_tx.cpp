@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "buffers/device_buffers.h"
+#include "buffers/tx_wait.h"
 #include "protocol/byte_order.h"
 #include "protocol/packet.h"
 #include "protocol/wire_records.h"
@@ -33,11 +34,12 @@ extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port,
     PlatformLockAcquire(TxLock(block, port));
     int32_t put = PutTxBuf(block, port, record, CAN_TX_RECORD_BYTES);
     PlatformLockRelease(TxLock(block, port));
-    if (put >= 0) WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
-    // A failed write takes precedence; the frame stays queued if it was stored.
+    // A refused frame is told as refused whatever else is wrong, so that the caller
+    // knows it was not queued; a stored one carries a failed last write with it.
+    if (put < 0) return RC_TX_FULL;
+    WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
     int32_t writeError = GetLastWriteError(slotIndex);
-    if (writeError != 0) return RC_LINK_BASE + writeError;
-    return put < 0 ? RC_TX_FULL : RC_OK;
+    return writeError != 0 ? RC_LINK_BASE + writeError : RC_OK;
 }
 
 static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
@@ -83,7 +85,9 @@ int32_t PackTxBuf(uint16_t slotIndex) {
 
     // Queued: the records leave the ring, unless the application cleared it meanwhile.
     PlatformLockAcquire(lock);
-    if (block->txClears[port - 1] == clears) SkipTxBuf(block, port, n);
+    bool taken = block->txClears[port - 1] == clears;
+    if (taken) SkipTxBuf(block, port, n);
     PlatformLockRelease(lock);
+    if (taken) NotifyTxRoom(slotIndex);  // a sender may wait for that room
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "buffers/tx_wait.h"
+
 DeviceBuffers deviceBuffers[MAX_SLOTS];
 
 namespace {
@@ -163,7 +165,6 @@ static void ResetUnderLock(PlatformLock *lock, ByteRing *ring, uint32_t *lost) {
 }
 
 void ClearDeviceBuffers(DeviceBuffers *block) {
-    block->mailboxReady.store(0, std::memory_order_relaxed);
     for (int p = 0; p < 2; p++) ResetUnderLock(&block->rxLock[p], &block->rx[p], &block->rxLost[p]);
     for (int p = 0; p < 2; p++) ResetUnderLock(&block->txLock[p], &block->tx[p], nullptr);
 }
@@ -196,5 +197,7 @@ extern "C" KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t por
 }
 
 extern "C" KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port) {
-    return ClearPortRing(slotIndex, port, ClearTxBuf);
+    int32_t result = ClearPortRing(slotIndex, port, ClearTxBuf);
+    if (result == RC_OK) NotifyTxRoom(slotIndex);  // senders waiting for room have it
+    return result;
 }

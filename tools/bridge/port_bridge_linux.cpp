@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 // A frame from an interface waits this long for room in the port's transmit buffer.
 constexpr auto kQueueTimeout = std::chrono::milliseconds(1000);
-// The library's writer moves up to 60 frames out of a transmit buffer per turn, a turn
-// a millisecond at most, and tells nobody when it has: a full buffer is tried again
-// after one turn.
+// A sender waits for room in the library (KELPO_WaitCANTxRoom, which the writer wakes
+// when it takes frames) this long at a time, and looks at the stop in between. With a
+// library that lacks the wait, a full buffer is tried again after one writer turn (the
+// writer moves up to 60 frames a millisecond).
+constexpr uint32_t kRoomWaitSliceMs = 20;
 constexpr int kWriterTurnMs = 1;
 
 std::string Errno(int error) { return std::strerror(error); }
@@ -225,8 +228,9 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
         int32_t result = api_.SetCANTxMsg(slot_, port.mapping.port, frame.extended ? 1 : 0, frame.identifier,
                                           frame.remote ? 1 : 0, frame.length, frame.data);
         if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) {
-            // After a failed write the frame is queued if there was room; the main
-            // thread finds out whether the logger is still there.
+            // Both mean the frame is queued (a refused one comes back as RC_TX_FULL);
+            // after a failed write the main thread finds out whether the logger is
+            // still there.
             if (result != RC_OK && !writeFailed_.exchange(true)) Wake();
             port.counts.fromInterface.fetch_add(1, std::memory_order_relaxed);
             stalled = false;
@@ -245,7 +249,19 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
             return true;
         }
         pollfd stop = {stop_, POLLIN, 0};
-        if (poll(&stop, 1, kWriterTurnMs) > 0) return false;
+        if (api_.WaitCANTxRoom != nullptr) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const uint32_t slice = std::min<uint32_t>(kRoomWaitSliceMs, (uint32_t)std::max<long long>(left, 1));
+            int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
+            if (room != RC_OK && room != RC_TX_FULL) {
+                Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
+                       std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));
+                return false;
+            }
+            if (poll(&stop, 1, 0) > 0) return false;
+        } else if (poll(&stop, 1, kWriterTurnMs) > 0) {
+            return false;
+        }
     }
 }
 }  // namespace kelpo

@@ -51,6 +51,7 @@ struct KelpoApi {
     decltype(&KELPO_WaitCANRxMsg) WaitCANRxMsg = nullptr;
     decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
+    decltype(&KELPO_WaitCANTxRoom) WaitCANTxRoom = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
