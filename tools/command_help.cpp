@@ -218,6 +218,7 @@ const Command kCommands[] = {
      "  kelpo --sim demo\n",
      RunDemo},
     {"bridge", "attach ports to SocketCAN interfaces (Linux)", kBridgeHelp, RunBridge},
+    {"serve", "share loggers with many programs (socketcand protocol)", kServeHelp, RunServe},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

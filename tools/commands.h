@@ -33,6 +33,8 @@ int RunDemo(Session &session, ArgReader &args);
 int RunStat(Session &session, ArgReader &args);
 int RunBridge(Session &session, ArgReader &args);
 extern const char kBridgeHelp[];
+int RunServe(Session &session, ArgReader &args);
+extern const char kServeHelp[];
 
 // Shared by info and demo: every readable setting of the module and both ports.
 void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, const char *indent);

@@ -48,6 +48,7 @@ namespace {
 std::atomic<int> caughtSignal{0};
 std::atomic<int> interruptFd{-1};
 void (*interruptHook)() = nullptr;
+std::atomic<void (*)()> interruptWake{nullptr};
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
 
@@ -63,6 +64,7 @@ void OnInterrupt(int signalNumber) {
     if (interruptFd.load() >= 0 && write(interruptFd.load(), &one, sizeof one) < 0) std::perror("kelpo");
 #endif
     if (interruptHook != nullptr) interruptHook();
+    if (void (*wake)() = interruptWake.load()) wake();
 }
 }  // namespace
 
@@ -217,6 +219,8 @@ bool Interrupted() { return caughtSignal.load() != 0; }
 int InterruptSignal() { return caughtSignal.load(); }
 
 int InterruptFd() { return interruptFd.load(); }
+
+void SetInterruptWake(void (*wake)()) { interruptWake.store(wake); }
 
 void ForgetInterrupt() { caughtSignal.store(0); }
 
