@@ -1,9 +1,9 @@
 // library_hooks.cpp - the work done when the library is loaded and unloaded: the ring
 // locks of the eight buffer blocks live from load to unload.
-#include "library_hooks.h"
+#include "api/library_hooks.h"
 
-#include "device_buffers.h"
-#include "link_slots.h"
+#include "buffers/device_buffers.h"
+#include "link/link_slots.h"
 
 void LibraryLoadHook(void) {
     InitDeviceBuffers();

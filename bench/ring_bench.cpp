@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "bound.h"
-#include "can_tx.h"
-#include "device_buffers.h"
-#include "dispatch.h"
+#include "buffers/can_tx.h"
+#include "buffers/device_buffers.h"
+#include "protocol/dispatch.h"
 #include "quorix_kelpo.h"
 
 namespace {

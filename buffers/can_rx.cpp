@@ -3,9 +3,9 @@
 // logger's time stamps.
 #include <string.h>
 
-#include "byte_order.h"
-#include "device_buffers.h"
-#include "dispatch.h"
+#include "buffers/device_buffers.h"
+#include "protocol/byte_order.h"
+#include "protocol/dispatch.h"
 
 extern "C" KELPO_API int32_t KELPO_GetCANRxMsgCount(uint16_t slotIndex, uint8_t port, uint32_t *count) {
     int32_t code = CheckSlot(slotIndex);

@@ -1,12 +1,12 @@
 // can_tx.cpp - KELPO_SetCANTxMsg queues a frame in its port's transmit ring; PackTxBuf,
 // on the writer thread, moves queued frames into data packets for the logger.
-#include "can_tx.h"
+#include "buffers/can_tx.h"
 
 #include <string.h>
 
-#include "byte_order.h"
-#include "device_buffers.h"
-#include "packet.h"
+#include "buffers/device_buffers.h"
+#include "protocol/byte_order.h"
+#include "protocol/packet.h"
 
 void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data,
                    uint8_t *record) {

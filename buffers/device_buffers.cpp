@@ -1,6 +1,6 @@
 // device_buffers.cpp - the eight buffer blocks, their byte rings and the two exports
 // that empty a ring.
-#include "device_buffers.h"
+#include "buffers/device_buffers.h"
 
 #include <string.h>
 

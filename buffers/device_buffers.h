@@ -9,8 +9,8 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "hid_platform.h"
-#include "link_slots.h"
+#include "link/hid_platform.h"
+#include "link/link_slots.h"
 
 #define RX_RING_BYTES 2457600u  // 102,400 records of 24 bytes
 #define RX_RING_LIMIT 2457576u  // one record less: a ring is never completely full

@@ -1,12 +1,12 @@
 // rx_wait.cpp - KELPO_WaitCANRxMsg: a condition per slot that the reader thread wakes
 // once per stored data packet. Its state lives from load to unload in zero-filled
 // static storage, so a wait can meet a close of its slot safely.
-#include "rx_wait.h"
+#include "buffers/rx_wait.h"
 
-#include "device_buffers.h"
-#include "dispatch.h"
-#include "hid_platform.h"
-#include "link_slots.h"
+#include "buffers/device_buffers.h"
+#include "link/hid_platform.h"
+#include "link/link_slots.h"
+#include "protocol/dispatch.h"
 #include "quorix_kelpo.h"
 
 namespace {

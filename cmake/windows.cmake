@@ -1,9 +1,9 @@
 # Windows build (mingw-w64): the Win32 OS services and HID backend, and the DLLs made
 # from the core with a module-definition file giving every export its ordinal.
 
-add_library(kelpo_os OBJECT link/os_win32.cpp)
+add_library(kelpo_os OBJECT link/os/os_win32.cpp)
 target_link_libraries(kelpo_os PUBLIC kelpo_core)
-add_library(kelpo_hid_real OBJECT link/hid_win32.cpp)
+add_library(kelpo_hid_real OBJECT link/os/hid_win32.cpp)
 target_link_libraries(kelpo_hid_real PUBLIC kelpo_core)
 
 # Programs and DLLs share one folder, where Windows (and Wine) look for a program's DLLs;

@@ -1,13 +1,13 @@
 // command_exchange.cpp - building a command's request, exchanging it one command at a
 // time per slot, and reading its answer's kind.
-#include "command_exchange.h"
+#include "commands/command_exchange.h"
 
 #include <string.h>
 
-#include "link_slots.h"
-#include "packet.h"
+#include "link/link_slots.h"
+#include "protocol/packet.h"
+#include "protocol/transact.h"
 #include "quorix_kelpo.h"
-#include "transact.h"
 
 // One exchange at a time per slot: the slot has one mailbox, and two commands sharing
 // it could each take the other's answer.

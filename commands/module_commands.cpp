@@ -1,11 +1,11 @@
 // module_commands.cpp - the exports that read and change the logger's module settings
 // (firmware version, clock, battery, status, LED, serial number, QC LED flag) and the
 // module reset.
-#include "byte_order.h"
-#include "command_exchange.h"
-#include "link_slots.h"
-#include "packet.h"
-#include "transact.h"
+#include "commands/command_exchange.h"
+#include "link/link_slots.h"
+#include "protocol/byte_order.h"
+#include "protocol/packet.h"
+#include "protocol/transact.h"
 
 #define CODE_FIRMWARE 0x00  // PK_GET
 #define CODE_CLOCK 0x01     // PK_GET and PK_SET

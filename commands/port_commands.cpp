@@ -1,9 +1,9 @@
 // port_commands.cpp - the exports that read and change the settings of one CAN port
 // (BaudSW, operating mode, status words, bit-rate pairs, filter).
-#include "byte_order.h"
-#include "command_exchange.h"
-#include "link_slots.h"
-#include "packet.h"
+#include "commands/command_exchange.h"
+#include "link/link_slots.h"
+#include "protocol/byte_order.h"
+#include "protocol/packet.h"
 
 // Codes for port 1; port 2 uses the next odd code.
 #define GET_BAUD_SW 0x10

@@ -1,11 +1,11 @@
 // device_list.cpp - finding the attached loggers (KELPO_ScanDevice), keeping them in the
 // ordered device list and copying the list out (KELPO_ListDevice).
-#include "device_list.h"
+#include "link/device_list.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 #include "quorix_kelpo.h"
 
 DeviceList deviceList;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 
 #define KELPO_VENDOR_TEXT "6e3d"
 #define LIST_COUNT_MAX 255  // the most entries the 8-bit list count can report

@@ -1,5 +1,5 @@
 // link_slots.cpp - the slot table, the slot check and the output queue of each slot.
-#include "link_slots.h"
+#include "link/link_slots.h"
 
 #include <string.h>
 

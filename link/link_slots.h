@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 #include "quorix_kelpo.h"
 
 #define MAX_SLOTS 8

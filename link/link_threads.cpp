@@ -1,13 +1,13 @@
 // link_threads.cpp - the reader and writer thread of an open slot. Both block between
 // events: the reader on the device and the stop, the writer on the deadline of its
 // next report or, with nothing to send, on the slot's work event.
-#include "link_threads.h"
+#include "link/link_threads.h"
 
 #include <math.h>
 #include <string.h>
 
-#include "device_list.h"
-#include "link_slots.h"
+#include "link/device_list.h"
+#include "link/link_slots.h"
 
 uint32_t ReaderThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);

@@ -2,14 +2,14 @@
 // two threads running; KELPO_CloseDevice stops them and releases what the open made.
 #include <string.h>
 
-#include "can_tx.h"
-#include "device_buffers.h"
-#include "device_list.h"
-#include "dispatch.h"
-#include "link_slots.h"
-#include "link_threads.h"
-#include "open_close.h"
-#include "rx_wait.h"
+#include "buffers/can_tx.h"
+#include "buffers/device_buffers.h"
+#include "buffers/rx_wait.h"
+#include "link/device_list.h"
+#include "link/link_slots.h"
+#include "link/link_threads.h"
+#include "link/open_close.h"
+#include "protocol/dispatch.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "link_slots.h"
+#include "link/link_slots.h"
 
 // The checks and results of KELPO_OpenDevice.
 int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,

@@ -1,12 +1,12 @@
 // dispatch.cpp - sorting received packets by kind: answers into the response mailbox,
 // received CAN data into the receive rings, everything else ignored.
-#include "dispatch.h"
+#include "protocol/dispatch.h"
 
 #include <string.h>
 
-#include "device_buffers.h"
-#include "packet.h"
-#include "rx_wait.h"
+#include "buffers/device_buffers.h"
+#include "buffers/rx_wait.h"
+#include "protocol/packet.h"
 
 static void StoreAnswer(uint16_t slotIndex, const uint8_t *packet) {
     uint32_t n = PACKET_HEADER_BYTES + (uint32_t)PacketPayloadLength(packet);

@@ -1,9 +1,9 @@
 // packet.cpp - packet headers and the three builders every sender uses.
-#include "packet.h"
+#include "protocol/packet.h"
 
 #include <string.h>
 
-#include "byte_order.h"
+#include "protocol/byte_order.h"
 
 void FillHeader(uint8_t kind, uint16_t code, uint16_t payloadLength, uint8_t *out) {
     out[0] = kind;

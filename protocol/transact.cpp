@@ -1,11 +1,11 @@
 // transact.cpp - SendPacket and Transact: a request is queued for the writer thread and
 // its answer awaited in the slot's response mailbox.
-#include "transact.h"
+#include "protocol/transact.h"
 
 #include <string.h>
 
-#include "device_buffers.h"
-#include "packet.h"
+#include "buffers/device_buffers.h"
+#include "protocol/packet.h"
 
 int32_t SendPacket(uint16_t slotIndex, const uint8_t *packet, uint32_t length) {
     int32_t code = CheckSlot(slotIndex);

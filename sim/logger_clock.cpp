@@ -1,6 +1,6 @@
 // logger_clock.cpp - calendar arithmetic (proleptic Gregorian, days counted from
 // 1970-01-01) and the running clock of the simulated logger.
-#include "logger_clock.h"
+#include "sim/logger_clock.h"
 
 namespace kelposim {
 

@@ -1,6 +1,6 @@
 // logger_model.cpp - the simulated logger's answers to requests, its settings, its
 // module reset, and its two CAN ports with their optional wiring and background traffic.
-#include "logger_model.h"
+#include "sim/logger_model.h"
 
 #include <algorithm>
 #include <chrono>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "logger_clock.h"
+#include "sim/logger_clock.h"
 
 namespace kelposim {
 

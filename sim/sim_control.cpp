@@ -1,7 +1,7 @@
 // sim_control.cpp - the KELPOSIM_ control functions of the simulator build, each a
 // thin door into the hub.
 #include "quorix_kelpo_sim.h"
-#include "sim_hub.h"
+#include "sim/sim_hub.h"
 
 using kelposim::Hub;
 

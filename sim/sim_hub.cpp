@@ -1,7 +1,7 @@
 // sim_hub.cpp - the virtual USB bus of the simulator build: plugging and unplugging
 // loggers, handles with the sharing rules of Windows HID, transfers completed through
 // the slot's events, and the timer thread for delayed answers and background traffic.
-#include "sim_hub.h"
+#include "sim/sim_hub.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "hid_platform.h"
-#include "logger_model.h"
+#include "link/hid_platform.h"
+#include "sim/logger_model.h"
 
 namespace kelposim {
 

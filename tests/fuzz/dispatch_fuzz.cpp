@@ -9,11 +9,11 @@
 #include <cstring>
 #include <deque>
 
-#include "device_buffers.h"
-#include "dispatch.h"
+#include "buffers/device_buffers.h"
 #include "fuzz_check.h"
-#include "link_slots.h"
-#include "packet.h"
+#include "link/link_slots.h"
+#include "protocol/dispatch.h"
+#include "protocol/packet.h"
 #include "quorix_kelpo.h"
 
 namespace {

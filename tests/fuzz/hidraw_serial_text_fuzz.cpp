@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "hidraw_parse.h"
+#include "link/os/hidraw_parse.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "hidraw_parse.h"
+#include "link/os/hidraw_parse.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
+#include "link/os/posix_event.h"
 
 namespace {
 
@@ -110,20 +111,20 @@ const char kLoggerPath[] = "hidraw:/vid_6e3d&pid_0c41/0003:6E3D:0C41.0001/hidraw
 
 struct Event {
     PlatformEvent event{0};
-    Event() { event.handle = (uintptr_t)eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) + 1; }
-    ~Event() { close((int)event.handle - 1); }
+    Event() { event.handle = PosixEventHandle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+    ~Event() { close(PosixEventFd(&event)); }
     void Set() {
         uint64_t one = 1;
-        EXPECT_EQ(write((int)event.handle - 1, &one, sizeof one), 8);
+        EXPECT_EQ(write(PosixEventFd(&event), &one, sizeof one), 8);
     }
     bool Signalled(int timeoutMs) {
-        pollfd fd = {(int)event.handle - 1, POLLIN, 0};
+        pollfd fd = {PosixEventFd(&event), POLLIN, 0};
         return poll(&fd, 1, timeoutMs) == 1;
     }
     // Waits for the signal and consumes it.
     bool Take(int timeoutMs) {
         uint64_t value;
-        return Signalled(timeoutMs) && read((int)event.handle - 1, &value, sizeof value) == 8;
+        return Signalled(timeoutMs) && read(PosixEventFd(&event), &value, sizeof value) == 8;
     }
 };
 
@@ -302,7 +303,7 @@ TEST_F(FakeHidraw, CloseLeavesAStuckWriteBehind) {
         stuck = !writeDone.Signalled(500);
         if (!stuck) {
             uint64_t value;
-            ASSERT_EQ(read((int)writeDone.event.handle - 1, &value, sizeof value), 8);
+            ASSERT_EQ(read(PosixEventFd(&writeDone.event), &value, sizeof value), 8);
         }
     }
     ASSERT_TRUE(stuck);

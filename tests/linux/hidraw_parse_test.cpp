@@ -1,6 +1,6 @@
 // hidraw_parse_test.cpp - the Linux backend's parsers against fixtures: uevent texts,
 // report descriptors, serial-number strings and interface paths.
-#include "hidraw_parse.h"
+#include "link/os/hidraw_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../qemu/line_process.h"
+#include "tests/qemu/line_process.h"
 
 namespace {
 

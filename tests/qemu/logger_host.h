@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "logger_model.h"
+#include "sim/logger_model.h"
 
 namespace kelpohost {
 

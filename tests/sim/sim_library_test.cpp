@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 #include "quorix_kelpo_sim.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "device_buffers.h"
+#include "buffers/device_buffers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_list.h"
+#include "link/device_list.h"
 #include "quorix_kelpo_sim.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "dispatch.h"
-#include "packet.h"
+#include "protocol/dispatch.h"
+#include "protocol/packet.h"
 #include "slot_fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <time.h>
 #include <vector>
 
-#include "can_tx.h"
-#include "link_slots.h"
-#include "open_close.h"
+#include "buffers/can_tx.h"
+#include "link/link_slots.h"
+#include "link/open_close.h"
 #include "quorix_kelpo_sim.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "packet.h"
+#include "protocol/packet.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device_buffers.h"
-#include "link_slots.h"
+#include "buffers/device_buffers.h"
+#include "link/link_slots.h"
 
 class ManualSlot : public ::testing::Test {
 protected:

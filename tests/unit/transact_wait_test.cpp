@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
-#include "packet.h"
+#include "protocol/dispatch.h"
+#include "protocol/packet.h"
+#include "protocol/transact.h"
 #include "slot_fixture.h"
-#include "transact.h"
 
 namespace {
 

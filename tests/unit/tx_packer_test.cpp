@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "byte_order.h"
-#include "can_tx.h"
-#include "packet.h"
+#include "buffers/can_tx.h"
+#include "protocol/byte_order.h"
+#include "protocol/packet.h"
 #include "slot_fixture.h"
 
 namespace {

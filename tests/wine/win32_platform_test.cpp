@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hid_platform.h"
+#include "link/hid_platform.h"
 
 namespace {
 

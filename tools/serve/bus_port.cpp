@@ -1,9 +1,9 @@
 // bus_port.cpp - a logger port's receiver and room threads, and its transmit calls.
-#include "bus_port.h"
+#include "serve/bus_port.h"
 
 #include <chrono>
 
-#include "tool_platform.h"
+#include "platform/tool_platform.h"
 
 namespace kelpo::serve {
 

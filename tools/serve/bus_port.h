@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "kelpo_library.h"
-#include "net.h"
-#include "received_frames.h"
+#include "core/kelpo_library.h"
+#include "formats/received_frames.h"
+#include "platform/sockets.h"
 
 namespace kelpo::serve {
 

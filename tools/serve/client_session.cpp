@@ -1,6 +1,6 @@
 // client_session.cpp - a client's commands, mode by mode, its cyclic sends,
 // subscriptions and statistics, and its bounded output.
-#include "client_session.h"
+#include "serve/client_session.h"
 
 #include <algorithm>
 #include <cstdio>

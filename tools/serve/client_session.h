@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "bus_port.h"
-#include "net.h"
-#include "socketcand_text.h"
+#include "formats/socketcand_text.h"
+#include "platform/sockets.h"
+#include "serve/bus_port.h"
 
 namespace kelpo::serve {
 

@@ -1,12 +1,13 @@
 // server.cpp - kelpo serve's event loop: accepting and refusing clients, reading their
 // messages, fanning the buses' frames out to them, writing their output, timers.
-#include "server.h"
+#include "serve/server.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "tool_errors.h"
-#include "tool_platform.h"
+#include "core/frame_fetch.h"
+#include "core/tool_errors.h"
+#include "platform/tool_platform.h"
 
 namespace kelpo::serve {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "addresses.h"
-#include "bus_port.h"
-#include "client_session.h"
-#include "net.h"
-#include "received_frames.h"
+#include "formats/network_address.h"
+#include "formats/received_frames.h"
+#include "platform/sockets.h"
+#include "serve/bus_port.h"
+#include "serve/client_session.h"
 
 namespace kelpo::serve {
 
