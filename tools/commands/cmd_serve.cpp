@@ -147,6 +147,7 @@ int RunServe(Session &session, ArgReader &args) {
             if (twice) throw UsageError("serve: " + LoggerName(logger) + " is named twice");
             buses.push_back(std::make_unique<serve::BusPort>(api, slot, port, name, *waker));
         }
+        buses[buses.size() - 2]->Pair(buses.back().get());
     }
     std::vector<serve::BusPort *> ports;
     for (auto &bus : buses) ports.push_back(bus.get());

@@ -1,5 +1,5 @@
-// sockets_win32.cpp - the sockets of sockets.h on Windows: Winsock 2, WSAPoll, and a loopback
-// UDP socket sending to itself as the Waker (WSAPoll waits on sockets only).
+// sockets_win32.cpp - the sockets of sockets.h on Windows: Winsock 2, WSAPoll, and a
+// connected pair of loopback sockets as the Waker (WSAPoll waits on sockets only).
 #include "platform/sockets.h"
 
 #include <winsock2.h>
@@ -235,25 +235,38 @@ bool Poll(std::vector<PollEntry> &entries, std::chrono::nanoseconds timeout, std
 
 Waker::Waker() {
     Start();
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address = ToSockaddr({0x7F000001, 0});
-    int length = sizeof address;
-    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || !SetNonBlocking(s)) {
-        const std::string why = LastError();
-        if (s != INVALID_SOCKET) closesocket(s);
+    // A connected pair of loopback TCP sockets: WSAPoll sees their bytes arrive under
+    // every Winsock, Wine's included, as it sees a client's.
+    std::string why;
+    SocketId listener = Listen({0x7F000001, 0}, why);
+    if (listener != kNoSocket) {
+        write_ = Connect("127.0.0.1", LocalEndpoint(listener).port, why);
+        if (write_ != kNoSocket && WaitReadable(listener, 5000)) {
+            Endpoint peer;
+            Io result;
+            read_ = Accept(listener, peer, result, why);
+        }
+        Close(listener);
+    }
+    if (read_ == kNoSocket || !SetNonBlocking(Raw(write_))) {
+        if (why.empty()) why = LastError();
+        Close(write_);
         throw ToolFailure("making a socket to wake the server: " + why);
     }
-    read_ = write_ = static_cast<SocketId>(s);
 }
 
-Waker::~Waker() { closesocket(Raw(read_)); }
+Waker::~Waker() {
+    Close(read_);
+    Close(write_);
+}
 
 void Waker::Wake() {
     if (pending_.exchange(true)) return;
     const char one = 1;
-    if (send(Raw(write_), &one, 1, 0) != 1) std::fprintf(stderr, "kelpo: waking the server: %s\n", LastError().c_str());
+    // A full connection is readable all the same.
+    if (send(Raw(write_), &one, 1, 0) != 1 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        std::fprintf(stderr, "kelpo: waking the server: %s\n", LastError().c_str());
+    }
 }
 
 void Waker::Clear() {

@@ -42,7 +42,8 @@ BusPort::~BusPort() {
 }
 
 void BusPort::Start() {
-    receiver_ = std::thread([this] { Receive(); });
+    if (other_ != nullptr) other_->receives_ = false;
+    if (receives_) receiver_ = std::thread([this] { Receive(); });
     if (waitTxRoom_ != nullptr) roomWaiter_ = std::thread([this] { WaitForRoom(); });
 }
 
@@ -59,38 +60,51 @@ void BusPort::Join() {
     if (roomWaiter_.joinable()) roomWaiter_.join();
 }
 
+// One wait for either port, one thread a logger, fetching both ports after each wake.
 void BusPort::Receive() {
-    std::vector<Received> batch;
+    std::vector<Received> mine, theirs;
     for (;;) {
-        int32_t result = api_.WaitCANRxMsg(slot_, port_, KELPO_WAIT_FOREVER);
+        const int32_t result = api_.WaitCANRxMsg(slot_, other_ != nullptr ? 0 : port_, KELPO_WAIT_FOREVER);
         if (result != RC_OK) return;  // the slot closed (or failed: nothing more comes)
-        batch.clear();
-        while (batch.size() < kBatch) {
-            Received r;
-            uint8_t extended = 0, remote = 0;
-            {
-                // No fetch may run while the slot closes; the wait above may.
-                std::lock_guard<std::mutex> lock(lock_);
-                if (stopping_) return;
-                result = api_.GetCANRxMsg(slot_, port_, &r.aux, &extended, &r.frame.identifier, &remote,
-                                          &r.frame.length, r.frame.data, &r.stampMinute, &r.stampSecond);
-                if (result != RC_OK) break;
-            }
-            r.hostMicroseconds = HostMicroseconds();
-            r.port = port_;
-            r.frame.extended = extended != 0;
-            r.frame.remote = remote != 0;
-            batch.push_back(r);
-        }
-        if (batch.empty()) continue;
-        bool wasEmpty;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            wasEmpty = inbox_.empty();
-            inbox_.insert(inbox_.end(), batch.begin(), batch.end());
-        }
-        if (wasEmpty) wake_.Wake();
+        if (!Fetch(mine) || (other_ != nullptr && !other_->Fetch(theirs))) return;
+        Hand(mine);
+        if (other_ != nullptr) other_->Hand(theirs);
     }
+}
+
+// Up to a batch of the port's waiting frames; false once the slot is closing.
+bool BusPort::Fetch(std::vector<Received> &batch) {
+    batch.clear();
+    while (batch.size() < kBatch) {
+        Received r;
+        uint8_t extended = 0, remote = 0;
+        {
+            // No fetch may run while the slot closes; the wait may.
+            std::lock_guard<std::mutex> lock(lock_);
+            if (stopping_) return false;
+            if (api_.GetCANRxMsg(slot_, port_, &r.aux, &extended, &r.frame.identifier, &remote, &r.frame.length,
+                                 r.frame.data, &r.stampMinute, &r.stampSecond) != RC_OK) {
+                return true;
+            }
+        }
+        r.hostMicroseconds = HostMicroseconds();
+        r.port = port_;
+        r.frame.extended = extended != 0;
+        r.frame.remote = remote != 0;
+        batch.push_back(r);
+    }
+    return true;
+}
+
+void BusPort::Hand(std::vector<Received> &batch) {
+    if (batch.empty()) return;
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        wasEmpty = inbox_.empty();
+        inbox_.insert(inbox_.end(), batch.begin(), batch.end());
+    }
+    if (wasEmpty) wake_.Wake();
 }
 
 void BusPort::TakeReceived(std::vector<Received> &frames) {

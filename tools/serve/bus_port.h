@@ -1,5 +1,6 @@
-// bus_port.h - one logger port served as a socketcand bus. A receiver thread waits in
-// the library for the port's frames and hands them to the server's thread in batches;
+// bus_port.h - one logger port served as a socketcand bus. A receiver thread per
+// logger waits in the library for frames of either port and hands them to the server's
+// thread in batches, each to its port's bus;
 // a room thread waits for room in the port's transmit buffer while a client's frame is
 // held for want of it. Everything else (the clients, their output) belongs to the
 // server's thread, which alone calls Queue, TakeReceived and TakeRoom.
@@ -30,6 +31,9 @@ public:
     uint16_t Slot() const { return slot_; }
     uint8_t Port() const { return port_; }
 
+    // The bus of the same logger's other port, whose frames this one's receiver fetches too.
+    void Pair(BusPort *other) { other_ = other; }
+    // Starts the receiver (on the first port of a pair) and the room thread.
     void Start();
     // Before the slot closes: no fetch starts from here on.
     void StopFetching();
@@ -54,6 +58,8 @@ public:
 
 private:
     void Receive();
+    bool Fetch(std::vector<Received> &batch);
+    void Hand(std::vector<Received> &batch);
     void WaitForRoom();
 
     KelpoApi &api_;
@@ -64,6 +70,8 @@ private:
     // KELPO_WaitCANTxRoom, where the loaded library has it.
     int32_t (*waitTxRoom_)(uint16_t, uint8_t, uint32_t) = nullptr;
     uint32_t lostSeen_ = 0;
+    BusPort *other_ = nullptr;
+    bool receives_ = true;  // false for the second port of a pair
 
     std::mutex lock_;
     std::condition_variable roomWanted_;
