@@ -43,7 +43,10 @@ bool ReadUnsigned(const std::string &text, int base, uint64_t max, uint64_t &val
     for (char c : text) {
         const int digit = HexValue(c);
         if (digit < 0 || digit >= base) return false;
-        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+        if (static_cast<uint64_t>(digit) > max ||
+            value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+            return false;
+        }
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     return true;
