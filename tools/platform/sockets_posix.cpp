@@ -229,11 +229,15 @@ void Waker::Wake() {
     if (write(static_cast<int>(write_), &one, sizeof one) < 0 && errno != EAGAIN) std::perror("kelpo: waking the server");
 }
 
+// Drained first, then re-armed: a Wake between the two finds pending_ still set and
+// writes nothing, which is right, since the caller looks at what it woke for next. The
+// other order let a drain swallow the one write of a Wake, leaving pending_ set with
+// nothing to read, so that no later Wake ever woke the server again.
 void Waker::Clear() {
-    pending_.store(false);
     uint64_t value;
     while (read(static_cast<int>(read_), &value, sizeof value) > 0) {
     }
+    pending_.store(false);
 }
 
 }  // namespace kelpo::net

@@ -269,11 +269,13 @@ void Waker::Wake() {
     }
 }
 
+// Drained first, then re-armed (see the POSIX version: the other order can lose every
+// later wake).
 void Waker::Clear() {
-    pending_.store(false);
     char buffer[64];
     while (recv(Raw(read_), buffer, sizeof buffer, 0) > 0) {
     }
+    pending_.store(false);
 }
 
 }  // namespace kelpo::net
