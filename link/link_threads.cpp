@@ -97,6 +97,11 @@ uint32_t WriterThread(void *argument) {
         }
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
         slot->writeInProgress.store(1, std::memory_order_relaxed);
+        TakeReport(slot);  // the report leaves the queue whether or not its write starts
+        // The write starts without the lock: on some HID stacks starting it waits until
+        // the driver has taken it (Wine's, behind any other device's blocked write),
+        // and a command queueing its request must never wait for that.
+        PlatformLockRelease(&slot->queueLock);
         // The next report counts its millisecond from here, the moment this write
         // starts, which is at least as late as the beginning of this turn.
         slot->lastWriteTime = PlatformCounter();
@@ -104,8 +109,6 @@ uint32_t WriterThread(void *argument) {
             slot->lastWriteError.store(LINK_WRITE_FAILED, std::memory_order_relaxed);
             slot->writeInProgress.store(0, std::memory_order_relaxed);
         }
-        TakeReport(slot);  // the report leaves the queue whether or not its write started
-        PlatformLockRelease(&slot->queueLock);
     }
     PlatformTimerClose(&timer);
     return 0;
