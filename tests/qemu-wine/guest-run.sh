@@ -12,6 +12,10 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 mingw=$repo/build/mingw
 cache=$repo/build/qemu-guest
 cd "$results" || exit 1
+# The KELPO_* variables of the host's run (KELPO_QEMU_FILTER: a GoogleTest filter).
+set -a
+. "$results/guest-env"
+set +a
 status=0
 now() { date +%s%N; }
 since() { echo $((($(now) - $1) / 1000000)); }
@@ -41,7 +45,7 @@ echo "kelpo-wine-guest: the Wine session started in $(since "$started") ms"
 started=$(now)
 # Output to a file: written to the console, Wine adds terminal control sequences.
 timeout --kill-after=5 300 "$wine" "$mingw/bin/kelpo_wine_hid_tests.exe" --gtest_color=no \
-    --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
+    --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
 tr -d '\r' <kelpo_wine_hid_tests.log
 echo "kelpo-wine-guest: the Windows HID tests took $(since "$started") ms"
 
