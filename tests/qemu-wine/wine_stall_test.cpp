@@ -11,8 +11,8 @@
 // commands then answer late or time out. The library keeps its part out of this: no
 // lock is held across a write's start, so every command still returns within its
 // timeout, answered or RC_TIMEOUT, and the working logger answers every command again
-// once the stalled one reads. (On Windows and under the Linux build the working logger
-// is not held up at all.)
+// once the stalled one reads. (Under the Linux build the working logger is not held up
+// at all: gadget_stall_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
