@@ -11,6 +11,7 @@
 
 #include "bound.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
@@ -32,26 +33,9 @@ struct OtherThreadsCpu {
     double Seconds() const { return std::max(0.0, Now() - start); }
 };
 
-struct Loggers {
-    explicit Loggers(int count) {
-        KELPOSIM_Reset();
-        for (int i = 0; i < count; i++) {
-            devices.push_back(KELPOSIM_Plug(0x0C41, 0xB000 + i));
-            KELPOSIM_SetWired(devices.back(), 0);
-        }
-        KELPO_ScanDevice();
-        for (int i = 0; i < count; i++) {
-            uint16_t slot = 0;
-            KELPO_OpenDevice(&slot, 0x0C41, 0xB000 + i);
-            slots.push_back(slot);
-        }
-    }
-    ~Loggers() {
-        for (uint16_t slot : slots) KELPO_CloseDevice(slot);
-        KELPOSIM_Reset();
-    }
-    std::vector<int32_t> devices;
-    std::vector<uint16_t> slots;
+// count loggers, their ports not wired.
+struct Loggers : support::SimLoggers {
+    explicit Loggers(int count) : SimLoggers(count, 0xB000, false) {}
 };
 
 double Percentile(std::vector<double> values, double fraction) {

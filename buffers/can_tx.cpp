@@ -7,16 +7,18 @@
 #include "buffers/device_buffers.h"
 #include "protocol/byte_order.h"
 #include "protocol/packet.h"
+#include "protocol/wire_records.h"
 
 void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data,
                    uint8_t *record) {
-    uint32_t idWord = extended != 0 ? (identifier & 0x1FFFFFFF) | 0x80000000u : identifier & 0x7FF;
-    if (remote != 0) idWord |= 0x40000000u;
-    uint32_t lenWord = length > 8 ? 8 : length;
+    uint32_t idWord =
+        extended != 0 ? (identifier & CAN_ID_EXTENDED_MASK) | CAN_ID_EXTENDED : identifier & CAN_ID_STANDARD_MASK;
+    if (remote != 0) idWord |= CAN_ID_REMOTE;
+    uint32_t lenWord = length > CAN_DATA_BYTES ? CAN_DATA_BYTES : length;
     memset(record, 0, CAN_TX_RECORD_BYTES);
-    WriteLe32(record, idWord);
-    WriteLe32(record + 4, lenWord);
-    if (lenWord != 0) memcpy(record + 8, data, lenWord);
+    WriteLe32(record + CAN_TX_ID_WORD, idWord);
+    WriteLe32(record + CAN_TX_LEN_WORD, lenWord);
+    if (lenWord != 0) memcpy(record + CAN_TX_DATA, data, lenWord);
 }
 
 extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended,

@@ -23,20 +23,15 @@ struct ByteRing {
     uint32_t byteCount;    // bytes stored
 };
 
+// Each array has one element per CAN port: [0] port 1, [1] port 2.
 struct DeviceBuffers {
-    PlatformLock rxLock1;  // guards rx1 and rx1Data
-    PlatformLock rxLock2;  // guards rx2 and rx2Data
-    PlatformLock txLock1;  // guards tx1, tx1Data and txClears[0]
-    PlatformLock txLock2;  // guards tx2, tx2Data and txClears[1]
-    ByteRing rx1;
-    ByteRing rx2;
-    ByteRing tx1;
-    ByteRing tx2;
+    PlatformLock rxLock[2];  // guards rx and rxData of its port
+    PlatformLock txLock[2];  // guards tx, txData and txClears of its port
+    ByteRing rx[2];
+    ByteRing tx[2];
     uint8_t mailbox[HID_PACKET_BYTES];  // last answer packet; guarded by the slot's mailboxLock
-    uint8_t rx1Data[RX_RING_BYTES];
-    uint8_t rx2Data[RX_RING_BYTES];
-    uint8_t tx1Data[TX_RING_BYTES];
-    uint8_t tx2Data[TX_RING_BYTES];
+    uint8_t rxData[2][RX_RING_BYTES];
+    uint8_t txData[2][TX_RING_BYTES];
     // 1 once an answer is stored completely (release by the reader thread, acquire by
     // the requester); only the requester clears it.
     std::atomic<uint8_t> mailboxReady;

@@ -11,7 +11,7 @@
 #include "link/hid_platform.h"
 #include "quorix_kelpo.h"
 
-#define MAX_SLOTS 8
+#define MAX_SLOTS KELPO_MAX_SLOTS  // the slots of the public header
 #define QUEUE_REPORTS 8
 
 // Called on the reader thread for every input report: the 1024 bytes behind the report

@@ -158,7 +158,7 @@ void Clear(Model &model, uint8_t port) {
 void MoveEmptyRing(const Model &model, uint8_t port, uint32_t position) {
     if (port != 1 && port != 2) return;
     if (!model.ports[port - 1].empty()) return;
-    ByteRing &ring = port == 1 ? deviceBuffers[kSlot].rx1 : deviceBuffers[kSlot].rx2;
+    ByteRing &ring = port == 1 ? deviceBuffers[kSlot].rx[0] : deviceBuffers[kSlot].rx[1];
     ring.readOffset = ring.writeOffset = (uint32_t)((position % kRingSlots) * kRecord);
 }
 

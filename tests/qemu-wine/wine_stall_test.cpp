@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST(WineStall, WorkingLoggerBesideAStalledGadget) {
     // The stalled logger reads again: once its writes have drained, the working logger
     // answers every command, and so does the stalled one.
     gadgets.Tell("stall", stalled, "0");
-    EXPECT_TRUE(WaitFor([&] { return KELPO_GetFwVer(stalledSlot, &firmware) == RC_OK; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return KELPO_GetFwVer(stalledSlot, &firmware) == RC_OK; }, std::chrono::seconds(60)));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(KELPO_GetFwVer(workingSlot, &firmware), RC_OK) << "command " << i;
     EXPECT_EQ(KELPO_CloseDevice(stalledSlot), RC_OK);
     EXPECT_EQ(KELPO_CloseDevice(workingSlot), RC_OK);

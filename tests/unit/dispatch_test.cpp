@@ -80,7 +80,7 @@ TEST_F(Dispatch, MalformedDataKeepsRecordBoundaries) {
 }
 
 TEST_F(Dispatch, PayloadThatDoesNotFitIsDroppedWhole) {
-    block->rx1.byteCount = block->rx1.writeOffset = RX_RING_LIMIT - 24;
+    block->rx[0].byteCount = block->rx[0].writeOffset = RX_RING_LIMIT - 24;
     DispatchPacket(kSlot, Packet(PK_DATA, 0x10, 48, 0).data());
     EXPECT_EQ(RX_RING_LIMIT - 24, RxBytes(1));
     DispatchPacket(kSlot, Packet(PK_DATA, 0x10, 24, 0).data());  // a later one that fits is stored

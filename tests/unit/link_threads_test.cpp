@@ -15,6 +15,7 @@
 #include "link/link_slots.h"
 #include "link/open_close.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
@@ -107,14 +108,10 @@ double ProcessCpuSeconds() {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// Looks often: some tests time what the threads do in fractions of a millisecond.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return support::WaitFor(condition, limit, std::chrono::microseconds(200));
 }
 
 class LinkThreads : public ::testing::Test {

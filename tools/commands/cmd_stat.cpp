@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/frame_fetch.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
@@ -34,11 +35,14 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
     std::string text;
     char line[160];
     const double span = seconds > 0 ? seconds : 1;
+    // Within 80 columns: the time and bit rate once, then a line per port.
+    std::snprintf(line, sizeof line, "%.1f s, bus load at %u bit/s\n", seconds, bitrate);
+    text += line;
     for (int port = 1; port <= 2; ++port) {
-        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %% at %u bit/s  (%llu frames in %.1f s)\n",
-                      port, static_cast<double>(totals[port].frames) / span,
-                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span), bitrate,
-                      static_cast<unsigned long long>(totals[port].frames), seconds);
+        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %%  (%llu frames)\n", port,
+                      static_cast<double>(totals[port].frames) / span,
+                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span),
+                      static_cast<unsigned long long>(totals[port].frames));
         text += line;
     }
     std::snprintf(line, sizeof line, "\n%-4s  %-8s  %10s  %9s  %s\n", "port", "id", "count", "frames/s", "last data");
@@ -118,15 +122,15 @@ int RunStat(Session &session, ArgReader &args) {
         if (now >= end) break;
         if (live && now >= redraw) {
             std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
-            std::fputs(("\033[H\033[J" + text).c_str(), stdout);  // home, clear, draw
-            std::fflush(stdout);
+            PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
+            FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
         if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (live) std::fputs("\033[H\033[J", stdout);
-    std::fputs(Report(totals, rows, elapsed, bitrate).c_str(), stdout);
+    if (live) PrintText("\033[H\033[J");
+    PrintText(Report(totals, rows, elapsed, bitrate).c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 
