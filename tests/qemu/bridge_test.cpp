@@ -243,8 +243,10 @@ TEST_F(Bridge, TenThousandFramesEachWayInOrder) {
     EXPECT_EQ(wrong, "") << bridge->Err();
     EXPECT_EQ(received[0], kFrames);
     EXPECT_EQ(received[1], kFrames);
-    EXPECT_NE(bridge->Err().find("bridge: port 1 <-> vcan0: 10000 frames to vcan0, 10000 from vcan0, 0 lost, 0 dropped; "
-                                 "port 2 <-> vcan1: 10000 frames to vcan1, 10000 from vcan1, 0 lost, 0 dropped\n"),
+    EXPECT_NE(bridge->Err().find("bridge: port 1 > vcan0: 10000 written, 0 not carried\n"
+                                 "bridge: vcan0 > port 1: 10000 queued, 0 not carried\n"
+                                 "bridge: port 2 > vcan1: 10000 written, 0 not carried\n"
+                                 "bridge: vcan1 > port 2: 10000 queued, 0 not carried\n"),
               std::string::npos)
         << bridge->Err();
 }
@@ -271,7 +273,8 @@ TEST_F(Bridge, IdleThenTerminated) {
 
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
-    EXPECT_NE(bridge->Err().find("bridge: port 1 <-> vcan0: 0 frames to vcan0, 0 from vcan0, 0 lost, 0 dropped"),
+    EXPECT_NE(bridge->Err().find("bridge: port 1 > vcan0: 0 written, 0 not carried\n"
+                                 "bridge: vcan0 > port 1: 0 queued, 0 not carried\n"),
               std::string::npos)
         << bridge->Err();
     ASSERT_EQ(KELPO_ScanDevice(), 0);
@@ -309,20 +312,21 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
 }
 
 struct Summary {
-    uint64_t to = 0, from = 0, lost = 0, dropped = 0;
+    uint64_t written = 0, notWritten = 0, queued = 0, notQueued = 0;
 };
 
-// The counts of the port's interface in the bridge's summary line.
-Summary SummaryOf(const std::string &err, const std::string &interface) {
+// The counts of the port's two summary lines.
+Summary SummaryOf(const std::string &err, int port, const std::string &interface) {
     Summary counts;
-    std::string head = " <-> " + interface + ": ";
-    size_t at = err.find("bridge: port ");
-    at = at == std::string::npos ? at : err.find(head, at);
-    if (at == std::string::npos) return counts;
-    unsigned long long to, from, lost, dropped;
-    std::string format = "%llu frames to " + interface + ", %llu from " + interface + ", %llu lost, %llu dropped";
-    if (sscanf(err.c_str() + at + head.size(), format.c_str(), &to, &from, &lost, &dropped) == 4)
-        counts = {to, from, lost, dropped};
+    unsigned long long a, b;
+    const std::string out = "bridge: port " + std::to_string(port) + " > " + interface + ": ";
+    const std::string in = "bridge: " + interface + " > port " + std::to_string(port) + ": ";
+    size_t at = err.find(out);
+    if (at != std::string::npos && sscanf(err.c_str() + at + out.size(), "%llu written, %llu not carried", &a, &b) == 2)
+        counts.written = a, counts.notWritten = b;
+    at = err.find(in);
+    if (at != std::string::npos && sscanf(err.c_str() + at + in.size(), "%llu queued, %llu not carried", &a, &b) == 2)
+        counts.queued = a, counts.notQueued = b;
     return counts;
 }
 
@@ -369,12 +373,13 @@ TEST_F(Bridge, FullTransmitBufferWaitsThenDrops) {
     usleep(500000);
     bridge->Signal(SIGTERM);
     ASSERT_EQ(bridge->Wait(20000), 0) << bridge->Err();
-    Summary counts = SummaryOf(bridge->Err(), "vcan0");
-    RecordProperty("dropped", (int)counts.dropped);
-    EXPECT_EQ(counts.from + counts.dropped, 2000u) << bridge->Err();
-    EXPECT_GT(counts.dropped, 0u) << bridge->Err();
+    Summary counts = SummaryOf(bridge->Err(), 1, "vcan0");
+    RecordProperty("dropped", (int)counts.notQueued);
+    EXPECT_EQ(counts.queued + counts.notQueued, 2000u) << bridge->Err();
+    EXPECT_GT(counts.notQueued, 0u) << bridge->Err();
+    EXPECT_NE(bridge->Err().find(" refused by a full transmit buffer"), std::string::npos) << bridge->Err();
     arrived += taken();
-    EXPECT_EQ(arrived, counts.from) << "the logger sent what the bridge queued";
+    EXPECT_EQ(arrived, counts.queued) << "the logger sent what the bridge queued";
 }
 
 // The failures only the guest can show, each with what to do about it.

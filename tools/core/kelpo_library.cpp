@@ -65,6 +65,7 @@ void ResolveOptional(void *library, KelpoApi &api) {
     Resolve(library, "KELPO_WaitCANRxMsg", api.WaitCANRxMsg, ignored);
     Resolve(library, "KELPO_GetCANRxLostCount", api.GetCANRxLostCount, ignored);
     Resolve(library, "KELPO_GetResultText", api.GetResultText, ignored);
+    Resolve(library, "KELPO_WaitCANTxRoom", api.WaitCANTxRoom, ignored);
     Resolve(library, "KELPOSIM_Reset", api.SimReset, ignored);
     Resolve(library, "KELPOSIM_Plug", api.SimPlug, ignored);
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);

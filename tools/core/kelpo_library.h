@@ -1,5 +1,5 @@
 // kelpo_library.h - the library as the tool sees it: the 29 KELPO_ exports looked up
-// at run time in whichever build was loaded, the three extensions where the build has
+// at run time in whichever build was loaded, the extensions where the build has
 // them, and the simulator's control functions when the simulator build is the one
 // loaded. Also the result codes in words.
 #pragma once
@@ -51,6 +51,9 @@ struct KelpoApi {
     decltype(&KELPO_WaitCANRxMsg) WaitCANRxMsg = nullptr;
     decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
+    // KELPO_WaitCANTxRoom(slot, port, timeoutMs): until the port's transmit buffer has
+    // room for one frame (RC_OK) or the time passes (RC_TX_FULL).
+    int32_t (*WaitCANTxRoom)(uint16_t, uint8_t, uint32_t) = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
