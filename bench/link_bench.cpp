@@ -5,30 +5,20 @@
 
 #include "bound.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
-struct OpenLogger {
-    OpenLogger() {
-        KELPOSIM_Reset();
-        device = KELPOSIM_Plug(0x0C41, 0xBE7C);
-        KELPOSIM_SetWired(device, 0);
-        KELPO_ScanDevice();
-        KELPO_OpenDevice(&slot, 0x0C41, 0xBE7C);
-    }
-    ~OpenLogger() {
-        KELPO_CloseDevice(slot);
-        KELPOSIM_Reset();
-    }
-    int32_t device = -1;
-    uint16_t slot = 0;
+// One logger, its ports not wired: what it sends is not heard back.
+struct OpenLogger : support::SimLoggers {
+    OpenLogger() : SimLoggers(1, 0xBE7C, false) {}
 };
 
 // A settings read: queued, written after the 1 ms pacing, answered, taken when signalled.
 void BM_CommandRoundTrip(benchmark::State &state) {
     OpenLogger logger;
     uint16_t version = 0;
-    for (auto _ : state) KELPO_GetFwVer(logger.slot, &version);
+    for (auto _ : state) KELPO_GetFwVer(logger.slot(), &version);
     ReportAgainstBound(state, 1, 3e6);
 }
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime()->Iterations(200);
@@ -43,8 +33,8 @@ void BM_TransmitThroughput(benchmark::State &state) {
     for (auto _ : state) {
         int queued = 0, sent = 0;
         while (sent < frames) {
-            while (queued < frames && KELPO_SetCANTxMsg(logger.slot, 1, 0, 1, 0, 8, data) == RC_OK) queued++;
-            int32_t n = KELPOSIM_TakeTransmitted(logger.device, 1, records.data(), 1000);
+            while (queued < frames && KELPO_SetCANTxMsg(logger.slot(), 1, 0, 1, 0, 8, data) == RC_OK) queued++;
+            int32_t n = KELPOSIM_TakeTransmitted(logger.device(), 1, records.data(), 1000);
             if (n > 0) sent += n;
             else std::this_thread::yield();
         }
@@ -61,10 +51,10 @@ void BM_ReceiveThroughput(benchmark::State &state) {
     uint8_t aux, ext, remote, length, data[8];
     uint32_t id, minute, second;
     for (auto _ : state) {
-        KELPOSIM_Receive(logger.device, 1, records.data(), frames);
+        KELPOSIM_Receive(logger.device(), 1, records.data(), frames);
         uint32_t fetched = 0;
         while (fetched < frames) {
-            if (KELPO_GetCANRxMsg(logger.slot, 1, &aux, &ext, &id, &remote, &length, data, &minute, &second) == RC_OK)
+            if (KELPO_GetCANRxMsg(logger.slot(), 1, &aux, &ext, &id, &remote, &length, data, &minute, &second) == RC_OK)
                 fetched++;
         }
     }

@@ -18,7 +18,6 @@ struct ManualSlot {
     ManualSlot() {
         LinkSlot &s = linkSlots[kSlot];
         PlatformLockCreate(&s.queueLock);
-        PlatformLockCreate(&s.mailboxLock);
         s.queueCount = 0;
         s.queueReadIndex = s.queueWriteIndex = 0;
         s.isOpen = 1;
@@ -28,7 +27,6 @@ struct ManualSlot {
         LinkSlot &s = linkSlots[kSlot];
         s.isOpen = 0;
         PlatformLockDestroy(&s.queueLock);
-        PlatformLockDestroy(&s.mailboxLock);
     }
 };
 

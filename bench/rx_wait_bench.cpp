@@ -12,24 +12,14 @@
 
 #include "bound.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct OpenLogger {
-    OpenLogger() {
-        KELPOSIM_Reset();
-        device = KELPOSIM_Plug(0x0C41, 0xBE7D);
-        KELPO_ScanDevice();
-        KELPO_OpenDevice(&slot, 0x0C41, 0xBE7D);
-    }
-    ~OpenLogger() {
-        KELPO_CloseDevice(slot);
-        KELPOSIM_Reset();
-    }
-    int32_t device = -1;
-    uint16_t slot = 0;
+struct OpenLogger : support::SimLoggers {
+    OpenLogger() : SimLoggers(1, 0xBE7D) {}
 };
 
 double ThreadCpuSeconds() {
@@ -70,26 +60,26 @@ Delivery Measure(bool waits, int rounds) {
     double idleCpu = 0, idleWall = 0;
     std::thread receiver([&] {
         for (int i = 0; i < rounds; i++) {
-            Receive(logger.slot, waits);
+            Receive(logger.slot(), waits);
             latencies.push_back((double)(Clock::now().time_since_epoch().count() - sentNs.load()) / 1000.0);
             delivered++;
         }
         quiet = true;
         double cpu = ThreadCpuSeconds();
         auto start = Clock::now();
-        Receive(logger.slot, waits);  // the last frame comes after a quiet second
+        Receive(logger.slot(), waits);  // the last frame comes after a quiet second
         idleWall = std::chrono::duration<double>(Clock::now() - start).count();
         idleCpu = ThreadCpuSeconds() - cpu;
     });
     for (int i = 0; i < rounds; i++) {
         std::this_thread::sleep_for(std::chrono::microseconds(1500 + 370 * (i % 7)));
         sentNs = Clock::now().time_since_epoch().count();
-        KELPOSIM_Receive(logger.device, 1, record.data(), 1);
+        KELPOSIM_Receive(logger.device(), 1, record.data(), 1);
         while (delivered.load() == i && !quiet) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     while (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    KELPOSIM_Receive(logger.device, 1, record.data(), 1);
+    KELPOSIM_Receive(logger.device(), 1, record.data(), 1);
     receiver.join();
     std::sort(latencies.begin(), latencies.end());
     return {latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], idleCpu / idleWall};

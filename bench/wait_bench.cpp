@@ -1,137 +1,69 @@
 // wait_bench.cpp - what the link threads cost and how well they keep time: CPU of the
 // library per transmitting and per idle logger, transmit rate, report spacing, and
 // command round trips spaced out and back to back. Each figure is a ratio to its goal.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
-#include <string>
 #include <thread>
 #include <vector>
 
-#include "bound.h"
-#include "quorix_kelpo_sim.h"
+#include "link_loggers.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace linkbench;
 
-double CpuSeconds(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-// CPU of every thread but the calling one: the library's slot threads (the simulated
-// loggers run on them too). The benchmark drives everything from its one thread.
-struct OtherThreadsCpu {
-    double start = Now();
-    static double Now() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
-    // The two clocks are read one after the other: an idle run may come out a hair
-    // below zero.
-    double Seconds() const { return std::max(0.0, Now() - start); }
-};
-
-struct Loggers {
-    explicit Loggers(int count) {
-        KELPOSIM_Reset();
-        for (int i = 0; i < count; i++) {
-            devices.push_back(KELPOSIM_Plug(0x0C41, 0xB000 + i));
-            KELPOSIM_SetWired(devices.back(), 0);
-        }
-        KELPO_ScanDevice();
-        for (int i = 0; i < count; i++) {
-            uint16_t slot = 0;
-            KELPO_OpenDevice(&slot, 0x0C41, 0xB000 + i);
-            slots.push_back(slot);
-        }
-    }
-    ~Loggers() {
-        for (uint16_t slot : slots) KELPO_CloseDevice(slot);
-        KELPOSIM_Reset();
-    }
-    std::vector<int32_t> devices;
-    std::vector<uint16_t> slots;
-};
-
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t index = std::min(values.size() - 1, (size_t)(fraction * (double)(values.size() - 1) + 0.5));
-    return values[index];
-}
-
-void SetRatio(benchmark::State &state, const std::string &name, double ratio) {
-    state.counters["ratio_" + name] = ratio;
-}
-
-// Keeps every logger's port-1 transmit ring topped up for the given time, so that every
-// report can carry 60 frames, and collects the report arrival times.
-void TransmitAtFullRate(Loggers &loggers, double seconds, std::vector<std::vector<uint64_t>> &arrivals,
-                        uint64_t &sent) {
-    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    std::vector<uint8_t> records(16 * 4096);
-    uint8_t report[1025];
-    arrivals.assign(loggers.slots.size(), {});
-    sent = 0;
-    auto now = Clock::now();
-    auto end = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    auto drain = now;
-    for (; now < end; now = Clock::now()) {
-        // The application tops the rings up every 100 us: a ring holds two reports'
-        // worth, so no report leaves short of frames unless this thread is held up for
-        // a millisecond. (Topping up without pause would keep the ring's lock busy.)
-        for (uint16_t slot : loggers.slots) {
-            while (KELPO_SetCANTxMsg(slot, 1, 0, 0x123, 0, 8, data) == RC_OK) {
-            }
-        }
-        if (now < drain) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-        }
-        drain = now + std::chrono::microseconds(500);
-        for (size_t i = 0; i < loggers.slots.size(); i++) {
-            int32_t n;
-            while ((n = KELPOSIM_TakeTransmitted(loggers.devices[i], 1, records.data(), 4096)) > 0) sent += n;
-            uint64_t at;
-            while (KELPOSIM_TakeReceived(loggers.devices[i], report, &at) == 1) arrivals[i].push_back(at);
-        }
-    }
-}
-
-// CPU per transmitting logger (goal 5% of a core), frames per second per logger (goal
-// 0.995 of the 60 frames per millisecond the link carries), report spacing p99 (goal
-// 1.1 ms) and its minimum (goal: never below 1 ms by the library's counter). The
-// simulated logger stamps an arrival on the same clock just after the writer reads it;
-// when the machine stalls the thread in between (here two reads of the clock in a row
-// came more than 5 us apart about 50 times in 2 million), the next gap looks that
-// much shorter than the library's. So the ratio holds the gaps under 1 ms to one in a
-// hundred, and the minimum is printed; the unit tests check the rule itself, each
-// report against the previous one's queuing, which no stall can shorten.
+// One and eight loggers transmitting at full rate. CPU per logger: at most 5% of a core,
+// and at most 1.3 times what a bare thread costs that sleeps to a deadline every 1 ms
+// (measured in the same run, as many threads as loggers). Wake-ups (voluntary context
+// switches of the library's threads and the simulated loggers) per report: 1.0, the
+// writer's deadline. Frames per second per logger: at least 0.99 of the floor (60 frames
+// per 1 ms plus the bare thread's median wake-up lateness) and at least 1.2 times the
+// two ports' ceiling. Report spacing p99: 1.1 ms; and gaps under 1 ms as the simulated
+// logger sees them: the logger stamps an arrival on the same clock just after the
+// writer reads it, and when the machine stalls the thread in between (here two reads of
+// the clock in a row came more than 5 us apart about 50 times in 2 million), the next
+// gap looks that much shorter than the library's. So the ratio holds those to one in a
+// hundred, and the minimum is printed; the unit tests check the rule itself, each report
+// against the previous one's queuing, which no stall can shorten.
 void BM_TransmitFullRate(benchmark::State &state) {
-    Loggers loggers((int)state.range(0));
+    int count = (int)state.range(0);
+    BareSleep bare = MeasureBareSleep(count, 1.0);
+    Loggers loggers(count);
     std::vector<std::vector<uint64_t>> arrivals;
     uint64_t sent = 0;
     TransmitAtFullRate(loggers, 0.2, arrivals, sent);  // the rings fill, the link settles
     for (auto _ : state) {
-        OtherThreadsCpu cpu;
+        OtherThreads others;
         auto start = Clock::now();
         TransmitAtFullRate(loggers, 2.0, arrivals, sent);
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        double perLogger = (double)loggers.slots.size();
+        double cpu = others.CpuSeconds() / elapsed / (double)count;
+        long wakeups = others.Wakeups();
         std::vector<double> spacings;
         for (auto &times : arrivals) {
             for (size_t k = 1; k < times.size(); k++) spacings.push_back((double)(times[k] - times[k - 1]) / 1e6);
         }
+        double reports = (double)(spacings.size() + arrivals.size());
+        double rate = (double)sent / elapsed / (double)count;
+        double floor = FloorFramesPerS(bare);
         double minimum = spacings.empty() ? 0 : *std::min_element(spacings.begin(), spacings.end());
         double shortGaps = (double)std::count_if(spacings.begin(), spacings.end(), [](double ms) { return ms < 1.0; });
-        SetRatio(state, "cpu", cpu.Seconds() / elapsed / perLogger / 0.05);
-        SetRatio(state, "rate", 0.995 * 60000.0 / ((double)sent / elapsed / perLogger));
+        SetRatio(state, "cpu", cpu / 0.05);
+        SetRatio(state, "cpu_to_bare_sleep", bare.cpuShare > 0 ? cpu / bare.cpuShare / 1.3 : 99.0);
+        SetRatio(state, "wakeups_per_report", (double)wakeups / reports / 1.0);
+        SetRatio(state, "rate_to_floor", 0.99 * floor / rate);
+        SetRatio(state, "rate_to_bus_ceiling", 1.2 * kBusCeilingFramesPerS / rate);
         SetRatio(state, "spacing_p99", Percentile(spacings, 0.99) / 1.1);
         SetRatio(state, "gaps_under_1ms", spacings.empty() ? 99.0 : shortGaps / (0.01 * (double)spacings.size()));
-        state.counters["cpu_percent_per_logger"] = 100.0 * cpu.Seconds() / elapsed / perLogger;
-        state.counters["frames_per_s_per_logger"] = (double)sent / elapsed / perLogger;
-        state.counters["frames_per_report"] = (double)sent / (double)(spacings.size() + arrivals.size());
+        state.counters["cpu_percent_per_logger"] = 100.0 * cpu;
+        state.counters["bare_sleep_cpu_percent"] = 100.0 * bare.cpuShare;
+        state.counters["bare_sleep_lateness_us"] = 1000.0 * bare.medianLatenessMs;
+        state.counters["wakeups_per_report"] = (double)wakeups / reports;
+        state.counters["floor_frames_per_s"] = floor;
+        state.counters["frames_per_s_per_logger"] = rate;
+        state.counters["rate_of_floor"] = rate / floor;
+        state.counters["rate_of_bus_ceiling"] = rate / kBusCeilingFramesPerS;
+        state.counters["frames_per_report"] = (double)sent / reports;
         state.counters["spacing_p99_ms"] = Percentile(spacings, 0.99);
         state.counters["spacing_min_ms"] = minimum;
         state.counters["gaps_under_1ms"] = shortGaps;
@@ -144,11 +76,11 @@ void BM_IdleSlotCpu(benchmark::State &state) {
     Loggers loggers((int)state.range(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (auto _ : state) {
-        OtherThreadsCpu cpu;
+        OtherThreads others;
         auto start = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        double perSlot = cpu.Seconds() / elapsed / (double)loggers.slots.size();
+        double perSlot = others.CpuSeconds() / elapsed / (double)loggers.slots.size();
         SetRatio(state, "cpu", perSlot / 0.001);
         state.counters["cpu_percent_per_slot"] = 100.0 * perSlot;
     }

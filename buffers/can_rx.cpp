@@ -6,6 +6,7 @@
 #include "buffers/device_buffers.h"
 #include "protocol/byte_order.h"
 #include "protocol/dispatch.h"
+#include "protocol/wire_records.h"
 
 extern "C" KELPO_API int32_t KELPO_GetCANRxMsgCount(uint16_t slotIndex, uint8_t port, uint32_t *count) {
     int32_t code = CheckSlot(slotIndex);
@@ -45,17 +46,17 @@ extern "C" KELPO_API int32_t KELPO_GetCANRxMsg(uint16_t slotIndex, uint8_t port,
     PlatformLockRelease(RxLock(block, port));
     if (taken != 0) return RC_RX_EMPTY;
 
-    uint32_t idWord = ReadLe32(record);
-    uint32_t lenWord = ReadLe32(record + 4);
-    uint8_t dlc = (uint8_t)(lenWord & 0xF);
-    *aux = (uint8_t)(lenWord >> 24);
-    *extended = (uint8_t)(idWord >> 31);
-    *identifier = idWord & 0x1FFFFFFF;
-    *remote = (uint8_t)((idWord >> 30) & 1);
+    uint32_t idWord = ReadLe32(record + CAN_RX_ID_WORD);
+    uint32_t lenWord = ReadLe32(record + CAN_RX_LEN_WORD);
+    uint8_t dlc = (uint8_t)(lenWord & CAN_LENGTH_CODE_MASK);
+    *aux = (uint8_t)(lenWord >> CAN_RX_AUX_SHIFT);
+    *extended = (idWord & CAN_ID_EXTENDED) != 0;
+    *identifier = idWord & CAN_ID_EXTENDED_MASK;
+    *remote = (idWord & CAN_ID_REMOTE) != 0;
     *length = dlc;
-    memcpy(data, record + 8, dlc <= 8 ? dlc : 8);
-    *stampMinute = ReadLe32(record + 16);
-    *stampSecond = ReadLe32(record + 20);
+    memcpy(data, record + CAN_RX_DATA, dlc <= CAN_DATA_BYTES ? dlc : CAN_DATA_BYTES);
+    *stampMinute = ReadLe32(record + CAN_RX_STAMP_MINUTE);
+    *stampSecond = ReadLe32(record + CAN_RX_STAMP_SECOND);
     return RC_OK;
 }
 

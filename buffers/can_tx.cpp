@@ -5,18 +5,21 @@
 #include <string.h>
 
 #include "buffers/device_buffers.h"
+#include "buffers/tx_wait.h"
 #include "protocol/byte_order.h"
 #include "protocol/packet.h"
+#include "protocol/wire_records.h"
 
 void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data,
                    uint8_t *record) {
-    uint32_t idWord = extended != 0 ? (identifier & 0x1FFFFFFF) | 0x80000000u : identifier & 0x7FF;
-    if (remote != 0) idWord |= 0x40000000u;
-    uint32_t lenWord = length > 8 ? 8 : length;
+    uint32_t idWord =
+        extended != 0 ? (identifier & CAN_ID_EXTENDED_MASK) | CAN_ID_EXTENDED : identifier & CAN_ID_STANDARD_MASK;
+    if (remote != 0) idWord |= CAN_ID_REMOTE;
+    uint32_t lenWord = length > CAN_DATA_BYTES ? CAN_DATA_BYTES : length;
     memset(record, 0, CAN_TX_RECORD_BYTES);
-    WriteLe32(record, idWord);
-    WriteLe32(record + 4, lenWord);
-    if (lenWord != 0) memcpy(record + 8, data, lenWord);
+    WriteLe32(record + CAN_TX_ID_WORD, idWord);
+    WriteLe32(record + CAN_TX_LEN_WORD, lenWord);
+    if (lenWord != 0) memcpy(record + CAN_TX_DATA, data, lenWord);
 }
 
 extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended,
@@ -31,11 +34,12 @@ extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port,
     PlatformLockAcquire(TxLock(block, port));
     int32_t put = PutTxBuf(block, port, record, CAN_TX_RECORD_BYTES);
     PlatformLockRelease(TxLock(block, port));
-    if (put >= 0) WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
-    // A failed write takes precedence; the frame stays queued if it was stored.
+    // A refused frame is told as refused whatever else is wrong, so that the caller
+    // knows it was not queued; a stored one carries a failed last write with it.
+    if (put < 0) return RC_TX_FULL;
+    WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
     int32_t writeError = GetLastWriteError(slotIndex);
-    if (writeError != 0) return RC_LINK_BASE + writeError;
-    return put < 0 ? RC_TX_FULL : RC_OK;
+    return writeError != 0 ? RC_LINK_BASE + writeError : RC_OK;
 }
 
 static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
@@ -81,7 +85,9 @@ int32_t PackTxBuf(uint16_t slotIndex) {
 
     // Queued: the records leave the ring, unless the application cleared it meanwhile.
     PlatformLockAcquire(lock);
-    if (block->txClears[port - 1] == clears) SkipTxBuf(block, port, n);
+    bool taken = block->txClears[port - 1] == clears;
+    if (taken) SkipTxBuf(block, port, n);
     PlatformLockRelease(lock);
+    if (taken) NotifyTxRoom(slotIndex);  // a sender may wait for that room
     return 0;
 }

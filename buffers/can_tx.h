@@ -4,7 +4,8 @@
 
 #include <stdint.h>
 
-#define CAN_TX_RECORD_BYTES 16
+#include "protocol/wire_records.h"  // CAN_TX_RECORD_BYTES: the records queued
+
 #define TX_BATCH_BYTES 960  // 60 records: the most one packet takes from a ring
 
 // The library's idle callback; runs on the slot's writer thread. Packs up to 60

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "buffers/tx_wait.h"
+
 DeviceBuffers deviceBuffers[MAX_SLOTS];
 
 namespace {
@@ -18,19 +20,16 @@ struct RingView {
     uint32_t *clears;
 };
 
-bool RxView(DeviceBuffers *block, uint8_t port, RingView *view) {
-    if (port == 1) *view = {&block->rx1, block->rx1Data, RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock1, nullptr};
-    else if (port == 2) *view = {&block->rx2, block->rx2Data, RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock2, nullptr};
-    else return false;
-    return true;
-}
+enum Side { RX, TX };
 
-bool TxView(DeviceBuffers *block, uint8_t port, RingView *view) {
-    if (port == 1)
-        *view = {&block->tx1, block->tx1Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock1, &block->txClears[0]};
-    else if (port == 2)
-        *view = {&block->tx2, block->tx2Data, TX_RING_BYTES, TX_RING_LIMIT, &block->txLock2, &block->txClears[1]};
-    else return false;
+// The ring of port 1 or 2 on one side of a block; false for any other port.
+bool View(DeviceBuffers *block, Side side, uint8_t port, RingView *view) {
+    if (port != 1 && port != 2) return false;
+    int p = port - 1;
+    if (side == RX)
+        *view = {&block->rx[p], block->rxData[p], RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock[p], nullptr};
+    else
+        *view = {&block->tx[p], block->txData[p], TX_RING_BYTES, TX_RING_LIMIT, &block->txLock[p], &block->txClears[p]};
     return true;
 }
 
@@ -76,15 +75,28 @@ void RingReset(ByteRing *r) {
     r->readOffset = 0;
 }
 
-int32_t RingCount(bool valid, const RingView &v, uint32_t *count) {
-    if (!valid) return -1;
+// The operations on a ring, each found by side and port; any other port returns -1.
+int32_t Put(DeviceBuffers *block, Side side, uint8_t port, const uint8_t *source, uint32_t n) {
+    RingView v;
+    return View(block, side, port, &v) ? RingPut(v, source, n) : -1;
+}
+
+int32_t Read(DeviceBuffers *block, Side side, uint8_t port, uint8_t *destination, uint32_t n, bool take) {
+    RingView v;
+    return View(block, side, port, &v) ? RingRead(v, destination, n, take) : -1;
+}
+
+int32_t Count(DeviceBuffers *block, Side side, uint8_t port, uint32_t *count) {
+    RingView v;
+    if (!View(block, side, port, &v)) return -1;
     *count = v.ring->byteCount;
     return 0;
 }
 
 // Empties the ring under its own lock; the stored bytes are not overwritten.
-int32_t RingClear(bool valid, const RingView &v) {
-    if (!valid) return -1;
+int32_t Clear(DeviceBuffers *block, Side side, uint8_t port) {
+    RingView v;
+    if (!View(block, side, port, &v)) return -1;
     PlatformLockAcquire(v.lock);
     RingReset(v.ring);
     if (v.clears != nullptr) (*v.clears)++;
@@ -95,61 +107,51 @@ int32_t RingClear(bool valid, const RingView &v) {
 }  // namespace
 
 PlatformLock *RxLock(DeviceBuffers *block, uint8_t port) {
-    return port == 1 ? &block->rxLock1 : &block->rxLock2;
+    return &block->rxLock[port == 1 ? 0 : 1];
 }
 
 PlatformLock *TxLock(DeviceBuffers *block, uint8_t port) {
-    return port == 1 ? &block->txLock1 : &block->txLock2;
+    return &block->txLock[port == 1 ? 0 : 1];
 }
 
 int32_t PutRxBuf(DeviceBuffers *block, uint8_t port, const uint8_t *source, uint32_t n) {
-    RingView v;
-    return RxView(block, port, &v) ? RingPut(v, source, n) : -1;
+    return Put(block, RX, port, source, n);
 }
 
 int32_t GetRxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n) {
-    RingView v;
-    return RxView(block, port, &v) ? RingRead(v, destination, n, true) : -1;
+    return Read(block, RX, port, destination, n, true);
 }
 
 int32_t GetRxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count) {
-    RingView v;
-    return RingCount(RxView(block, port, &v), v, count);
+    return Count(block, RX, port, count);
 }
 
 int32_t ClearRxBuf(DeviceBuffers *block, uint8_t port) {
-    RingView v;
-    return RingClear(RxView(block, port, &v), v);
+    return Clear(block, RX, port);
 }
 
 int32_t PutTxBuf(DeviceBuffers *block, uint8_t port, const uint8_t *source, uint32_t n) {
-    RingView v;
-    return TxView(block, port, &v) ? RingPut(v, source, n) : -1;
+    return Put(block, TX, port, source, n);
 }
 
 int32_t GetTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n) {
-    RingView v;
-    return TxView(block, port, &v) ? RingRead(v, destination, n, true) : -1;
+    return Read(block, TX, port, destination, n, true);
 }
 
 int32_t PeekTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint32_t n) {
-    RingView v;
-    return TxView(block, port, &v) ? RingRead(v, destination, n, false) : -1;
+    return Read(block, TX, port, destination, n, false);
 }
 
 int32_t SkipTxBuf(DeviceBuffers *block, uint8_t port, uint32_t n) {
-    RingView v;
-    return TxView(block, port, &v) ? RingRead(v, nullptr, n, true) : -1;
+    return Read(block, TX, port, nullptr, n, true);
 }
 
 int32_t GetTxBufCount(DeviceBuffers *block, uint8_t port, uint32_t *count) {
-    RingView v;
-    return RingCount(TxView(block, port, &v), v, count);
+    return Count(block, TX, port, count);
 }
 
 int32_t ClearTxBuf(DeviceBuffers *block, uint8_t port) {
-    RingView v;
-    return RingClear(TxView(block, port, &v), v);
+    return Clear(block, TX, port);
 }
 
 // Each ring under its own lock: a call still running on a slot that is being reopened
@@ -163,29 +165,22 @@ static void ResetUnderLock(PlatformLock *lock, ByteRing *ring, uint32_t *lost) {
 }
 
 void ClearDeviceBuffers(DeviceBuffers *block) {
-    block->mailboxReady.store(0, std::memory_order_relaxed);
-    ResetUnderLock(&block->rxLock1, &block->rx1, &block->rxLost[0]);
-    ResetUnderLock(&block->rxLock2, &block->rx2, &block->rxLost[1]);
-    ResetUnderLock(&block->txLock1, &block->tx1, nullptr);
-    ResetUnderLock(&block->txLock2, &block->tx2, nullptr);
+    for (int p = 0; p < 2; p++) ResetUnderLock(&block->rxLock[p], &block->rx[p], &block->rxLost[p]);
+    for (int p = 0; p < 2; p++) ResetUnderLock(&block->txLock[p], &block->tx[p], nullptr);
 }
 
 void InitDeviceBuffers(void) {
     for (DeviceBuffers &block : deviceBuffers) {
-        PlatformLockCreate(&block.rxLock1);
-        PlatformLockCreate(&block.rxLock2);
-        PlatformLockCreate(&block.txLock1);
-        PlatformLockCreate(&block.txLock2);
+        for (PlatformLock &lock : block.rxLock) PlatformLockCreate(&lock);
+        for (PlatformLock &lock : block.txLock) PlatformLockCreate(&lock);
         ClearDeviceBuffers(&block);
     }
 }
 
 void DestroyDeviceBuffers(void) {
     for (DeviceBuffers &block : deviceBuffers) {
-        PlatformLockDestroy(&block.rxLock1);
-        PlatformLockDestroy(&block.rxLock2);
-        PlatformLockDestroy(&block.txLock1);
-        PlatformLockDestroy(&block.txLock2);
+        for (PlatformLock &lock : block.rxLock) PlatformLockDestroy(&lock);
+        for (PlatformLock &lock : block.txLock) PlatformLockDestroy(&lock);
     }
 }
 
@@ -202,5 +197,7 @@ extern "C" KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t por
 }
 
 extern "C" KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port) {
-    return ClearPortRing(slotIndex, port, ClearTxBuf);
+    int32_t result = ClearPortRing(slotIndex, port, ClearTxBuf);
+    if (result == RC_OK) NotifyTxRoom(slotIndex);  // senders waiting for room have it
+    return result;
 }

@@ -1,12 +1,11 @@
 // device_buffers.h - the per-slot buffer blocks: a receive and a transmit byte ring for
-// each CAN port, and the storage of the slot's response mailbox.
+// each CAN port.
 //
 // The rings move bytes, not records; their producers and consumers move whole records.
 // Only the clear operations lock; every other ring operation expects the caller to
 // hold the lock of the ring concerned. No two of these locks are ever held at once.
 #pragma once
 
-#include <atomic>
 #include <stdint.h>
 
 #include "link/hid_platform.h"
@@ -23,23 +22,14 @@ struct ByteRing {
     uint32_t byteCount;    // bytes stored
 };
 
+// Each array has one element per CAN port: [0] port 1, [1] port 2.
 struct DeviceBuffers {
-    PlatformLock rxLock1;  // guards rx1 and rx1Data
-    PlatformLock rxLock2;  // guards rx2 and rx2Data
-    PlatformLock txLock1;  // guards tx1, tx1Data and txClears[0]
-    PlatformLock txLock2;  // guards tx2, tx2Data and txClears[1]
-    ByteRing rx1;
-    ByteRing rx2;
-    ByteRing tx1;
-    ByteRing tx2;
-    uint8_t mailbox[HID_PACKET_BYTES];  // last answer packet; guarded by the slot's mailboxLock
-    uint8_t rx1Data[RX_RING_BYTES];
-    uint8_t rx2Data[RX_RING_BYTES];
-    uint8_t tx1Data[TX_RING_BYTES];
-    uint8_t tx2Data[TX_RING_BYTES];
-    // 1 once an answer is stored completely (release by the reader thread, acquire by
-    // the requester); only the requester clears it.
-    std::atomic<uint8_t> mailboxReady;
+    PlatformLock rxLock[2];  // guards rx and rxData of its port
+    PlatformLock txLock[2];  // guards tx, txData and txClears of its port
+    ByteRing rx[2];
+    ByteRing tx[2];
+    uint8_t rxData[2][RX_RING_BYTES];
+    uint8_t txData[2][TX_RING_BYTES];
     uint8_t lastTxPort;  // port the transmit packer served last; writer thread only
     // Records dropped per port since open because the ring had no room for their
     // packet; guarded by that port's RX lock. Not reset by a ring clear.
@@ -65,7 +55,7 @@ int32_t PeekTxBuf(DeviceBuffers *block, uint8_t port, uint8_t *destination, uint
 // Take the n oldest bytes of the TX ring without copying them (0, or -1).
 int32_t SkipTxBuf(DeviceBuffers *block, uint8_t port, uint32_t n);
 
-// Mailbox flag, all ring indices and the lost counts to 0, each ring under its lock
+// All ring indices and the lost counts to 0, each ring under its lock
 // (created at load), at load and at open before the slot's threads start.
 void ClearDeviceBuffers(DeviceBuffers *block);
 void InitDeviceBuffers(void);

@@ -68,7 +68,7 @@ install(FILES ${CMAKE_BINARY_DIR}/QuorixKelpoConfig.cmake ${CMAKE_BINARY_DIR}/Qu
 # Lets users open the loggers without root. Installed with the prefix /usr (as the
 # Debian package is) the rule goes where udev reads the rules of packages,
 # /lib/udev/rules.d; with any other prefix into <prefix>/lib/udev/rules.d.
-if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules)
+if(NOT WIN32)
     install(CODE "set(kelpo_udev_rule \"${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules\")")
     install(CODE [[
         if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -80,14 +80,18 @@ if(NOT WIN32 AND EXISTS ${PROJECT_SOURCE_DIR}/udev/60-quorix-kelpo.rules)
     ]])
 endif()
 
-# Examples for running kelpo bridge as a service while a logger is plugged in (Linux).
+# Examples for running kelpo bridge as a service while a logger is plugged in, and
+# kelpo serve as a service (Linux).
 # The unit names the program by the prefix given at install time.
-if(NOT WIN32 AND TARGET kelpo AND EXISTS ${PROJECT_SOURCE_DIR}/systemd/kelpo-bridge@.service.in)
+if(NOT WIN32 AND TARGET kelpo)
     set(kelpo_share_dir ${CMAKE_INSTALL_DATADIR}/quorix-kelpo)
     install(FILES ${PROJECT_SOURCE_DIR}/systemd/61-kelpo-bridge.rules DESTINATION ${kelpo_share_dir})
     install(CODE "
         set(KELPO_BRIDGE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
         set(kelpo_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kelpo_share_dir}/kelpo-bridge@.service\")
         message(STATUS \"Installing: \${kelpo_unit}\")
-        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-bridge@.service.in\" \"\${kelpo_unit}\" @ONLY)")
+        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-bridge@.service.in\" \"\${kelpo_unit}\" @ONLY)
+        set(kelpo_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kelpo_share_dir}/kelpo-serve.service\")
+        message(STATUS \"Installing: \${kelpo_unit}\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-serve.service.in\" \"\${kelpo_unit}\" @ONLY)")
 endif()

@@ -24,7 +24,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DI
 # version and its python-can interface entry point), in Debian's directory for
 # packaged modules: /usr/lib/python3/dist-packages with the prefix /usr.
 set(kelpo_pyproject ${PROJECT_SOURCE_DIR}/python/pyproject.toml)
-if(NOT WIN32 AND EXISTS ${kelpo_pyproject})
+if(NOT WIN32)
     find_program(KELPO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
     find_program(KELPO_PYTHON3 NAMES python3)
     execute_process(COMMAND ${KELPO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
@@ -42,7 +42,7 @@ if(NOT WIN32 AND EXISTS ${kelpo_pyproject})
 endif()
 
 # The Windows archive carries the Python package as sources, which pip installs as they are.
-if(WIN32 AND EXISTS ${kelpo_pyproject})
+if(WIN32)
     install(FILES ${kelpo_pyproject} DESTINATION python)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix_kelpo DESTINATION python
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)

@@ -2,7 +2,7 @@
 # from the core with a module-definition file giving every export its ordinal.
 
 add_library(kelpo_os OBJECT link/os/os_win32.cpp)
-target_link_libraries(kelpo_os PUBLIC kelpo_core)
+target_link_libraries(kelpo_os PUBLIC kelpo_core winmm)
 add_library(kelpo_hid_real OBJECT link/os/hid_win32.cpp)
 target_link_libraries(kelpo_hid_real PUBLIC kelpo_core)
 
@@ -31,7 +31,7 @@ function(kelpo_windows_library target deffile)
     target_sources(${target} PRIVATE ${deffile})
     set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${target})
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
-    target_link_libraries(${target} PRIVATE setupapi hid)
+    target_link_libraries(${target} PRIVATE setupapi hid winmm)
     target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
                                                  $<INSTALL_INTERFACE:include>)
     add_custom_command(TARGET ${target} POST_BUILD

@@ -27,14 +27,16 @@
  *     turns across the process: called at once from several threads, they run one
  *     after the other;
  *   - the request/response commands (the KELPO_Get... settings reads and the
- *     KELPO_Set... settings writes) take turns per slot: two threads commanding one
- *     slot each get their own answer, the second waiting for the first; different
+ *     KELPO_Set... settings writes) take turns per slot, in the order they were called:
+ *     two threads commanding one slot each get their own answer, each waiting only for
+ *     the commands that came before it; frames queued with KELPO_SetCANTxMsg keep
+ *     leaving while commands run (at least every other report carries them); different
  *     slots are served at once;
  *   - KELPO_GetCANRxMsgCount, KELPO_GetCANRxMsg, KELPO_SetCANTxMsg,
  *     KELPO_ClearCANRxBuf, KELPO_ClearCANTxBuf and the extensions run alongside
  *     everything else, a command on the same slot included;
- *   - a slot is closed only while no other call on it is running, with one exception:
- *     KELPO_WaitCANRxMsg, which the close wakes and waits out;
+ *   - a slot is closed only while no other call on it is running, with two exceptions:
+ *     KELPO_WaitCANRxMsg and KELPO_WaitCANTxRoom, which the close wakes and waits out;
  *   - KELPO_GetDllVersion and KELPO_CANTimeToDateTime may run anywhere at any time.
  * Each open slot runs two threads of the library's own (a reader and a writer).
  * Close every slot you opened before unloading the library.
@@ -201,10 +203,12 @@ KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);
  * length bytes (not at all for 0). Up to 127 frames wait per port; the library's
  * writer thread sends them up to 60 per report, alternating between the ports.
  * Results: 0; the slot codes; RC_BAD_PORT; RC_TX_FULL when 127 frames
- * wait (nothing queued, try again later); RC_LINK_BASE + 6 when the slot's last report
- * write failed (it did not start, or it ended with an error), which takes precedence
- * (the frame is queued all the same if there was room) and lasts until a later write
- * completes successfully. A frame accepted here is sent
+ * wait: nothing is queued (try again later, or wait with KELPO_WaitCANTxRoom), also
+ * while the last write failed; RC_LINK_BASE + 6 when the frame was queued but the
+ * slot's last report write failed (it did not start, or it ended with an error),
+ * which lasts until a later write completes successfully. So RC_OK and
+ * RC_LINK_BASE + 6 both mean the frame was queued; no other result does. A frame
+ * accepted here is sent
  * unless its port's buffer is cleared or the slot is closed first, or the report
  * carrying it fails to be written (the RC_LINK_BASE + 6 case) or the logger is gone. */
 KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended, uint32_t identifier,
@@ -221,7 +225,7 @@ KELPO_API int32_t KELPO_GetDllVersion(void);
 
 /* ---- Extensions: not part of the original export table; look them up by name ---- */
 /* Exported by name from every build (and from QUORIX_KELPO.dll at ordinals 120 to
- * 122). Programs that must also run with a library that lacks them look them up at
+ * 123). Programs that must also run with a library that lacks them look them up at
  * run time (dlsym, GetProcAddress) and fall back to polling. */
 
 #define KELPO_WAIT_FOREVER 0xFFFFFFFFu
@@ -233,8 +237,8 @@ KELPO_API int32_t KELPO_GetDllVersion(void);
  * other than 0, 1 or 2. The frame is not taken: fetch it with KELPO_GetCANRxMsg.
  * Any thread, any number of waits at once. KELPO_CloseDevice wakes every wait on the
  * slot, which then returns RC_LINK_BASE + LINK_NOT_OPEN, and returns only after they
- * have left the library: this is the one call that may run while another thread
- * closes its slot. */
+ * have left the library: with KELPO_WaitCANTxRoom, the one call that may run
+ * while another thread closes its slot. */
 KELPO_API int32_t KELPO_WaitCANRxMsg(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs);
 
 /* [121] The number of received frames of the port that were dropped since the slot
@@ -250,6 +254,18 @@ KELPO_API int32_t KELPO_GetCANRxLostCount(uint16_t slotIndex, uint8_t port, uint
  * KELPO_ScanDevice means the HID interfaces could not be enumerated. Never NULL;
  * static storage; any thread, any time. */
 KELPO_API const char *KELPO_GetResultText(int32_t result);
+
+/* [123] Waits until the port's transmit buffer (1 or 2) has room for one frame, at
+ * most timeoutMs milliseconds (0: do not wait; KELPO_WAIT_FOREVER: no limit), so that
+ * a sender that met RC_TX_FULL need not poll. Results: RC_OK as soon as there is room
+ * (at once if there is); RC_TX_FULL when the time passes first; the slot codes;
+ * RC_BAD_PORT. Nothing is queued: send the frame with KELPO_SetCANTxMsg, which may
+ * still find the buffer full when other threads send on the port too. The library's
+ * writer thread wakes the waits each time it takes frames from a buffer, and so does
+ * KELPO_ClearCANTxBuf. Any thread, any number of waits at once. KELPO_CloseDevice
+ * wakes every wait on the slot, which then returns RC_LINK_BASE + LINK_NOT_OPEN, and
+ * returns only after they have left the library, as with KELPO_WaitCANRxMsg. */
+KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "link/hex_digit.h"
 #include "link/hid_platform.h"
 #include "quorix_kelpo.h"
 
@@ -80,13 +81,6 @@ static void FreeList(DeviceList *list) {
 
 void FreeDeviceList(void) {
     FreeList(&deviceList);
-}
-
-static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 uint32_t ParseHex32(const char *text) {

@@ -102,14 +102,22 @@ uint32_t PlatformTickMs(void);
 void PlatformSleep(uint32_t milliseconds);
 
 // What one thread sleeps on to reach a deadline of the counter: a high-resolution
-// waitable timer on Windows where the system has them; nothing elsewhere. 0 = none.
+// waitable timer on Windows where the system has them and it wakes closer to a
+// deadline than a plain sleep does; nothing elsewhere. handle 0 = none.
 struct PlatformTimer {
     uintptr_t handle;
+    // 1 while this timer holds the system timer resolution raised to 1 ms (Windows,
+    // plain sleeps), so that a sleep ends within about 1 ms and not a whole timer tick
+    // later; lowered again by PlatformTimerClose.
+    uint32_t raisedResolution;
 };
-// Make the timer for the calling thread's own sleeps. Returns 0, or -1 when none can
-// be had (timer->handle stays 0): PlatformSleepUntil then sleeps in 1 ms steps.
+// Make the timer for the calling thread's own sleeps. Returns 0, or -1 when the
+// deadline sleeps are plain sleeps (timer->handle stays 0): where no high-resolution
+// timer can be had, or where one wakes later than a plain sleep (measured once per
+// process, on the first call, in a few sleeps of about a millisecond each).
 int PlatformTimerCreate(PlatformTimer *timer);
-// Close the timer; closing one whose handle is 0 does nothing. Sets the handle to 0.
+// Close the timer; closing one whose handle is 0 does nothing. Sets the handle to 0
+// and lowers a raised timer resolution.
 void PlatformTimerClose(PlatformTimer *timer);
 // Sleep until PlatformCounter() has reached deadline, an absolute counter value;
 // returns at once when it has. Never returns sooner; how much later is the system's
@@ -173,14 +181,26 @@ void HidClose(HidHandle handle);
 // until completion.
 int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
 // Start writing one output report (HID_REPORT_BYTES, report ID 0 first). Returns 0
-// when the write is under way or done: overlapped's event is signalled once it has
-// completed, successfully or not (HidWriteResult tells which). Returns -1 when it
-// failed to start; the event is then not signalled. Never blocks on the transfer.
-// The report bytes and overlapped stay in use until completion.
+// when the write is under way or done; HidWriteDone tells when it has completed,
+// successfully or not (HidWriteResult tells which), and HidWaitWrite waits for it;
+// overlapped's event is the backend's means to that (a write that completed within
+// this call may leave it alone), so no caller waits on the event itself. Returns -1
+// when it failed to start. Never blocks on the transfer. The report bytes and overlapped stay in use
+// until completion.
 int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
-// The outcome of the write on overlapped, once HidWait has reported it complete: 0
-// when the whole report was written, -1 when the write completed with an error (the
-// device timed out, refused or vanished, or took only part of the report).
+// Looks, without waiting, whether the write on overlapped has completed: 1 when it has
+// (the completion is consumed, signal included), 0 while it is in progress. Called by
+// the thread that started the write, only while one is in progress; cheap (no system
+// call where the backend can avoid one).
+int HidWriteDone(HidHandle handle, HidOverlapped *overlapped);
+// Waits until the write on overlapped completes (returns 1, the completion consumed as
+// by HidWriteDone) or wake is signalled (returns 0, the signal consumed); -1 when the
+// wait itself fails. Same caller rules as HidWriteDone.
+int HidWaitWrite(HidHandle handle, HidOverlapped *overlapped, PlatformEvent *wake);
+// The outcome of the write on overlapped, once it is known to have completed (by
+// HidWriteDone, or HidWait's HID_WAIT_WRITE): 0 when the whole report was written, -1
+// when the write completed with an error (the device timed out, refused or vanished,
+// or took only part of the report).
 int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 
 // What HidWait reports, as a set: every one of these that has happened is consumed
@@ -189,7 +209,8 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 #define HID_WAIT_WRITE 2  // the write completed
 #define HID_WAIT_STOP 4   // stopEvent was signalled
 // Wait without timeout until the read or the write completes or stopEvent is
-// signalled. Returns the nonzero set of HID_WAIT_ bits, or -1 when the wait itself
-// fails.
+// signalled. writeOverlapped may be null: then only the read and the stop count, and a
+// write's completion is left alone for HidWriteDone. Returns the nonzero set of
+// HID_WAIT_ bits, or -1 when the wait itself fails.
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent);

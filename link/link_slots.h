@@ -11,14 +11,16 @@
 #include "link/hid_platform.h"
 #include "quorix_kelpo.h"
 
-#define MAX_SLOTS 8
+#define MAX_SLOTS KELPO_MAX_SLOTS  // the slots of the public header
 #define QUEUE_REPORTS 8
 
 // Called on the reader thread for every input report: the 1024 bytes behind the report
 // ID, valid only during the call.
 typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
-// Called on the writer thread when a due turn finds the output queue empty; no lock is
-// held. Its result is ignored. When the queue is still empty after the call, the writer
+// Called on the writer thread when a due turn finds the output queue empty, and on the
+// due turn after a queued report that no call came before (so that what it queues gets
+// every other report while others keep the queue busy); no lock is held. Its result is
+// ignored. When the queue is still empty after the call, the writer
 // sleeps until SubmitPacket or WakeWriter wakes it: whatever feeds the callback calls
 // WakeWriter after each put.
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
@@ -54,21 +56,12 @@ struct LinkSlot {
     // The reader's receive buffer, kept with the slot for the same reason as writeBuffer:
     // a read is still outstanding when the reader ends.
     uint8_t readBuffer[HID_REPORT_BYTES];
-    // Set by the writer before it starts a write, cleared when the write fails to start
-    // or when the reader sees it complete: at most one write is in progress.
-    std::atomic<uint32_t> writeInProgress;
-    // Makes the reader's store of an answer into the mailbox and the requester's copy
-    // out of it exclusive. Created at open, destroyed at close.
-    PlatformLock mailboxLock;
     // Wakes a writer that sleeps for want of work: signalled by WakeWriter when
     // writerWaiting is set, and by close. Created at open, closed at close.
     PlatformEvent workEvent;
     // 1 from the moment the writer starts its last look for work before it sleeps on
     // workEvent until it wakes; a put seen after that look wakes it.
     std::atomic<uint32_t> writerWaiting;
-    // Signalled by the dispatcher after each answer it stores; Transact waits on it.
-    // Created at open, closed at close.
-    PlatformEvent answerEvent;
 };
 
 extern LinkSlot linkSlots[MAX_SLOTS];
@@ -83,8 +76,8 @@ int32_t GetLastWriteError(uint16_t slotIndex);
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length);
 
 // Wakes the slot's writer if it sleeps for want of work. Called after every put that
-// gives the writer work: a packet queued, a frame put into a transmit ring, a write
-// completed. Any thread; no lock needed.
+// gives the writer work: a packet queued, a frame put into a transmit ring. Any thread;
+// no lock needed.
 void WakeWriter(LinkSlot *slot);
 
 // Queue primitives; the caller holds queueLock.

@@ -1,7 +1,7 @@
 // link_threads.h - the two threads every open slot runs: the reader hands each input
-// report to the slot's receive callback and notes each write's completion, the writer
-// sends the queued output reports at least 1 ms apart and calls the idle callback when
-// it has nothing to send.
+// report to the slot's receive callback; the writer sends the queued output reports at
+// least 1 ms apart, one write at a time, collects each write's completion itself and
+// calls the idle callback when it has nothing to send (and on fair turns).
 #pragma once
 
 #include <stdint.h>

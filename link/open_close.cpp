@@ -5,11 +5,13 @@
 #include "buffers/can_tx.h"
 #include "buffers/device_buffers.h"
 #include "buffers/rx_wait.h"
+#include "buffers/tx_wait.h"
 #include "link/device_list.h"
 #include "link/link_slots.h"
 #include "link/link_threads.h"
 #include "link/open_close.h"
 #include "protocol/dispatch.h"
+#include "protocol/exchange_state.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.
@@ -22,11 +24,7 @@ static void ReleaseSlotResources(LinkSlot *slot, bool locksCreated) {
     PlatformEventClose(&slot->writeOverlapped.event);
     PlatformEventClose(&slot->stopEvent);
     PlatformEventClose(&slot->workEvent);
-    PlatformEventClose(&slot->answerEvent);
-    if (locksCreated) {
-        PlatformLockDestroy(&slot->queueLock);
-        PlatformLockDestroy(&slot->mailboxLock);
-    }
+    if (locksCreated) PlatformLockDestroy(&slot->queueLock);
 }
 
 static void StopThreads(LinkSlot *slot, bool writerStarted) {
@@ -55,7 +53,6 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->writerThread.handle = 0;
     slot->lastWriteTime = PlatformCounter();
     slot->lastWriteError.store(0, std::memory_order_relaxed);
-    slot->writeInProgress.store(0, std::memory_order_relaxed);
     slot->receiveCallback = receiveCallback;
     slot->idleCallback = idleCallback;
 }
@@ -80,17 +77,15 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     // and the logger not in use.
     bool eventsMade = PlatformEventCreate(&slot->readOverlapped.event) == 0 &&
                       PlatformEventCreate(&slot->writeOverlapped.event) == 0 &&
-                      PlatformEventCreate(&slot->stopEvent) == 0 && PlatformEventCreate(&slot->workEvent) == 0 &&
-                      PlatformEventCreate(&slot->answerEvent) == 0;
-    bool queueLockMade = eventsMade && PlatformLockCreate(&slot->queueLock) == 0;
-    bool locksMade = queueLockMade && PlatformLockCreate(&slot->mailboxLock) == 0;
-    if (!locksMade) {
-        if (queueLockMade) PlatformLockDestroy(&slot->queueLock);
+                      PlatformEventCreate(&slot->stopEvent) == 0 && PlatformEventCreate(&slot->workEvent) == 0;
+    if (!eventsMade || PlatformLockCreate(&slot->queueLock) != 0) {
         ReleaseSlotResources(slot, false);
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
     ClearDeviceBuffers(&deviceBuffers[index]);
+    ClearAnswer(index);
     AllowRxWaits(index);
+    AllowTxWaits(index);
 
     // The writer's packer submits through the slot check, so the slot is marked open
     // before the threads start, like every other field they read.
@@ -99,6 +94,7 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
         if (readerStarted) StopThreads(slot, false);
         EndRxWaits(index);
+        EndTxWaits(index);
         slot->isOpen.store(0, std::memory_order_release);
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
@@ -130,6 +126,7 @@ static int32_t CloseSlot(uint16_t slotIndex) {
     DeviceEntry *entry = FindEntryById(slot->entryId);
     if (entry != nullptr) entry->inUse = 0;
     EndRxWaits(slotIndex);
+    EndTxWaits(slotIndex);
     StopThreads(slot, true);
     ReleaseSlotResources(slot, true);
     openSlotCount--;

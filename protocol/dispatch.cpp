@@ -2,23 +2,10 @@
 // received CAN data into the receive rings, everything else ignored.
 #include "protocol/dispatch.h"
 
-#include <string.h>
-
 #include "buffers/device_buffers.h"
 #include "buffers/rx_wait.h"
+#include "protocol/exchange_state.h"
 #include "protocol/packet.h"
-
-static void StoreAnswer(uint16_t slotIndex, const uint8_t *packet) {
-    uint32_t n = PACKET_HEADER_BYTES + (uint32_t)PacketPayloadLength(packet);
-    if (n > PACKET_MAX_BYTES) n = PACKET_MAX_BYTES;
-    DeviceBuffers *block = &deviceBuffers[slotIndex];
-    PlatformLock *lock = &linkSlots[slotIndex].mailboxLock;
-    PlatformLockAcquire(lock);
-    memcpy(block->mailbox, packet, n);
-    PlatformLockRelease(lock);
-    block->mailboxReady.store(1, std::memory_order_release);
-    PlatformEventSet(&linkSlots[slotIndex].answerEvent);  // after the flag: the waiter looks at it
-}
 
 static void StoreReceived(uint16_t slotIndex, uint8_t port, const uint8_t *packet) {
     // Never read beyond the packet, and keep only whole records: a fragment would

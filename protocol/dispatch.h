@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#define CAN_RX_RECORD_BYTES 24
+#include "protocol/wire_records.h"  // CAN_RX_RECORD_BYTES: the records it stores
 
 // The library's receive callback; runs on the slot's reader thread. packet points to
 // the 1024 bytes behind the report ID.

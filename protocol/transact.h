@@ -11,7 +11,7 @@
 int32_t SendPacket(uint16_t slotIndex, const uint8_t *packet, uint32_t length);
 
 // Clears the mailbox flag, queues the request and waits up to 2000 ms for an answer
-// (on the slot's answer event, looking at the flag whenever it is signalled), which it
+// (woken by the dispatcher when it stores one), which it
 // copies into answer (1024 bytes). Returns RC_OK, RC_TIMEOUT or the results of
 // SendPacket. Whatever answer arrives while it waits is taken as the answer.
 int32_t Transact(uint16_t slotIndex, const uint8_t *request, uint32_t requestLength, uint8_t *answer);

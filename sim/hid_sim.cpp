@@ -76,16 +76,49 @@ int HidWriteResult(HidHandle, HidOverlapped *overlapped) {
     return Hub::Instance().WriteResult(overlapped);
 }
 
-// The hub signals completions on the transfer events themselves, so waiting is just
-// waiting for the three events; the hub's lock is never held here. Once one has come,
-// the others are looked at without waiting, and all that came are reported together.
-int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
-    PlatformEvent *events[3] = {&readOverlapped->event, &writeOverlapped->event, stopEvent};
-    int first = PlatformWaitEvents(events, 3);
-    if (first < 0) return -1;
-    int happened = 1 << first;
-    for (int i = 0; i < 3; i++) {
-        if (i != first && PlatformWaitEventsTimeout(&events[i], 1, 0) == 0) happened |= 1 << i;
+// The hub's mark says whether the write completed; its signal, if it gave one, is
+// consumed with it, so that no stale signal wakes a later wait.
+int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
+    bool signalled = false;
+    int done = Hub::Instance().TakeWriteCompletion(overlapped, &signalled);
+    PlatformEvent *event[1] = {&overlapped->event};
+    if (signalled) PlatformWaitEventsTimeout(event, 1, 0);
+    return done;
+}
+
+// The mark decides; the event (signalled only for a completion after the start) only
+// ends the wait early.
+int HidWaitWrite(HidHandle handle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    PlatformEvent *events[2] = {&overlapped->event, wake};
+    for (;;) {
+        if (HidWriteDone(handle, overlapped)) return 1;
+        int woken = PlatformWaitEvents(events, 2);
+        if (woken < 0) return -1;
+        if (woken == 1) return 0;
     }
-    return happened;
+}
+
+// The hub signals completions on the transfer events themselves (a write that
+// completed within its start only by its mark), so waiting is waiting for the events;
+// the hub's lock is never held here. Once one has come, the others are looked at
+// without waiting, and all that came are reported together.
+int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
+            PlatformEvent *stopEvent) {
+    PlatformEvent *events[3] = {&readOverlapped->event, stopEvent, nullptr};
+    int count = 2;
+    if (writeOverlapped != nullptr) events[count++] = &writeOverlapped->event;
+    const int bits[3] = {HID_WAIT_READ, HID_WAIT_STOP, HID_WAIT_WRITE};
+    for (;;) {
+        int happened = writeOverlapped != nullptr && HidWriteDone(handle, writeOverlapped) ? HID_WAIT_WRITE : 0;
+        if (happened == 0) {
+            int first = PlatformWaitEvents(events, count);
+            if (first < 0) return -1;
+            if (first < 2) happened = bits[first];
+        }
+        if (!(happened & HID_WAIT_READ) && PlatformWaitEventsTimeout(&events[0], 1, 0) == 0) happened |= HID_WAIT_READ;
+        if (!(happened & HID_WAIT_STOP) && PlatformWaitEventsTimeout(&events[1], 1, 0) == 0) happened |= HID_WAIT_STOP;
+        if (writeOverlapped != nullptr && !(happened & HID_WAIT_WRITE) && HidWriteDone(handle, writeOverlapped))
+            happened |= HID_WAIT_WRITE;
+        if (happened != 0) return happened;  // a signal already consumed with its mark: wait again
+    }
 }

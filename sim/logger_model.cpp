@@ -50,11 +50,11 @@ void PackRxRecords(uint8_t port, const uint8_t *records, uint32_t count, std::ve
 }
 
 void WriteRxRecord(uint8_t *record, uint32_t idWord, uint32_t lenWord, const uint8_t *data, const CalendarTime &t) {
-    WriteLe32(record, idWord);
-    WriteLe32(record + 4, lenWord);
-    std::memcpy(record + 8, data, 8);
-    WriteLe32(record + 16, StampMinute(t));
-    WriteLe32(record + 20, StampSecond(t));
+    WriteLe32(record + CAN_RX_ID_WORD, idWord);
+    WriteLe32(record + CAN_RX_LEN_WORD, lenWord);
+    std::memcpy(record + CAN_RX_DATA, data, CAN_DATA_BYTES);
+    WriteLe32(record + CAN_RX_STAMP_MINUTE, StampMinute(t));
+    WriteLe32(record + CAN_RX_STAMP_SECOND, StampSecond(t));
 }
 
 int64_t HostSecondsNow() {
@@ -212,7 +212,8 @@ void LoggerModel::Transmit(uint8_t port, const uint8_t *records, uint32_t count,
     std::vector<uint8_t> heard(count * kRxRecordBytes);
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *tx = records + i * kTxRecordBytes;
-        WriteRxRecord(&heard[i * kRxRecordBytes], ReadLe32(tx), ReadLe32(tx + 4) & 0xF, tx + 8, now);
+        WriteRxRecord(&heard[i * kRxRecordBytes], ReadLe32(tx + CAN_TX_ID_WORD),
+                      ReadLe32(tx + CAN_TX_LEN_WORD) & CAN_LENGTH_CODE_MASK, tx + CAN_TX_DATA, now);
     }
     PackRxRecords(port == 1 ? 2 : 1, heard.data(), count, out);
 }
@@ -248,7 +249,7 @@ void LoggerModel::SendBackground(uint64_t nowNs, std::vector<Packet> &out) {
         if (tick % 5 == 0) {
             uint8_t slow[8] = {};
             WriteLe32(slow, tick / 5);
-            WriteRxRecord(records + kRxRecordBytes, 0x80000000u | (0x18FEF100u + port), 4, slow, now);
+            WriteRxRecord(records + kRxRecordBytes, CAN_ID_EXTENDED | (0x18FEF100u + port), 4, slow, now);
             count = 2;
         }
         PackRxRecords(port, records, count, out);

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/wire_records.h"
 #include "sim/logger_clock.h"
 
 namespace kelposim {
 
 // One packet the logger sends to the host: the 1024 bytes behind the report ID.
 using Packet = std::array<uint8_t, 1024>;
-using TxRecord = std::array<uint8_t, 16>;
 
 // Packet kinds and the packet codes the logger knows.
 constexpr uint8_t kKindGet = 0x24;
@@ -32,8 +32,10 @@ constexpr uint16_t kDataReset = 0xE0;
 constexpr uint8_t kStatusUnknownRequest = 0x02;  // a PK_GET or PK_SET code it does not know
 constexpr uint8_t kStatusShortPayload = 0x03;    // a PK_SET whose payload is too short
 
-constexpr uint32_t kRxRecordBytes = 24;
-constexpr uint32_t kTxRecordBytes = 16;
+// The records' layout: protocol/wire_records.h.
+constexpr uint32_t kRxRecordBytes = CAN_RX_RECORD_BYTES;
+constexpr uint32_t kTxRecordBytes = CAN_TX_RECORD_BYTES;
+using TxRecord = std::array<uint8_t, kTxRecordBytes>;
 constexpr uint32_t kRxRecordsPerPacket = 42;          // 1008 of the 1018 payload bytes
 constexpr size_t kTransmittedKept = 131072;            // per port, the most recent
 constexpr uint64_t kBackgroundPeriodNs = 100000000;    // 100 ms

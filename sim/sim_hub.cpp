@@ -122,10 +122,23 @@ int32_t Hub::PlugRaw(const char *path, const char *serialText, uint16_t usagePag
     return AddDevice(std::move(device));
 }
 
-// The outcome of a started write, kept in the backend's part of its control block
-// until the next write on it starts; read and written under the hub's lock.
+// The state of a started write, kept in the backend's part of its control block until
+// the next write on it starts; read and written under the hub's lock. Byte 0: it
+// failed; byte 1: it has completed and nobody has looked yet; byte 2: its event was
+// signalled (only a completion after the start signals: one within it is seen by
+// looking, and spares the writer an event round trip, which under Wine goes through
+// the Wine server).
 void MarkWrite(HidOverlapped *overlapped, bool failed) {
     overlapped->storage[0] = failed ? 1 : 0;
+    overlapped->storage[1] = 0;
+    overlapped->storage[2] = 0;
+}
+
+void CompleteWrite(HidOverlapped *overlapped, bool signal) {
+    overlapped->storage[1] = 1;
+    if (!signal) return;
+    overlapped->storage[2] = 1;
+    PlatformEventSet(&overlapped->event);
 }
 
 // What a pulled cable does: the pending read and any held-back write complete (the
@@ -143,7 +156,7 @@ void Hub::UnplugDevice(Device &device) {
     }
     for (HidOverlapped *write : device.stalledWrites) {
         MarkWrite(write, true);
-        PlatformEventSet(&write->event);
+        CompleteWrite(write, true);
     }
     device.stalledWrites.clear();
 }
@@ -212,7 +225,7 @@ int32_t Hub::StallWrites(int32_t id, bool stall) {
     if (device == nullptr) return -1;
     device->stalled = stall;
     if (!stall) {
-        for (HidOverlapped *write : device->stalledWrites) PlatformEventSet(&write->event);
+        for (HidOverlapped *write : device->stalledWrites) CompleteWrite(write, true);
         device->stalledWrites.clear();
     }
     return 0;
@@ -410,7 +423,7 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
         device.failCompletions--;
         MarkWrite(overlapped, true);
         if (device.stalled) device.stalledWrites.push_back(overlapped);
-        else PlatformEventSet(&overlapped->event);
+        else CompleteWrite(overlapped, false);
         return 0;
     }
     MarkWrite(overlapped, false);
@@ -427,13 +440,24 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
     Deliver(device, packets);
     Reschedule(device, next);
     if (device.stalled) device.stalledWrites.push_back(overlapped);
-    else PlatformEventSet(&overlapped->event);
+    else CompleteWrite(overlapped, false);
     return 0;
 }
 
+// Asked only once the write is known complete, which took the lock after the outcome
+// was stored: the lock is not needed again (one acquisition less per report on a lock
+// that every simulated logger shares).
 int Hub::WriteResult(HidOverlapped *overlapped) {
-    std::lock_guard<std::mutex> lock(mutex_);
     return overlapped->storage[0] != 0 ? -1 : 0;
+}
+
+int Hub::TakeWriteCompletion(HidOverlapped *overlapped, bool *signalled) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *signalled = overlapped->storage[2] != 0;
+    int done = overlapped->storage[1];
+    overlapped->storage[1] = 0;
+    overlapped->storage[2] = 0;
+    return done;
 }
 
 // ---- timed work ---------------------------------------------------------------------

@@ -58,6 +58,9 @@ public:
     int StartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped);
     int StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped);
     int WriteResult(HidOverlapped *overlapped);
+    // 1 when the write on overlapped has completed (the mark is consumed), else 0;
+    // *signalled tells whether its event was signalled too.
+    int TakeWriteCompletion(HidOverlapped *overlapped, bool *signalled);
 
 private:
     struct Received {

@@ -5,7 +5,7 @@ _kelpo() {
     COMPREPLY=()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="list info set reset dump send gen replay stat demo bridge help"
+    local commands="list info set reset dump send gen replay stat demo bridge serve help"
 
     # The command is the first word after the last + that is not a library option.
     command=
@@ -47,6 +47,7 @@ _kelpo() {
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
         stat) options="-d --device -t --time -b --bitrate -f --filter --help" ;;
         bridge) options="-d --device -q --quiet --reconnect --help" ;;
+        serve) options="-d --device --listen --allow --beacon -q --quiet --stamps --subsecond-hz --help" ;;
     esac
     COMPREPLY=($(compgen -W "$options +" -- "$cur"))
 }

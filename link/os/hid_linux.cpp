@@ -364,6 +364,24 @@ int HidWriteResult(HidHandle handle, HidOverlapped *) {
     return failed ? -1 : 0;
 }
 
+// The helper signals the completion's eventfd; reading it without blocking is the look.
+int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
+    return PosixEventConsume(&overlapped->event);
+}
+
+int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    struct pollfd fds[2] = {{PosixEventFd(&overlapped->event), POLLIN, 0}, {PosixEventFd(wake), POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if ((fds[0].revents | fds[1].revents) & POLLNVAL) return -1;
+        if (fds[0].revents & POLLIN && PosixEventConsume(&overlapped->event)) return 1;
+        if (fds[1].revents & POLLIN && PosixEventConsume(wake)) return 0;
+    }
+}
+
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
             PlatformEvent *stopEvent) {
     (void)readOverlapped;
@@ -372,7 +390,7 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
         bool watchDevice = device->readBuffer != nullptr && !device->gone.load(std::memory_order_relaxed);
         // A negative descriptor is skipped by poll, which keeps the indices fixed.
         struct pollfd fds[3] = {{watchDevice ? device->fd : -1, POLLIN, 0},
-                                {PosixEventFd(&writeOverlapped->event), POLLIN, 0},
+                                {writeOverlapped != nullptr ? PosixEventFd(&writeOverlapped->event) : -1, POLLIN, 0},
                                 {PosixEventFd(stopEvent), POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;

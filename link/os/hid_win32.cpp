@@ -255,18 +255,35 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped) {
     return GetOverlappedResult(ToHandle(handle), record, &written, FALSE) ? 0 : -1;
 }
 
+// A zero-timeout look at the completion event, which the system signals when the write
+// ends; its outcome is then GetOverlappedResult's.
+int HidWriteDone(HidHandle, HidOverlapped *overlapped) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(overlapped->event.handle), 0) == WAIT_OBJECT_0 ? 1 : 0;
+}
+
+int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
+    HANDLE events[2] = {reinterpret_cast<HANDLE>(overlapped->event.handle), reinterpret_cast<HANDLE>(wake->handle)};
+    DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) return 1;
+    if (result == WAIT_OBJECT_0 + 1) return 0;
+    return -1;
+}
+
 // The earliest signalled event ends the wait; the others are then looked at without
 // waiting (which resets those signalled), and all that came are reported together.
+// Without a write control block only the read and the stop count.
 int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     HANDLE events[3] = {reinterpret_cast<HANDLE>(readOverlapped->event.handle),
-                        reinterpret_cast<HANDLE>(writeOverlapped->event.handle),
-                        reinterpret_cast<HANDLE>(stopEvent->handle)};
-    DWORD result = WaitForMultipleObjects(3, events, FALSE, INFINITE);
-    if (result >= WAIT_OBJECT_0 + 3) return -1;
+                        reinterpret_cast<HANDLE>(stopEvent->handle), nullptr};
+    const int bits[3] = {HID_WAIT_READ, HID_WAIT_STOP, HID_WAIT_WRITE};
+    DWORD count = 2;
+    if (writeOverlapped != nullptr) events[count++] = reinterpret_cast<HANDLE>(writeOverlapped->event.handle);
+    DWORD result = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+    if (result >= WAIT_OBJECT_0 + count) return -1;
     DWORD first = result - WAIT_OBJECT_0;
-    int happened = 1 << first;
-    for (DWORD i = 0; i < 3; i++) {
-        if (i != first && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) happened |= 1 << i;
+    int happened = bits[first];
+    for (DWORD i = 0; i < count; i++) {
+        if (i != first && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) happened |= bits[i];
     }
     return happened;
 }

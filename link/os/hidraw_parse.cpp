@@ -5,14 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
+#include "link/hex_digit.h"
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // Reads 1 to 8 hexadecimal digits from text[*pos..end). Returns 0, or -1.
 int ReadHexField(const char *text, size_t end, size_t *pos, uint32_t *value) {

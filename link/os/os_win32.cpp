@@ -5,12 +5,15 @@
 // instead of a DLL, a static object that does).
 #include <windows.h>
 
+#include <mmsystem.h>
+
+#include <atomic>
 #include <new>
 
 #include "api/library_hooks.h"
 #include "link/hid_platform.h"
 
-// Windows 10 1803 and later; older systems refuse the flag and get 1 ms sleeps.
+// Windows 10 1803 and later; older systems refuse the flag and get plain sleeps.
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
@@ -163,13 +166,73 @@ void PlatformSleep(uint32_t milliseconds) {
     Sleep(milliseconds);
 }
 
+namespace {
+
+// The system's relative sleep in 100 ns units, which Sleep itself calls with whole
+// milliseconds. Windows ends it on a tick of the timer resolution (1 ms once raised),
+// like Sleep; Wine ends it when due, about a tenth of a millisecond before a Sleep(1).
+typedef LONG(NTAPI *DelayExecutionRoutine)(BOOLEAN alertable, PLARGE_INTEGER interval);
+const DelayExecutionRoutine delayExecution = reinterpret_cast<DelayExecutionRoutine>(
+    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtDelayExecution")));
+
+void DelayFor(LARGE_INTEGER *relative) {
+    if (delayExecution == nullptr || delayExecution(FALSE, relative) < 0) Sleep(1);
+}
+
+// Which way of sleeping to a deadline the process uses, decided by the first timer made.
+enum SleepWay { SLEEP_UNDECIDED, SLEEP_TIMER, SLEEP_STEPS };
+std::atomic<int> sleepWay{SLEEP_UNDECIDED};
+SRWLOCK sleepWayGuard = SRWLOCK_INIT;
+
+// How late a few sleeps to a deadline 0.9 ms ahead (about what the writer sleeps after a
+// write) end, summed; the timer resolution is raised while it runs.
+int64_t Lateness(PlatformTimer *timer) {
+    int64_t late = 0, ahead = PlatformCounterFrequency() * 9 / 10000;
+    for (int i = 0; i < 4; i++) {
+        int64_t deadline = PlatformCounter() + ahead;
+        PlatformSleepUntil(timer, deadline);
+        late += PlatformCounter() - deadline;
+    }
+    return late;
+}
+
+// Measured, not assumed: on Windows a high-resolution timer wakes within tens of
+// microseconds, while under Wine it ends on the next tick of its server, later than a
+// plain sleep does.
+int DecideSleepWay(HANDLE highResolution) {
+    AcquireSRWLockExclusive(&sleepWayGuard);
+    int way = sleepWay.load(std::memory_order_acquire);
+    if (way == SLEEP_UNDECIDED) {
+        timeBeginPeriod(1);
+        PlatformTimer withTimer = {(uintptr_t)highResolution, 0}, steps = {0, 0};
+        way = Lateness(&withTimer) <= Lateness(&steps) ? SLEEP_TIMER : SLEEP_STEPS;
+        timeEndPeriod(1);
+        sleepWay.store(way, std::memory_order_release);
+    }
+    ReleaseSRWLockExclusive(&sleepWayGuard);
+    return way;
+}
+
+}  // namespace
+
 int PlatformTimerCreate(PlatformTimer *timer) {
     HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (handle != nullptr && DecideSleepWay(handle) == SLEEP_STEPS) {
+        CloseHandle(handle);
+        handle = nullptr;
+    }
     timer->handle = (uintptr_t)handle;
-    return handle != nullptr ? 0 : -1;
+    timer->raisedResolution = 0;
+    if (handle != nullptr) return 0;
+    // Plain sleeps: without this each ends on a whole timer tick (15.6 ms by default).
+    // Windows counts the raises; the last lower restores the resolution.
+    timer->raisedResolution = timeBeginPeriod(1) == TIMERR_NOERROR ? 1 : 0;
+    return -1;
 }
 
 void PlatformTimerClose(PlatformTimer *timer) {
+    if (timer->raisedResolution != 0) timeEndPeriod(1);
+    timer->raisedResolution = 0;
     if (timer->handle == 0) return;
     CloseHandle((HANDLE)timer->handle);
     timer->handle = 0;
@@ -178,14 +241,14 @@ void PlatformTimerClose(PlatformTimer *timer) {
 void PlatformSleepUntil(PlatformTimer *timer, int64_t deadline) {
     int64_t frequency = PlatformCounterFrequency();
     for (int64_t left = deadline - PlatformCounter(); left > 0; left = deadline - PlatformCounter()) {
-        if (timer->handle == 0) {
-            Sleep(1);
-            continue;
-        }
-        // Relative due time in 100 ns units, rounded up; the loop covers a timer that
-        // fires a hair early against the counter.
+        // Relative due time in 100 ns units, rounded up; the loop covers a sleep that
+        // ends a hair early against the counter.
         LARGE_INTEGER due;
         due.QuadPart = -(LONGLONG)((left * 10000000 + frequency - 1) / frequency);
+        if (timer->handle == 0) {
+            DelayFor(&due);
+            continue;
+        }
         if (!SetWaitableTimer((HANDLE)timer->handle, &due, 0, nullptr, nullptr, FALSE) ||
             WaitForSingleObject((HANDLE)timer->handle, INFINITE) != WAIT_OBJECT_0) {
             Sleep(1);  // a timer that fails is not turned into a spin

@@ -51,6 +51,7 @@ EXPORTS = {
     "KELPO_WaitCANRxMsg": (c_int32, [c_uint16, c_uint8, c_uint32]),
     "KELPO_GetCANRxLostCount": (c_int32, [c_uint16, c_uint8, _u32p]),
     "KELPO_GetResultText": (c_char_p, [c_int32]),
+    "KELPO_WaitCANTxRoom": (c_int32, [c_uint16, c_uint8, c_uint32]),
 }
 
 # The control functions only the simulator build has.

@@ -16,7 +16,7 @@ from ctypes import addressof, byref, c_float, c_uint8, c_uint16, c_uint32, c_voi
 from datetime import datetime
 
 from . import _library
-from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, WAIT_FOREVER,
+from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, RC_TX_FULL, WAIT_FOREVER,
                      KelpoError)
 
 
@@ -420,6 +420,27 @@ class Logger:
         _check(self.library, code, "KELPO_WaitCANRxMsg")
         return True
 
+    def wait_tx_room(self, port, timeout):
+        """Waits until the port's transmit buffer has room for a frame, at most timeout
+        seconds (None: for ever). Returns whether it has; nothing is queued. Ctrl-C ends
+        the wait within SIGNAL_SLICE_MS (KeyboardInterrupt)."""
+        if not self._slot.open:
+            raise self._closed_error("KELPO_WaitCANTxRoom")
+        port = self._port(port)
+
+        def wait(milliseconds):
+            if not self._slot.open:
+                return RC_LINK_BASE + LINK_NOT_OPEN
+            return self.library.WaitCANTxRoom(self.slot, port, milliseconds)
+
+        code = sliced_wait(wait, timeout, RC_TX_FULL)
+        if code == RC_TX_FULL:
+            return False
+        if code != RC_OK and not self._slot.open:
+            raise self._closed_error("KELPO_WaitCANTxRoom")
+        _check(self.library, code, "KELPO_WaitCANTxRoom")
+        return True
+
     def take(self, port):
         """The oldest received frame of the port (0: the next of either), or None."""
         fields = self._take(self._port(port))
@@ -470,7 +491,9 @@ class Logger:
 
     def send(self, port, frame):
         """Queues a Frame for the logger to send on the port. A full transmit buffer raises
-        KelpoError with code RC_TX_FULL (nothing queued; try again later)."""
+        KelpoError with code RC_TX_FULL (nothing queued; wait_tx_room, then try again);
+        RC_LINK_BASE + LINK_WRITE_FAILED means the frame was queued, but an earlier report
+        write failed."""
         code = self._send(self._port(port), frame.identifier, frame.extended, frame.remote, frame.dlc, frame.data)
         _check(self.library, code, "KELPO_SetCANTxMsg")
 

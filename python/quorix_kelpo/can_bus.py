@@ -39,7 +39,6 @@ from .errors import RC_OK, RC_TX_FULL, KelpoError
 LOG = logging.getLogger("can.kelpo")
 
 _LOST_CHECK_INTERVAL = 0.25  # seconds between looks at the lost-frame counts while receiving
-_TX_FULL_RETRY = 0.002       # the writer empties a full buffer in about two reports
 _DRAIN_TIME = 0.1            # what the writer needs to send frames queued just before a close
 _OWN_LIMIT = 102399          # own messages kept for recv, as many as a port's receive buffer holds
 # Bit-rate options of python-can's other interfaces: the logger keeps its own setting.
@@ -288,10 +287,14 @@ class KelpoBus(can.BusABC):
                 raise _operation_error(error) from error
             if code != RC_TX_FULL:
                 break
+            # Refused, nothing queued: wait in the library until the writer makes room.
             left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+            try:
+                room = (left is None or left > 0) and self._logger.wait_tx_room(port, left)
+            except KelpoError as error:
+                raise _operation_error(error) from error
+            if not room:
                 raise can.CanOperationError(f"the transmit buffer of port {port} stayed full", error_code=code)
-            time.sleep(_TX_FULL_RETRY if left is None else min(_TX_FULL_RETRY, left))
         self._last_queued = time.monotonic()
         if code != RC_OK:
             text = self._logger.library.result_text(code)

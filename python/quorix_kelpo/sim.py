@@ -13,8 +13,18 @@ from .binding import Frame
 
 ANSWER_NORMAL, ANSWER_REFUSE, ANSWER_SILENT, ANSWER_LATE = 0, 1, 2, 3
 
+# The records' layout, named as protocol/wire_records.h names it (every word little-endian).
+# The 24-byte receive record: the identifier word at 0, the length word at 4 (the length
+# code in bits 0-3, the aux byte in bits 24-31), 8 data bytes at 8, the stamps at 16 and 20.
 _RX_RECORD = struct.Struct("<IIQII")  # idWord, lenWord, 8 data bytes, stampMinute, stampSecond
+# The 16-byte transmit record: the identifier word at 0, the length word at 4, 8 data bytes at 8.
 _TX_RECORD = struct.Struct("<II8s")   # idWord, lenWord, data
+_RX_AUX_SHIFT = 24              # CAN_RX_AUX_SHIFT: where the aux byte lies in the length word
+_LENGTH_CODE_MASK = 0xF         # CAN_LENGTH_CODE_MASK
+# The identifier word of both records.
+_ID_EXTENDED = 0x80000000       # CAN_ID_EXTENDED: bit 31, a 29-bit identifier
+_ID_REMOTE = 0x40000000         # CAN_ID_REMOTE: bit 30, a remote frame
+_ID_EXTENDED_MASK = 0x1FFFFFFF  # CAN_ID_EXTENDED_MASK: the 29-bit identifier
 
 
 def _simulator():
@@ -93,10 +103,11 @@ def set_wired(device_id, wired):
 def rx_record(frame):
     """The 24-byte receive record the logger forwards for a Frame (its aux byte and
     time-stamp words included)."""
-    id_word = frame.identifier & 0x1FFFFFFF | (0x80000000 if frame.extended else 0) | (
-        0x40000000 if frame.remote else 0)
+    id_word = frame.identifier & _ID_EXTENDED_MASK | (_ID_EXTENDED if frame.extended else 0) | (
+        _ID_REMOTE if frame.remote else 0)
     data = int.from_bytes(frame.data[:8].ljust(8, b"\0"), "little")
-    return _RX_RECORD.pack(id_word, frame.dlc & 0xF | frame.aux << 24, data, frame.stamp_minute, frame.stamp_second)
+    return _RX_RECORD.pack(id_word, frame.dlc & _LENGTH_CODE_MASK | frame.aux << _RX_AUX_SHIFT, data,
+                           frame.stamp_minute, frame.stamp_second)
 
 
 def receive(device_id, port, frames):
@@ -115,8 +126,8 @@ def take_transmitted(device_id, port, max_count=1024):
     frames = []
     for offset in range(0, count * _TX_RECORD.size, _TX_RECORD.size):
         id_word, len_word, data = _TX_RECORD.unpack_from(records, offset)
-        remote = bool(id_word & 0x40000000)
-        length = len_word & 0xF
-        frames.append(Frame(id_word & 0x1FFFFFFF, b"" if remote else data[:length], bool(id_word >> 31), remote,
-                            length, port))
+        remote = bool(id_word & _ID_REMOTE)
+        length = len_word & _LENGTH_CODE_MASK
+        frames.append(Frame(id_word & _ID_EXTENDED_MASK, b"" if remote else data[:length], bool(id_word & _ID_EXTENDED),
+                            remote, length, port))
     return frames

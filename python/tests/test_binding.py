@@ -294,6 +294,18 @@ def test_clear_tx_discards_frames_not_yet_sent(plugged, logger):
     assert [f.identifier for f in got] == queued[:-127] + [0x7FF]
 
 
+def test_wait_tx_room_returns_with_room_times_out_full_and_wakes_when_writes_go(plugged, logger):
+    assert logger.wait_tx_room(1, None)
+    sim.stall_writes(plugged, 1)
+    fill_transmit_buffer(logger, 1)
+    started = time.monotonic()
+    assert not logger.wait_tx_room(1, 0.1)
+    assert 0.09 <= time.monotonic() - started < 1.0
+    threading.Timer(0.1, sim.stall_writes, (plugged, 0)).start()
+    assert logger.wait_tx_room(1, 5.0)
+    logger.send(1, Frame(0x7FF))
+
+
 def test_full_transmit_buffer_raises_tx_full(plugged, logger):
     sim.stall_writes(plugged, 1)
     with pytest.raises(KelpoError) as caught:

@@ -214,6 +214,45 @@ def test_send_waits_while_the_transmit_buffer_is_full_then_fails(plugged, buses)
     assert got == list(range(accepted)) + [0x701]
 
 
+def test_send_that_waits_for_room_is_woken_when_the_writer_takes_frames(plugged, buses):
+    sender, receiver = buses
+    sim.stall_writes(plugged, 1)
+    accepted = 0
+    with pytest.raises(can.CanOperationError, match="stayed full"):
+        for identifier in range(0x700):
+            sender.send(can.Message(arbitration_id=identifier), timeout=0.05)
+            accepted += 1
+    threading.Timer(0.1, sim.stall_writes, (plugged, 0)).start()
+    started = time.monotonic()
+    sender.send(can.Message(arbitration_id=0x701), timeout=5.0)
+    assert 0.09 <= time.monotonic() - started < 1.0
+    got = [m.arbitration_id for m in iter(lambda: receiver.recv(0.5), None)]
+    assert got == list(range(accepted)) + [0x701]
+
+
+# After a failed write and with writes held back, a frame the full buffer refuses is
+# told as refused (the send waits and gives up), never as a failed write: retrying it
+# sends no duplicate.
+def test_refused_frame_after_a_failed_write_is_refused_not_failed(plugged, buses):
+    sender, receiver = buses
+    sim.fail_writes(plugged, 1)
+    sim.stall_writes(plugged, 1)
+    queued, failed = [], 0
+    with pytest.raises(can.CanOperationError, match="stayed full"):
+        for identifier in range(0x700):
+            try:
+                sender.send(can.Message(arbitration_id=identifier), timeout=0.05)
+            except can.CanOperationError as error:
+                if "stayed full" in str(error):
+                    raise
+                failed += 1  # queued all the same: an earlier write failed
+            queued.append(identifier)
+    assert failed > 0
+    sim.stall_writes(plugged, 0)
+    got = [m.arbitration_id for m in iter(lambda: receiver.recv(0.5), None)]
+    assert set(got) <= set(queued) and len(got) == len(set(got))
+
+
 def test_shutdown_gives_queued_frames_the_time_to_go(plugged):
     with can.Bus(interface="kelpo", channel=1) as sender:
         for identifier in range(100):

@@ -82,7 +82,8 @@ def test_the_table_fills_updates_highlights_changed_bytes_and_decodes_signals(br
     row = 'tr[data-key="1:123:s"]'
     wait(browser, lambda d: text_of(d, row + " .count") == "1", "the first frame of 123")
     assert text_of(browser, row + " .data") == "A0 0F 64 02 00 00 00 00"
-    assert text_of(browser, 'tr[data-key="1:18FEF100:x"] .id') == "18FEF100"
+    # the two frames may reach the page in different updates
+    wait(browser, lambda d: text_of(d, 'tr[data-key="1:18FEF100:x"] .id') == "18FEF100", "the row of 18FEF100")
     signals = 'tr.signals[data-key="1:123:s"] '
     assert text_of(browser, signals + 'label[data-signal="Speed"] .value') == "1000"
     assert text_of(browser, signals + 'label[data-signal="Speed"] .unit') == "rpm"

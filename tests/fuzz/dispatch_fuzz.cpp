@@ -13,6 +13,7 @@
 #include "fuzz_check.h"
 #include "link/link_slots.h"
 #include "protocol/dispatch.h"
+#include "protocol/exchange_state.h"
 #include "protocol/packet.h"
 #include "quorix_kelpo.h"
 
@@ -57,14 +58,14 @@ void ModelDispatch(Model &model, const uint8_t *packet) {
 }
 
 void CheckMailbox(const uint8_t *packet) {
-    DeviceBuffers &block = deviceBuffers[kSlot];
+    ExchangeState &exchange = exchangeStates[kSlot];
     bool answer = packet[0] == PK_ACK || packet[0] == PK_NAK;
-    FUZZ_CHECK(block.mailboxReady.load() == (answer ? 1 : 0), "kind 0x%02X", packet[0]);
+    FUZZ_CHECK(exchange.mailboxReady.load() == (answer ? 1 : 0), "kind 0x%02X", packet[0]);
     if (!answer) return;
     size_t n = PACKET_HEADER_BYTES + (packet[4] | packet[5] << 8);
     if (n > PACKET_MAX_BYTES) n = PACKET_MAX_BYTES;
-    FUZZ_CHECK(std::memcmp(block.mailbox, packet, n) == 0, "answer of %zu bytes stored wrongly", n);
-    block.mailboxReady.store(0);
+    FUZZ_CHECK(std::memcmp(exchange.mailbox, packet, n) == 0, "answer of %zu bytes stored wrongly", n);
+    exchange.mailboxReady.store(0);
 }
 
 void Dispatch(Model &model, const uint8_t *packet) {
@@ -158,7 +159,7 @@ void Clear(Model &model, uint8_t port) {
 void MoveEmptyRing(const Model &model, uint8_t port, uint32_t position) {
     if (port != 1 && port != 2) return;
     if (!model.ports[port - 1].empty()) return;
-    ByteRing &ring = port == 1 ? deviceBuffers[kSlot].rx1 : deviceBuffers[kSlot].rx2;
+    ByteRing &ring = port == 1 ? deviceBuffers[kSlot].rx[0] : deviceBuffers[kSlot].rx[1];
     ring.readOffset = ring.writeOffset = (uint32_t)((position % kRingSlots) * kRecord);
 }
 
@@ -177,7 +178,6 @@ void OtherSlots(FuzzInput &in) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     LinkSlot &slot = linkSlots[kSlot];
     PlatformLockCreate(&slot.queueLock);
-    PlatformLockCreate(&slot.mailboxLock);
     slot.slotIndex = kSlot;
     slot.isOpen.store(1);
     return 0;

@@ -4,23 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 using Bytes = std::vector<uint8_t>;
-
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using support::WaitFor;
 
 class SimTest : public ::testing::Test {
 protected:
@@ -35,12 +25,12 @@ protected:
 
     // Plugs a logger, scans and opens it; returns the slot.
     uint16_t PlugAndOpen(uint32_t serial = 0xA1B2C3D4, uint16_t product = 0x0C41) {
-        device = KELPOSIM_Plug(product, serial);
+        support::PluggedLogger logger = support::PlugScanOpen(product, serial);
+        device = logger.device;
         EXPECT_GE(device, 0);
-        EXPECT_EQ(RC_OK, KELPO_ScanDevice());
-        uint16_t slot = 0xFFFF;
-        EXPECT_EQ(RC_OK, KELPO_OpenDevice(&slot, product, serial));
-        return slot;
+        EXPECT_EQ(RC_OK, logger.scanned);
+        EXPECT_EQ(RC_OK, logger.opened);
+        return logger.slot;
     }
 
     // The packet of the next output report the logger received (waits for it), or

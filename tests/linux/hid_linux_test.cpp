@@ -239,6 +239,50 @@ TEST_F(FakeHidraw, CompletedTransfersAndTheStopAreServedInOneWait) {
     HidClose(handle);
 }
 
+// A wait given no write leaves the write's completion alone; the writer's own look
+// collects it, once.
+TEST_F(FakeHidraw, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
+    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
+                         true);
+    HidHandle handle = HidOpenExclusive(kLoggerPath);
+    ASSERT_NE(handle, 0u);
+    HidOverlapped readOverlapped{}, writeOverlapped{};
+    Event writeDone, stop;
+    writeOverlapped.event = writeDone.event;
+    std::vector<uint8_t> report(HID_REPORT_BYTES, 0x55);
+    report[0] = 0;
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    std::vector<uint8_t> arrived(HID_REPORT_BYTES);
+    for (size_t got = 0; got < arrived.size();) {
+        ssize_t n = read(device, arrived.data() + got, arrived.size() - got);
+        ASSERT_GT(n, 0);
+        got += (size_t)n;
+    }
+    ASSERT_TRUE(writeDone.Signalled(5000));
+    stop.Set();
+    std::vector<uint8_t> buffer(HID_REPORT_BYTES, 0);
+    ASSERT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), 0);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, nullptr, &stop.event), HID_WAIT_STOP);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+
+    // The writer's blocking wait: the wake ends it while the write is under way, the
+    // completion when it comes (consumed, so that the next look finds nothing).
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    stop.Set();
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stop.event), 0);
+    for (size_t got = 0; got < arrived.size();) {
+        ssize_t n = read(device, arrived.data() + got, arrived.size() - got);
+        ASSERT_GT(n, 0);
+        got += (size_t)n;
+    }
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stop.event), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+    HidClose(handle);
+}
+
 TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
     int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
                          true);

@@ -30,16 +30,13 @@ bool WriteAll(int fd, const std::string &text) {
 
 void Serve(int connection, const std::string &program) {
     LineProcess devices(program);
-    std::string pending;
+    support::LineBuffer pending;
     char chunk[65536];
     for (;;) {
         ssize_t got = read(connection, chunk, sizeof chunk);
         if (got <= 0) break;
-        pending.append(chunk, (size_t)got);
-        size_t newline;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
+        pending.Append(chunk, (size_t)got);
+        for (std::string line; pending.Take(&line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!WriteAll(connection, devices.Ask(line) + "\n")) return;
         }

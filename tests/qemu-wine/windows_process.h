@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/line_buffer.h"
+
 // The folder of the running test program, where the DLL, kelpo.exe and the probe are.
 inline std::string ProgramFolder() {
     char path[MAX_PATH];
@@ -63,24 +65,21 @@ public:
         DWORD written = 0;
         if (!WriteFile(input_, text.data(), (DWORD)text.size(), &written, nullptr) || written != text.size())
             return "error helper gone";
-        for (;;) {
-            size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string answer = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
+        for (std::string answer;;) {
+            if (lines_.Take(&answer)) {
                 if (!answer.empty() && answer.back() == '\r') answer.pop_back();
                 return answer;
             }
             char chunk[4096];
             DWORD got = 0;
             if (!ReadFile(output_, chunk, sizeof chunk, &got, nullptr) || got == 0) return "error helper gone";
-            buffered_.append(chunk, got);
+            lines_.Append(chunk, got);
         }
     }
 
 private:
     HANDLE process_ = nullptr, input_ = nullptr, output_ = nullptr;
-    std::string buffered_;
+    support::LineBuffer lines_;
 };
 
 struct ProgramRun {

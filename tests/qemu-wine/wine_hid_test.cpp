@@ -32,31 +32,24 @@ extern "C" {
 #include <vector>
 
 #include "quorix_kelpo.h"
+#include "tests/support/line_buffer.h"
+#include "tests/support/logger_client.h"
 #include "windows_process.h"
 
 namespace {
 
-using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+using guest::Hex;
+using guest::Le32;
+using guest::Listed;
+using guest::Open;
+using guest::PutLe32;
+using guest::Scan;
 using Words = std::vector<uint32_t>;
 
-// Polls until the condition holds or the time is up (the guest runs under emulation).
-bool WaitFor(const std::function<bool()> &condition, DWORD milliseconds = 15000) {
-    DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start > milliseconds) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
-Listed Scan() {
-    EXPECT_EQ(KELPO_ScanDevice(), 0);
-    uint16_t products[256];
-    uint32_t serials[256];
-    uint8_t count = KELPO_ListDevice(products, serials);
-    Listed listed;
-    for (int i = 0; i < count; ++i) listed.push_back({products[i], serials[i]});
-    return listed;
+// Polls until the condition holds or the time is up (the guest runs under emulation,
+// and Wine learns of devices a moment after the kernel).
+bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return guest::WaitFor(condition, limit);
 }
 
 // Scans until the list is the expected one (Wine adds and drops devices as udevd tells
@@ -65,30 +58,6 @@ Listed ScanUntil(const Listed &expected) {
     Listed listed;
     WaitFor([&] { return (listed = Scan()) == expected; });
     return listed;
-}
-
-std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-std::vector<uint8_t> Unhex(const std::string &text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-uint32_t Le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
 }
 
 // One received record as the logger sends it: identifier 0x100 + n, n in the data.
@@ -132,9 +101,9 @@ int InterfaceCount(uint16_t vendor, uint16_t product) {
 // The device program behind a connection to kelpo_logger_socket. Its loggers go when
 // it does; the destructor unplugs them one by one first, so the next test starts with
 // none.
-class Devices {
+class Devices : public guest::LoggerClient {
 public:
-    Devices() {
+    Devices() : LoggerClient(std::chrono::seconds(15)) {
         WSADATA data;
         if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
         char text[16] = "47017";
@@ -149,7 +118,7 @@ public:
         DWORD timeout = 30000;
         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
     }
-    ~Devices() {
+    ~Devices() override {
         while (!made_.empty()) Destroy(made_.rbegin()->first);
         closesocket(socket_);
         WSACleanup();
@@ -158,41 +127,31 @@ public:
     Devices(const Devices &) = delete;
     Devices &operator=(const Devices &) = delete;
 
-    std::string Ask(const std::string &line) {
+    std::string Ask(const std::string &line) override {
         std::string text = line + "\n";
         for (size_t sent = 0; sent < text.size();) {
             int n = send(socket_, text.data() + sent, (int)(text.size() - sent), 0);
             if (n <= 0) return "error device program gone";
             sent += (size_t)n;
         }
-        for (;;) {
-            size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string answer = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return answer;
-            }
+        for (std::string answer;;) {
+            if (lines_.Take(&answer)) return answer;
             char chunk[65536];
             int n = recv(socket_, chunk, sizeof chunk, 0);
             if (n <= 0) return "error no answer from the device program";
-            buffered_.append(chunk, (size_t)n);
+            lines_.Append(chunk, (size_t)n);
         }
     }
-    void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
 
+    // Makes a logger and waits until Wine has added its interface.
     int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00) {
-        char line[128];
-        snprintf(line, sizeof line, "create %x %x %s %x", vendor, product, serialText.c_str(), page);
         int before = InterfaceCount(vendor, product);
-        std::istringstream answer(Ask(line));
-        std::string ok;
-        int id = -1;
-        answer >> ok >> id;
-        EXPECT_EQ(ok, "ok") << answer.str();
-        if (ok != "ok") return id;
+        bool made = false;
+        int id = AskCreate(product, serialText, vendor, page, nullptr, &made);
+        if (!made) return id;
         made_[id] = {vendor, product};
         EXPECT_TRUE(WaitFor([&] { return InterfaceCount(vendor, product) > before; }))
-            << "Wine did not add " << line;
+            << "Wine did not add " << CreateLine(product, serialText, vendor, page);
         return id;
     }
     // Unplugs a logger and waits until Wine has dropped its interface.
@@ -204,33 +163,12 @@ public:
         EXPECT_TRUE(WaitFor([&] { return InterfaceCount(ids.first, ids.second) < before; }))
             << "Wine did not drop logger " << id;
     }
-    // The 16-byte records the logger has sent on port since the last take.
-    std::vector<uint8_t> Take(int id, int port) {
-        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
-        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
-        return answer.size() > 3 ? Unhex(answer.substr(3)) : std::vector<uint8_t>();
-    }
-    std::vector<uint8_t> TakeCount(int id, int port, size_t count) {
-        std::vector<uint8_t> all;
-        WaitFor([&] {
-            std::vector<uint8_t> more = Take(id, port);
-            all.insert(all.end(), more.begin(), more.end());
-            return all.size() >= count * 16;
-        });
-        return all;
-    }
 
 private:
     SOCKET socket_ = INVALID_SOCKET;
-    std::string buffered_;
+    support::LineBuffer lines_;
     std::map<int, std::pair<uint16_t, uint16_t>> made_;  // id -> vendor, product
 };
-
-uint16_t Open(uint16_t product, uint32_t serial) {
-    uint16_t slot = 0xFFFF;
-    EXPECT_EQ(KELPO_OpenDevice(&slot, product, serial), RC_OK);
-    return slot;
-}
 
 // Seconds of CPU time this process has used so far, all its threads together.
 double ProcessCpuSeconds() {

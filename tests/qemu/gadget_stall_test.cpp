@@ -85,13 +85,14 @@ TEST_F(StalledGadget, FailedWritesAreReportedAndTheLinkRecovers) {
     EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
 
     // Frames queue while the writes pile up behind the logger; once the first write has
-    // failed, the next frame reports it.
+    // failed, the next frame stored reports it (one that a full buffer refuses is told
+    // as refused, RC_TX_FULL, whatever the writes did).
     uint32_t sent = 0;
     int32_t result = RC_OK;
     WaitFor(
         [&] {
             result = SendNumbered(slot, sent++);
-            return result != RC_OK;
+            return result != RC_OK && result != RC_TX_FULL;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(100));
     EXPECT_EQ(result, RC_LINK_BASE + LINK_WRITE_FAILED) << "after " << sent << " frames";

@@ -1,6 +1,7 @@
 // kernel_hid_fixture.h - what the kernel HID tests share: the device programs that make
-// virtual loggers (over uhid or as USB gadgets), scanning and opening through the
-// exports, record text, and the CPU use of the library's slot threads.
+// virtual loggers (over uhid or as USB gadgets) behind the guests' logger client
+// (tests/support/logger_client.h, shared with the Wine suite), and the CPU use of the
+// library's slot threads.
 #pragma once
 
 #include <dirent.h>
@@ -23,52 +24,20 @@
 
 #include "line_process.h"
 #include "quorix_kelpo.h"
+#include "tests/support/logger_client.h"
 
 namespace kernelhid {
 
-using Listed = std::vector<std::pair<uint16_t, uint32_t>>;
+using guest::Hex;
+using guest::Listed;
+using guest::Open;
+using guest::Scan;
+using guest::Unhex;
 
 // Polls until the condition holds or the time has passed (the guest runs under emulation).
 inline bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
                     std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(every);
-    }
-    return true;
-}
-
-inline Listed Scan() {
-    EXPECT_EQ(KELPO_ScanDevice(), 0);
-    uint16_t products[256];
-    uint32_t serials[256];
-    uint8_t count = KELPO_ListDevice(products, serials);
-    Listed listed;
-    for (int i = 0; i < count; ++i) listed.push_back({products[i], serials[i]});
-    return listed;
-}
-
-inline uint16_t Open(uint16_t product, uint32_t serial) {
-    uint16_t slot = 0xFFFF;
-    EXPECT_EQ(KELPO_OpenDevice(&slot, product, serial), RC_OK);
-    return slot;
-}
-
-inline std::string Hex(const std::vector<uint8_t> &bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-inline std::vector<uint8_t> Unhex(const std::string &text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back((uint8_t)std::stoul(text.substr(i, 2), nullptr, 16));
-    return bytes;
+    return guest::WaitFor(condition, limit, every);
 }
 
 // The two kinds of virtual logger and the device program that makes each.
@@ -79,54 +48,20 @@ inline const char *TransportName(Transport transport) {
 }
 
 // A device program: virtual loggers of one transport, gone with it at the end of a test.
-class Devices {
+// It is spoken to through pipes.
+class Devices : public guest::LoggerClient {
 public:
     explicit Devices(Transport transport)
-        : process_(ProgramFolder() + (transport == Transport::Uhid ? "/kelpo_uhid_logger" : "/kelpo_gadget_logger")) {}
+        : LoggerClient(std::chrono::seconds(10)),
+          process_(ProgramFolder() + (transport == Transport::Uhid ? "/kelpo_uhid_logger" : "/kelpo_gadget_logger")) {}
 
     // Makes a logger; returns its id, and its hidraw node in *node when asked.
     int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00,
                std::string *node = nullptr) {
-        char line[128];
-        snprintf(line, sizeof line, "create %x %x %s %x", vendor, product, serialText.c_str(), page);
-        std::istringstream answer(process_.Ask(line));
-        std::string ok, made;
-        int id = -1;
-        answer >> ok >> id >> made;
-        EXPECT_EQ(ok, "ok") << answer.str();
-        if (node) *node = made;
-        return id;
+        return AskCreate(product, serialText, vendor, page, node, nullptr);
     }
-    std::string Ask(const std::string &line) { return process_.Ask(line); }
+    std::string Ask(const std::string &line) override { return process_.Ask(line); }
     pid_t ProgramPid() const { return process_.Pid(); }
-    void Expect(const std::string &line) { EXPECT_EQ(Ask(line), "ok") << line; }
-    // Asks "VERB ID ARGS" and expects "ok".
-    void Tell(const std::string &verb, int id, const std::string &args = "") {
-        Expect(verb + " " + std::to_string(id) + (args.empty() ? "" : " " + args));
-    }
-    // The number an "ok N" answer of "VERB ID ARGS" carries (hexadecimal), or -1.
-    long long Number(const std::string &verb, int id, const std::string &args = "") {
-        std::string answer = Ask(verb + " " + std::to_string(id) + (args.empty() ? "" : " " + args));
-        EXPECT_EQ(answer.substr(0, 3), "ok ") << answer;
-        return answer.size() > 3 ? std::stoll(answer.substr(3), nullptr, 16) : -1;
-    }
-
-    // The 16-byte records the logger has sent on port since the last take.
-    std::vector<uint8_t> Take(int id, int port) {
-        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
-        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
-        return answer.size() > 3 ? Unhex(answer.substr(3)) : std::vector<uint8_t>();
-    }
-    // Takes records until count have come (or the wait ends).
-    std::vector<uint8_t> TakeCount(int id, int port, size_t count) {
-        std::vector<uint8_t> all;
-        WaitFor([&] {
-            std::vector<uint8_t> more = Take(id, port);
-            all.insert(all.end(), more.begin(), more.end());
-            return all.size() >= count * 16;
-        });
-        return all;
-    }
 
 private:
     LineProcess process_;

@@ -24,15 +24,9 @@
 namespace {
 
 using namespace kernelhid;
+using guest::Le32;
+using guest::PutLe32;
 using Modes = std::pair<uint16_t, uint16_t>;
-
-uint32_t Le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back((uint8_t)(v >> (8 * i)));
-}
 
 // Loggers of both kinds in one set: a layout names the transport of each logger made,
 // in the order they are made ('u' uhid, 'g' gadget).

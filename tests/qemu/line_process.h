@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/line_buffer.h"
+
 // The folder of the running test program, where its helper programs are built too.
 inline std::string ProgramFolder() {
     char path[4096];
@@ -57,24 +59,19 @@ public:
             if (n <= 0) return "error helper gone";
             sent += (size_t)n;
         }
-        for (;;) {
-            size_t newline = buffered_.find('\n');
-            if (newline != std::string::npos) {
-                std::string answer = buffered_.substr(0, newline);
-                buffered_.erase(0, newline + 1);
-                return answer;
-            }
+        for (std::string answer;;) {
+            if (lines_.Take(&answer)) return answer;
             pollfd fd = {output_, POLLIN, 0};
             if (poll(&fd, 1, 30000) <= 0) return "error timeout";
             char chunk[65536];
             ssize_t n = read(output_, chunk, sizeof chunk);
             if (n <= 0) return "error helper gone";
-            buffered_.append(chunk, (size_t)n);
+            lines_.Append(chunk, (size_t)n);
         }
     }
 
 private:
     pid_t pid_ = -1;
     int input_ = -1, output_ = -1;
-    std::string buffered_;
+    support::LineBuffer lines_;
 };

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol/wire_records.h"
+
 namespace numbered {
 
 inline void PutLe32(uint8_t *p, uint32_t v) {
@@ -21,7 +23,7 @@ inline bool Extended(uint32_t n) {
     return n & 1;
 }
 inline uint32_t Identifier(uint32_t n) {
-    return Extended(n) ? n & 0x1FFFFFFF : n & 0x7FF;
+    return Extended(n) ? n & CAN_ID_EXTENDED_MASK : n & CAN_ID_STANDARD_MASK;
 }
 inline void Data(uint32_t n, uint8_t *data) {
     PutLe32(data, n);
@@ -31,19 +33,21 @@ inline void Data(uint32_t n, uint8_t *data) {
 // The 24-byte receive record a logger forwards for frame n: identifier word, length
 // code 8 with n's low byte as the auxiliary byte, data, and n as both stamp words.
 inline void RxRecord(uint32_t n, uint8_t *record) {
-    PutLe32(record, Identifier(n) | (Extended(n) ? 0x80000000u : 0));
-    PutLe32(record + 4, 8u | (n & 0xFF) << 24);
-    Data(n, record + 8);
-    PutLe32(record + 16, n);
-    PutLe32(record + 20, n);
+    PutLe32(record + CAN_RX_ID_WORD, Identifier(n) | (Extended(n) ? CAN_ID_EXTENDED : 0));
+    PutLe32(record + CAN_RX_LEN_WORD, 8u | (n & 0xFF) << CAN_RX_AUX_SHIFT);
+    Data(n, record + CAN_RX_DATA);
+    PutLe32(record + CAN_RX_STAMP_MINUTE, n);
+    PutLe32(record + CAN_RX_STAMP_SECOND, n);
 }
 
 // The number a 16-byte transmit record carries, or -1 when the record is not frame n
 // for any n (a torn or foreign record).
 inline int64_t TxRecordNumber(const uint8_t *record) {
-    uint32_t n = Le32(record + 8);
-    uint32_t idWord = Identifier(n) | (Extended(n) ? 0x80000000u : 0);
-    if (Le32(record) != idWord || Le32(record + 4) != 8 || Le32(record + 12) != ~n) return -1;
+    uint32_t n = Le32(record + CAN_TX_DATA);
+    uint32_t idWord = Identifier(n) | (Extended(n) ? CAN_ID_EXTENDED : 0);
+    if (Le32(record + CAN_TX_ID_WORD) != idWord || Le32(record + CAN_TX_LEN_WORD) != 8 ||
+        Le32(record + CAN_TX_DATA + 4) != ~n)
+        return -1;
     return n;
 }
 

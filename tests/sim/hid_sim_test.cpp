@@ -88,6 +88,10 @@ protected:
     }
     // Whether the event is signalled now, without blocking: a second event set by the
     // test itself stands behind it in the wait list. Consumes the signal.
+    // A write's completion, looked at as the writer thread does (consumed).
+    bool WriteDone() {
+        return HidWriteDone(handle, &write) == 1;
+    }
     bool Signalled(PlatformEvent *event) {
         PlatformEventSet(&poke);
         PlatformEvent *both[2] = {event, &poke};
@@ -262,10 +266,10 @@ TEST_F(HidSimTest, WritesAreAnsweredAndLoggedInOrderWithArrivalTimes) {
     EXPECT_EQ(0, KELPOSIM_TakeReceived(id, taken, nullptr));
     uint64_t before = MonotonicNow();
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     ASSERT_EQ(0, Write({0x24, 0, 0x11, 0, 0, 0}));
     uint64_t after = MonotonicNow();
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     EXPECT_EQ(kFirmwareAnswer, Head(ReadNow()));
     EXPECT_EQ(Bytes({0x21, 0, 0x11, 0, 1, 0, 5}), Head(ReadNow()));
 
@@ -282,7 +286,7 @@ TEST_F(HidSimTest, WritesAreAnsweredAndLoggedInOrderWithArrivalTimes) {
     // Only the most recent 4096 reports are kept.
     for (uint32_t i = 0; i < 4100; i++) {
         ASSERT_EQ(0, Write({0x3A, 0, 0x77, 0, 2, 0, (uint8_t)i, (uint8_t)(i >> 8)}));
-        Signalled(&write.event);
+        WriteDone();
     }
     int kept = 0;
     uint64_t last = 0;
@@ -298,15 +302,55 @@ TEST_F(HidSimTest, StalledWritesCompleteOnlyWhenReleased) {
     Open();
     ASSERT_EQ(0, KELPOSIM_StallWrites(id, 1));
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_FALSE(Signalled(&write.event));
+    EXPECT_FALSE(WriteDone());
     // The logger has the report all the same: it is logged and answered.
     uint8_t taken[HID_REPORT_BYTES];
     EXPECT_EQ(1, KELPOSIM_TakeReceived(id, taken, nullptr));
     EXPECT_EQ(kFirmwareAnswer, Head(ReadNow()));
-    EXPECT_FALSE(Signalled(&write.event));
+    EXPECT_FALSE(WriteDone());
     ASSERT_EQ(0, KELPOSIM_StallWrites(id, 0));
-    EXPECT_TRUE(Signalled(&write.event));
-    EXPECT_FALSE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
+    EXPECT_FALSE(Signalled(&write.event));  // consumed with the completion: no stale wake-up
+    EXPECT_FALSE(WriteDone());
+
+    // The writer's blocking wait: the wake ends it while the write is held back; the
+    // completion ends it, whether it came within the start or later.
+    PlatformEvent wake{};
+    ASSERT_EQ(0, PlatformEventCreate(&wake));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(id, 1));
+    ASSERT_EQ(0, Write(kGetFirmware));
+    PlatformEventSet(&wake);
+    EXPECT_EQ(0, HidWaitWrite(handle, &write, &wake));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        KELPOSIM_StallWrites(id, 0);
+    });
+    EXPECT_EQ(1, HidWaitWrite(handle, &write, &wake));
+    release.join();
+    EXPECT_FALSE(WriteDone());
+    ASSERT_EQ(0, Write(kGetFirmware));
+    EXPECT_EQ(1, HidWaitWrite(handle, &write, &wake));
+    PlatformEventClose(&wake);
+}
+
+// A wait given no write leaves a write's completion alone, signalled or not, for the
+// writer to collect.
+TEST_F(HidSimTest, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
+    Open();
+    PlatformEvent stop{};
+    ASSERT_EQ(0, PlatformEventCreate(&stop));
+    for (bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "completed later" : "completed within the start");
+        ASSERT_EQ(0, KELPOSIM_StallWrites(id, stalled ? 1 : 0));
+        ASSERT_EQ(0, Write(kGetFirmware));
+        ASSERT_EQ(0, KELPOSIM_StallWrites(id, 0));
+        PlatformEventSet(&stop);
+        EXPECT_EQ(HID_WAIT_STOP, HidWait(handle, &read, nullptr, &stop) & (HID_WAIT_STOP | HID_WAIT_WRITE));
+        EXPECT_TRUE(WriteDone());
+        EXPECT_EQ(0, HidWriteResult(handle, &write));
+        ReadNow();
+    }
+    PlatformEventClose(&stop);
 }
 
 TEST_F(HidSimTest, FailedWritesDoNotStartAndReachNothing) {
@@ -314,12 +358,12 @@ TEST_F(HidSimTest, FailedWritesDoNotStartAndReachNothing) {
     ASSERT_EQ(0, KELPOSIM_FailWrites(id, 2));
     EXPECT_EQ(-1, Write(kGetFirmware));
     EXPECT_EQ(-1, Write(kGetFirmware));
-    EXPECT_FALSE(Signalled(&write.event));
+    EXPECT_FALSE(WriteDone());
     uint8_t taken[HID_REPORT_BYTES];
     EXPECT_EQ(0, KELPOSIM_TakeReceived(id, taken, nullptr));
     EXPECT_TRUE(ReadNow().empty());
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     EXPECT_TRUE(Signalled(&read.event));  // the pending read got the answer
 }
 
@@ -328,7 +372,7 @@ TEST_F(HidSimTest, FailedWritesDoNotStartAndReachNothing) {
 TEST_F(HidSimTest, WritesThatFailOnCompletionReachNothing) {
     Open();
     ASSERT_EQ(0, Write(kGetFirmware));
-    ASSERT_TRUE(Signalled(&write.event));
+    ASSERT_TRUE(WriteDone());
     EXPECT_EQ(0, HidWriteResult(handle, &write));
     ASSERT_EQ(kFirmwareAnswer, Head(ReadNow()));
     uint8_t taken[HID_REPORT_BYTES];
@@ -336,19 +380,19 @@ TEST_F(HidSimTest, WritesThatFailOnCompletionReachNothing) {
 
     ASSERT_EQ(0, KELPOSIM_FailWriteCompletions(id, 2));
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     EXPECT_EQ(-1, HidWriteResult(handle, &write));
     ASSERT_EQ(0, KELPOSIM_StallWrites(id, 1));
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_FALSE(Signalled(&write.event));
+    EXPECT_FALSE(WriteDone());
     ASSERT_EQ(0, KELPOSIM_StallWrites(id, 0));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     EXPECT_EQ(-1, HidWriteResult(handle, &write));
     EXPECT_EQ(0, KELPOSIM_TakeReceived(id, taken, nullptr));
     EXPECT_TRUE(ReadNow().empty());  // nothing was answered
 
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     EXPECT_EQ(0, HidWriteResult(handle, &write));
     EXPECT_TRUE(Signalled(&read.event));  // the pending read got the answer
 }
@@ -375,14 +419,14 @@ TEST_F(HidSimTest, UnplugAndResetEndTheOpenHandle) {
         }
         EXPECT_TRUE(Signalled(&read.event));
         EXPECT_EQ(Bytes(HID_REPORT_BYTES, 0xAA), buffer);
-        EXPECT_TRUE(Signalled(&write.event));
+        EXPECT_TRUE(WriteDone());
         EXPECT_EQ(-1, HidWriteResult(handle, &write));  // the held-back write failed
         EXPECT_EQ(-1, HidStartRead(handle, buffer.data(), &read));
         EXPECT_EQ(-1, Write(kGetFirmware));
         EXPECT_EQ(-1, KELPOSIM_Inject(id, kFirmwareAnswer.data(), 8));
         EXPECT_EQ(-1, KELPOSIM_Receive(id, 1, nullptr, 0));
         EXPECT_FALSE(Signalled(&read.event));
-        EXPECT_FALSE(Signalled(&write.event));
+        EXPECT_FALSE(WriteDone());
         EXPECT_EQ(0u, HidOpenExclusive(path.c_str()));
         EXPECT_EQ(0u, HidOpenShared(path.c_str()));
         EXPECT_EQ("<unreadable>", SerialOf(handle));
@@ -428,7 +472,7 @@ TEST_F(HidSimTest, DelayedAnswerComesFromTheTimerThread) {
     Open();
     ASSERT_EQ(0, KELPOSIM_SetAnswer(id, 3, 30));
     ASSERT_EQ(0, Write(kGetFirmware));
-    EXPECT_TRUE(Signalled(&write.event));
+    EXPECT_TRUE(WriteDone());
     buffer.assign(HID_REPORT_BYTES, 0);
     ASSERT_EQ(0, HidStartRead(handle, buffer.data(), &read));
     ASSERT_TRUE(SignalledWithin(&read.event, std::chrono::seconds(5)));

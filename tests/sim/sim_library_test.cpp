@@ -11,6 +11,7 @@
 
 #include "link/hid_platform.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
@@ -94,14 +95,10 @@ TEST(FreshSimulator, HoldsOneLoggerThatSendsBackgroundTraffic) {
     EXPECT_TRUE(ports[0] && ports[1]);
 }
 
+// The longest wait for what the library's threads do under the load below.
 template <typename Condition>
 bool WaitFor(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return support::WaitFor(condition, std::chrono::seconds(10));
 }
 
 // Commands answered by the timer thread, frames pushed in by one test thread and sent
@@ -109,10 +106,11 @@ bool WaitFor(Condition condition) {
 // open and closed.
 TEST(SimulatorUnderLoad, EverythingArrivesAndUnplugEndsCleanly) {
     KELPOSIM_Reset();
-    int32_t id = KELPOSIM_Plug(0x0C42, 0x00C0FFEE);
-    ASSERT_EQ(RC_OK, KELPO_ScanDevice());
-    uint16_t slot = 0;
-    ASSERT_EQ(RC_OK, KELPO_OpenDevice(&slot, 0x0C42, 0x00C0FFEE));
+    support::PluggedLogger logger = support::PlugScanOpen(0x0C42, 0x00C0FFEE);
+    int32_t id = logger.device;
+    uint16_t slot = logger.slot;
+    ASSERT_EQ(RC_OK, logger.scanned);
+    ASSERT_EQ(RC_OK, logger.opened);
     ASSERT_EQ(0, KELPOSIM_SetAnswer(id, 3, 1));
 
     std::atomic<int> commandFaults{0};

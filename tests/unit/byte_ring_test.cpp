@@ -25,8 +25,8 @@ TEST(ByteRing, RxRingHoldsOneRecordLessThanItsStorage) {
     uint8_t record[24] = {};
     for (uint32_t i = 0; i < 102399; i++) ASSERT_EQ(24, PutRxBuf(&b, 1, record, 24)) << i;
     EXPECT_EQ(-1, PutRxBuf(&b, 1, record, 24));
-    EXPECT_EQ(RX_RING_LIMIT, b.rx1.byteCount);
-    EXPECT_EQ(0u, b.rx2.byteCount);
+    EXPECT_EQ(RX_RING_LIMIT, b.rx[0].byteCount);
+    EXPECT_EQ(0u, b.rx[1].byteCount);
 }
 
 TEST(ByteRing, TxRingHolds127Records) {
@@ -34,17 +34,17 @@ TEST(ByteRing, TxRingHolds127Records) {
     uint8_t record[16] = {};
     for (int i = 0; i < 127; i++) ASSERT_EQ(16, PutTxBuf(&b, 2, record, 16)) << i;
     EXPECT_EQ(-1, PutTxBuf(&b, 2, record, 16));
-    EXPECT_EQ(TX_RING_LIMIT, b.tx2.byteCount);
+    EXPECT_EQ(TX_RING_LIMIT, b.tx[1].byteCount);
 }
 
 TEST(ByteRing, PutIsWholeOrNothing) {
     DeviceBuffers &b = Block();
-    b.rx1.byteCount = RX_RING_LIMIT - 24;  // room for exactly one more record
-    b.rx1.writeOffset = RX_RING_LIMIT - 24;
+    b.rx[0].byteCount = RX_RING_LIMIT - 24;  // room for exactly one more record
+    b.rx[0].writeOffset = RX_RING_LIMIT - 24;
     std::vector<uint8_t> two(48, 0xAB);
     EXPECT_EQ(-1, PutRxBuf(&b, 1, two.data(), 48));
-    EXPECT_EQ(RX_RING_LIMIT - 24, b.rx1.byteCount);
-    EXPECT_EQ(RX_RING_LIMIT - 24, b.rx1.writeOffset);
+    EXPECT_EQ(RX_RING_LIMIT - 24, b.rx[0].byteCount);
+    EXPECT_EQ(RX_RING_LIMIT - 24, b.rx[0].writeOffset);
     // A count that would wrap a naive "count + n <= limit" test is refused too.
     EXPECT_EQ(-1, PutRxBuf(&b, 1, two.data(), 0xFFFFFFF0u));
     EXPECT_EQ(-1, PutTxBuf(&b, 1, two.data(), 0xFFFFFFFFu));
@@ -65,38 +65,38 @@ TEST(ByteRing, ZeroLengthAndBadPorts) {
         EXPECT_EQ(77u, count);
         EXPECT_EQ(-1, ClearTxBuf(&b, port));
     }
-    EXPECT_EQ(0u, b.rx1.byteCount + b.tx1.byteCount + b.tx2.byteCount);
+    EXPECT_EQ(0u, b.rx[0].byteCount + b.tx[0].byteCount + b.tx[1].byteCount);
 }
 
 TEST(ByteRing, RxCopiesSplitAtTheEndOfStorage) {
     DeviceBuffers &b = Block();
-    b.rx1.readOffset = b.rx1.writeOffset = RX_RING_LIMIT;  // 24 bytes before the end
+    b.rx[0].readOffset = b.rx[0].writeOffset = RX_RING_LIMIT;  // 24 bytes before the end
     std::vector<uint8_t> in = Bytes(48, 1);
     ASSERT_EQ(48, PutRxBuf(&b, 1, in.data(), 48));
-    EXPECT_EQ(24u, b.rx1.writeOffset);
-    EXPECT_EQ(48u, b.rx1.byteCount);
-    EXPECT_EQ(1, b.rx1Data[RX_RING_LIMIT]);
-    EXPECT_EQ(25, b.rx1Data[0]);
+    EXPECT_EQ(24u, b.rx[0].writeOffset);
+    EXPECT_EQ(48u, b.rx[0].byteCount);
+    EXPECT_EQ(1, b.rxData[0][RX_RING_LIMIT]);
+    EXPECT_EQ(25, b.rxData[0][0]);
     std::vector<uint8_t> out(48);
     ASSERT_EQ(0, GetRxBuf(&b, 1, out.data(), 48));
     EXPECT_EQ(in, out);
-    EXPECT_EQ(24u, b.rx1.readOffset);
-    EXPECT_EQ(0u, b.rx1.byteCount);
+    EXPECT_EQ(24u, b.rx[0].readOffset);
+    EXPECT_EQ(0u, b.rx[0].byteCount);
 }
 
 TEST(ByteRing, TxWrapsToTheStartExactly) {
     DeviceBuffers &b = Block();
-    b.tx1.readOffset = b.tx1.writeOffset = TX_RING_LIMIT;
+    b.tx[0].readOffset = b.tx[0].writeOffset = TX_RING_LIMIT;
     std::vector<uint8_t> in = Bytes(16, 9);
     ASSERT_EQ(16, PutTxBuf(&b, 1, in.data(), 16));
-    EXPECT_EQ(0u, b.tx1.writeOffset);
+    EXPECT_EQ(0u, b.tx[0].writeOffset);
     std::vector<uint8_t> second = Bytes(32, 100);
     ASSERT_EQ(32, PutTxBuf(&b, 1, second.data(), 32));
     std::vector<uint8_t> out(48);
     ASSERT_EQ(0, GetTxBuf(&b, 1, out.data(), 48));
     EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
     EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin() + 16));
-    EXPECT_EQ(32u, b.tx1.readOffset);
+    EXPECT_EQ(32u, b.tx[0].readOffset);
 }
 
 TEST(ByteRing, RefusedGetChangesNothing) {
@@ -106,22 +106,22 @@ TEST(ByteRing, RefusedGetChangesNothing) {
     std::vector<uint8_t> out(24, 0xEE);
     EXPECT_EQ(-1, GetRxBuf(&b, 2, out.data(), 24));
     EXPECT_EQ(std::vector<uint8_t>(24, 0xEE), out);
-    EXPECT_EQ(23u, b.rx2.byteCount);
-    EXPECT_EQ(0u, b.rx2.readOffset);
+    EXPECT_EQ(23u, b.rx[1].byteCount);
+    EXPECT_EQ(0u, b.rx[1].readOffset);
 }
 
 TEST(ByteRing, PeekLeavesBytesAndSkipTakesThem) {
     DeviceBuffers &b = Block();
-    b.tx2.readOffset = b.tx2.writeOffset = 2040;  // the peek has to split
+    b.tx[1].readOffset = b.tx[1].writeOffset = 2040;  // the peek has to split
     std::vector<uint8_t> in = Bytes(32, 50);
     ASSERT_EQ(32, PutTxBuf(&b, 2, in.data(), 32));
     std::vector<uint8_t> out(32);
     ASSERT_EQ(0, PeekTxBuf(&b, 2, out.data(), 32));
     EXPECT_EQ(in, out);
-    EXPECT_EQ(32u, b.tx2.byteCount);
+    EXPECT_EQ(32u, b.tx[1].byteCount);
     EXPECT_EQ(-1, SkipTxBuf(&b, 2, 48));
     ASSERT_EQ(0, SkipTxBuf(&b, 2, 16));
-    EXPECT_EQ(16u, b.tx2.byteCount);
+    EXPECT_EQ(16u, b.tx[1].byteCount);
     ASSERT_EQ(0, GetTxBuf(&b, 2, out.data(), 16));
     EXPECT_TRUE(std::equal(in.begin() + 16, in.end(), out.begin()));
 }
@@ -133,10 +133,10 @@ TEST(ByteRing, ClearEmptiesOneRingOnly) {
     ASSERT_EQ(24, PutRxBuf(&b, 2, record, 24));
     ASSERT_EQ(16, PutTxBuf(&b, 1, record, 16));
     EXPECT_EQ(0, ClearRxBuf(&b, 1));
-    EXPECT_EQ(0u, b.rx1.byteCount);
-    EXPECT_EQ(0u, b.rx1.readOffset + b.rx1.writeOffset);
-    EXPECT_EQ(24u, b.rx2.byteCount);
-    EXPECT_EQ(16u, b.tx1.byteCount);
+    EXPECT_EQ(0u, b.rx[0].byteCount);
+    EXPECT_EQ(0u, b.rx[0].readOffset + b.rx[0].writeOffset);
+    EXPECT_EQ(24u, b.rx[1].byteCount);
+    EXPECT_EQ(16u, b.tx[0].byteCount);
 }
 
 }  // namespace

@@ -26,21 +26,21 @@ std::vector<uint8_t> Packet(uint8_t kind, uint16_t code, uint16_t lengthField, u
 TEST_F(Dispatch, AnswersGoToTheMailbox) {
     std::vector<uint8_t> ack = Packet(PK_ACK, 7, 0, 0);
     DispatchPacket(kSlot, ack.data());
-    EXPECT_EQ(1, block->mailboxReady.load());
-    EXPECT_EQ(0, memcmp(block->mailbox, ack.data(), 6));
+    EXPECT_EQ(1, exchange->mailboxReady.load());
+    EXPECT_EQ(0, memcmp(exchange->mailbox, ack.data(), 6));
 
     // A second answer overwrites the first; a NAK is stored like an ACK.
     std::vector<uint8_t> nak = Packet(PK_NAK, 1, 3, 0x40);
     DispatchPacket(kSlot, nak.data());
-    EXPECT_EQ(1, block->mailboxReady.load());
-    EXPECT_EQ(0, memcmp(block->mailbox, nak.data(), 9));
+    EXPECT_EQ(1, exchange->mailboxReady.load());
+    EXPECT_EQ(0, memcmp(exchange->mailbox, nak.data(), 9));
 }
 
 TEST_F(Dispatch, OversizedAnswerIsCutToThePacket) {
-    memset(block->mailbox, 0xEE, sizeof block->mailbox);
+    memset(exchange->mailbox, 0xEE, sizeof exchange->mailbox);
     std::vector<uint8_t> ack = Packet(PK_ACK, 0, 2000, 1);
     DispatchPacket(kSlot, ack.data());
-    EXPECT_EQ(0, memcmp(block->mailbox, ack.data(), 1024));
+    EXPECT_EQ(0, memcmp(exchange->mailbox, ack.data(), 1024));
 }
 
 TEST_F(Dispatch, DataRecordsGoToTheirPort) {
@@ -63,7 +63,7 @@ TEST_F(Dispatch, OtherPacketsChangeNothing) {
     for (const Case &c : cases) {
         DispatchPacket(kSlot, Packet(c.kind, c.code, 48, 0).data());
         EXPECT_EQ(0u, RxBytes(1) + RxBytes(2)) << int(c.kind) << " " << c.code;
-        EXPECT_EQ(0, block->mailboxReady.load());
+        EXPECT_EQ(0, exchange->mailboxReady.load());
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(Dispatch, MalformedDataKeepsRecordBoundaries) {
 }
 
 TEST_F(Dispatch, PayloadThatDoesNotFitIsDroppedWhole) {
-    block->rx1.byteCount = block->rx1.writeOffset = RX_RING_LIMIT - 24;
+    block->rx[0].byteCount = block->rx[0].writeOffset = RX_RING_LIMIT - 24;
     DispatchPacket(kSlot, Packet(PK_DATA, 0x10, 48, 0).data());
     EXPECT_EQ(RX_RING_LIMIT - 24, RxBytes(1));
     DispatchPacket(kSlot, Packet(PK_DATA, 0x10, 24, 0).data());  // a later one that fits is stored

@@ -8,13 +8,18 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "buffers/can_tx.h"
 #include "link/link_slots.h"
 #include "link/open_close.h"
 #include "quorix_kelpo_sim.h"
+#include "tests/support/sim_loggers.h"
 
 namespace {
 
@@ -95,6 +100,28 @@ int32_t SlowPacker(uint16_t slotIndex) {
     return 0;
 }
 
+// The kernel's thread ids of the slot's reader and writer, noted from their callbacks.
+std::atomic<long> readerTid{0}, writerTid{0};
+
+void NoteReaderTid(uint16_t, const uint8_t *) {
+    readerTid = syscall(SYS_gettid);
+}
+
+int32_t NoteWriterTidAndPack(uint16_t slotIndex) {
+    writerTid = syscall(SYS_gettid);
+    return PackTxBuf(slotIndex);
+}
+
+// Voluntary context switches of one thread of this process: each a wait that blocked.
+long VoluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
 std::atomic<uint32_t> flooded;
 
 void CountPacket(uint16_t, const uint8_t *) {
@@ -107,14 +134,10 @@ double ProcessCpuSeconds() {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// Looks often: some tests time what the threads do in fractions of a millisecond.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return support::WaitFor(condition, limit, std::chrono::microseconds(200));
 }
 
 class LinkThreads : public ::testing::Test {
@@ -303,6 +326,56 @@ TEST_F(LinkThreads, FailedWriteIsReportedUntilALaterWriteCompletes) {
         ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == 0; }));
         EXPECT_EQ(1, Received());
     }
+}
+
+// A write that completes with an error after the writer has gone idle is reported all
+// the same: the idle writer's wait includes the completion of its last write.
+TEST_F(LinkThreads, FailedCompletionIsReportedWhileTheWriterIsIdle) {
+    Open(nullptr, nullptr);
+    ASSERT_EQ(0, KELPOSIM_StallWrites(device, 1));
+    ASSERT_EQ(0, KELPOSIM_FailWriteCompletions(device, 1));
+    uint8_t packet[6] = {0x3A, 0, 0xE0, 0, 0, 0};
+    ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // written; nothing more to send
+    EXPECT_EQ(0, GetLastWriteError(slot));
+    ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));  // now it completes, with an error
+    EXPECT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == LINK_WRITE_FAILED; }, std::chrono::seconds(1)));
+}
+
+// At full transmit rate the writer wakes about once per report, for its deadline, and
+// collects each write's completion itself: the reader, with no input, does not wake.
+TEST_F(LinkThreads, WakeUpsPerReportAtFullTransmitRate) {
+    readerTid = writerTid = 0;
+    Open(NoteReaderTid, NoteWriterTidAndPack);
+    ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
+    ASSERT_EQ(0, KELPOSIM_Inject(device, nullptr, 0));
+    const uint8_t data[8] = {};
+    ASSERT_EQ(RC_OK, KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 8, data));
+    ASSERT_TRUE(WaitFor([] { return readerTid.load() != 0 && writerTid.load() != 0; }));
+    std::vector<uint8_t> records(16 * 4096);
+    uint8_t report[HID_REPORT_BYTES];
+    long reports = 0;
+    auto transmit = [&](double seconds, bool count) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            while (KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 8, data) == RC_OK) {
+            }
+            while (KELPOSIM_TakeTransmitted(device, 1, records.data(), 4096) > 0) {
+            }
+            while (KELPOSIM_TakeReceived(device, report, nullptr) == 1) {
+                if (count) reports++;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    };
+    transmit(0.2, false);
+    long readerBefore = VoluntarySwitches(readerTid), writerBefore = VoluntarySwitches(writerTid);
+    transmit(3.0, true);
+    long readerWakes = VoluntarySwitches(readerTid) - readerBefore;
+    long writerWakes = VoluntarySwitches(writerTid) - writerBefore;
+    ASSERT_GT(reports, 1000);
+    EXPECT_LE((double)readerWakes / (double)reports, 0.05) << readerWakes << " reader wake-ups, " << reports << " reports";
+    EXPECT_LE((double)writerWakes / (double)reports, 1.5) << writerWakes << " writer wake-ups, " << reports << " reports";
 }
 
 TEST_F(LinkThreads, EveryInputReportReachesTheReceiveCallback) {

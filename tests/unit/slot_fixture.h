@@ -6,6 +6,7 @@
 
 #include "buffers/device_buffers.h"
 #include "link/link_slots.h"
+#include "protocol/exchange_state.h"
 
 class ManualSlot : public ::testing::Test {
 protected:
@@ -15,19 +16,18 @@ protected:
         slot = &linkSlots[kSlot];
         block = &deviceBuffers[kSlot];
         ASSERT_EQ(0, PlatformLockCreate(&slot->queueLock));
-        ASSERT_EQ(0, PlatformLockCreate(&slot->mailboxLock));
         slot->queueWriteIndex = slot->queueReadIndex = 0;
         slot->queueCount = 0;
         slot->slotIndex = kSlot;
         slot->isOpen = 1;
         ClearDeviceBuffers(block);
+        ClearAnswer(kSlot);
         block->lastTxPort = 0;
     }
 
     void TearDown() override {
         slot->isOpen = 0;
         PlatformLockDestroy(&slot->queueLock);
-        PlatformLockDestroy(&slot->mailboxLock);
     }
 
     // The packet of the oldest queued report, taken out of the queue.
@@ -46,4 +46,5 @@ protected:
 
     LinkSlot *slot = nullptr;
     DeviceBuffers *block = nullptr;
+    ExchangeState *exchange = &exchangeStates[kSlot];
 };

@@ -1,5 +1,5 @@
-// transact_wait_test.cpp - the exchange's wait on the slot's answer event, driven by
-// hand: the flag decides, the event only wakes.
+// transact_wait_test.cpp - the exchange's wait for its answer, driven by hand: the flag
+// decides, a wake-up only makes it look.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,17 +14,7 @@
 
 namespace {
 
-class TransactWait : public ManualSlot {
-protected:
-    void SetUp() override {
-        ManualSlot::SetUp();
-        ASSERT_EQ(0, PlatformEventCreate(&slot->answerEvent));
-    }
-    void TearDown() override {
-        PlatformEventClose(&slot->answerEvent);
-        ManualSlot::TearDown();
-    }
-};
+using TransactWait = ManualSlot;
 
 // A logger that answers each request the moment it is queued, so that the answer is
 // often stored before the requester has begun to wait, and otherwise while it waits.
@@ -62,7 +52,7 @@ TEST_F(TransactWait, AnswerStoredBeforeOrDuringTheWaitIsTakenAtOnce) {
     EXPECT_LT(slowest, std::chrono::milliseconds(500));
 }
 
-// Signals left over from answers nobody took wake the wait, which finds the flag clear
+// Answers stored before the request are not its answer: the wait finds the flag clear
 // and waits on: with no answer the exchange still times out after the full 2000 ms.
 TEST_F(TransactWait, LeftoverSignalsAreNotAnswers) {
     uint8_t stale[PACKET_MAX_BYTES] = {PK_ACK};
@@ -73,7 +63,7 @@ TEST_F(TransactWait, LeftoverSignalsAreNotAnswers) {
     uint32_t start = PlatformTickMs();
     EXPECT_EQ(RC_TIMEOUT, Transact(kSlot, request, length, answer));
     EXPECT_GT((uint32_t)(PlatformTickMs() - start), (uint32_t)ANSWER_TIMEOUT_MS);
-    EXPECT_EQ(0, block->mailboxReady.load());
+    EXPECT_EQ(0, exchange->mailboxReady.load());
 }
 
 }  // namespace

@@ -92,10 +92,10 @@ TEST_F(TxPacker, FullQueueLeavesTheRecordsInTheRing) {
     for (int i = 0; i < 8; i++) ASSERT_EQ(0, SubmitPacket(kSlot, filler, 6));
     Queue(1, 5, 0x100);
     EXPECT_EQ(LINK_QUEUE_FULL, PackTxBuf(kSlot));
-    EXPECT_EQ(80u, block->tx1.byteCount);
+    EXPECT_EQ(80u, block->tx[0].byteCount);
     TakeReport(slot);
     EXPECT_EQ(0, PackTxBuf(kSlot));
-    EXPECT_EQ(0u, block->tx1.byteCount);
+    EXPECT_EQ(0u, block->tx[0].byteCount);
     slot->queueReadIndex += 7;
     slot->queueCount -= 7;
     std::vector<uint8_t> report = TakeQueuedReport();

@@ -25,6 +25,7 @@ static const NamedExport KELPO_EXTENSION_EXPORTS[] = {
     {"KELPO_WaitCANRxMsg", 120},
     {"KELPO_GetCANRxLostCount", 121},
     {"KELPO_GetResultText", 122},
+    {"KELPO_WaitCANTxRoom", 123},
 };
 
 // Exported by name only as far as callers are concerned; their ordinals lie apart.

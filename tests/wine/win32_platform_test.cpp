@@ -52,12 +52,13 @@ TEST(Win32Events, TimedWaitReportsTheSignalOrTheTimeout) {
     PlatformEventSet(&events[0]);  // handle 0: nothing happens
 }
 
-// The high-resolution timer where the system has one (the fallback sleeps 1 ms steps);
+// The high-resolution timer where the system has one (else plain sleeps);
 // either way the sleep never ends before its deadline.
 TEST(Win32Time, SleepUntilTheDeadlineNeverEndsEarly) {
     PlatformTimer timer = {};
     bool made = PlatformTimerCreate(&timer) == 0;
     EXPECT_EQ(made, timer.handle != 0);
+    EXPECT_EQ(made ? 0u : 1u, timer.raisedResolution);  // plain sleeps raise the timer resolution
     int64_t step = PlatformCounterFrequency() / 1000;
     for (int i = 0; i < 20; i++) {
         int64_t deadline = PlatformCounter() + step * (i % 3) + step / 7 * i;
@@ -66,7 +67,8 @@ TEST(Win32Time, SleepUntilTheDeadlineNeverEndsEarly) {
     }
     PlatformTimerClose(&timer);
     EXPECT_EQ(timer.handle, 0u);
-    printf("deadline sleeps used %s\n", made ? "a high-resolution timer" : "1 ms sleeps");
+    EXPECT_EQ(timer.raisedResolution, 0u);
+    printf("deadline sleeps used %s\n", made ? "a high-resolution timer" : "plain sleeps");
 }
 
 struct LockProbe {
@@ -188,6 +190,31 @@ TEST_F(PipeDevice, WriteSendsTheWholeReportAndCompletesOntoTheWriteEvent) {
     EXPECT_EQ(ServerReceives(), report);
     EXPECT_EQ(Wait(), HID_WAIT_WRITE);
     EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+}
+
+// A wait given no write leaves the write's completion alone (the stop ends it); the
+// writer's zero-timeout look then collects it, once.
+TEST_F(PipeDevice, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
+    std::vector<uint8_t> report = Pattern(17);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    PlatformEventSet(&stopEvent);
+    EXPECT_EQ(HidWait(handle, &readOverlapped, nullptr, &stopEvent), HID_WAIT_STOP);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+    // The writer's blocking wait ends with the completion, consumed.
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stopEvent), 1);
+    EXPECT_EQ(HidWriteDone(handle, &writeOverlapped), 0);
+    PlatformEventSet(&stopEvent);
+    ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
+    EXPECT_EQ(ServerReceives(), report);
+    EXPECT_EQ(HidWaitWrite(handle, &writeOverlapped, &stopEvent), 1);  // the completion comes first
+    PlatformEvent *stop[1] = {&stopEvent};
+    EXPECT_EQ(PlatformWaitEventsTimeout(stop, 1, 0), 0);  // and the stop is still there
 }
 
 // A write left pending (nobody reads the pipe once its buffer is full) that fails when

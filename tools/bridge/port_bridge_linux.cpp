@@ -30,9 +30,11 @@ constexpr auto kQueueTimeout = std::chrono::milliseconds(1000);
 // buffers get after the last frame queued, and how long the receive buffers get to be
 // emptied; the tool's other senders give their queued frames as long.
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
-// A library without KELPO_WaitCANTxRoom tells nobody when its writer has taken frames
-// (up to 60 a turn, a turn a millisecond at most): a full buffer is tried again after
-// one turn.
+// A sender waits for room in the library (KELPO_WaitCANTxRoom, which the writer wakes
+// when it takes frames) this long at a time, so that a stop, which brings its deadline
+// forward, is seen in time. With a library that lacks the wait, a full buffer is tried
+// again after one writer turn (the writer moves up to 60 frames a millisecond).
+constexpr long long kRoomWaitSliceMs = 20;
 constexpr auto kWriterTurn = std::chrono::milliseconds(1);
 
 std::string Errno(int error) { return std::strerror(error); }
@@ -306,8 +308,9 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
         int32_t result = api_.SetCANTxMsg(slot_, port.mapping.port, frame.extended ? 1 : 0, frame.identifier,
                                           frame.remote ? 1 : 0, frame.length, frame.data);
         if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) {
-            // After a failed write the frame is queued all the same; the main thread
-            // finds out whether the logger is still there.
+            // Both mean the frame is queued (a refused one comes back as RC_TX_FULL);
+            // after a failed write the main thread finds out whether the logger is
+            // still there.
             if (result != RC_OK && !writeFailed_.exchange(true)) Wake();
             port.counts.queued.fetch_add(1, std::memory_order_relaxed);
             lastQueued_.store(Clock::now());
@@ -327,22 +330,24 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
             stalled = true;
             return true;
         }
-        AwaitRoom(port, until);
+        if (!AwaitRoom(port, until)) return false;
     }
 }
 
-void PortBridge::AwaitRoom(BridgedPort &port, Clock::time_point until) {
+bool PortBridge::AwaitRoom(BridgedPort &port, Clock::time_point until) {
     if (api_.WaitCANTxRoom == nullptr) {
         std::this_thread::sleep_for(kWriterTurn);
-        return;
+        return true;
     }
-    // In slices of the drain time, so that a stop shortens the wait in time.
-    const auto slice = std::min<Clock::duration>(until - Clock::now(), kDrainTime);
-    const auto timeoutMs = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
-    if (timeoutMs <= 0) return;
-    const int32_t result = api_.WaitCANTxRoom(slot_, port.mapping.port, static_cast<uint32_t>(timeoutMs));
-    // Any other answer leaves the next try of the frame to tell what is wrong.
-    if (result != RC_OK && result != RC_TX_FULL) std::this_thread::sleep_for(kWriterTurn);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto slice = static_cast<uint32_t>(std::clamp<long long>(left, 1, kRoomWaitSliceMs));
+    const int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
+    if (room != RC_OK && room != RC_TX_FULL) {
+        Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
+               std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kelpo

@@ -98,8 +98,9 @@ private:
     // stop has come); a frame that finds none is counted. False after a failure that
     // ends the bridge.
     bool Queue(BridgedPort &port, const Frame &frame, bool &stalled);
-    // Waits until the port's transmit buffer may have room, at most until the time.
-    void AwaitRoom(BridgedPort &port, std::chrono::steady_clock::time_point until);
+    // Waits until the port's transmit buffer may have room, at most until the time (in
+    // slices). False after a failure that ends the bridge.
+    bool AwaitRoom(BridgedPort &port, std::chrono::steady_clock::time_point until);
     // Reads out and counts the frames waiting in the port's socket.
     void CountUnread(BridgedPort &port);
     // Asks the senders to stop, their frames in hand waiting for room until the time.

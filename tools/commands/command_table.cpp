@@ -5,7 +5,7 @@ namespace kelpo {
 
 const Command *const kCommands[] = {
     &kListCommand, &kInfoCommand, &kSetCommand,    &kResetCommand, &kDumpCommand,   &kSendCommand,
-    &kGenCommand,  &kReplayCommand, &kStatCommand, &kDemoCommand,  &kBridgeCommand, nullptr,
+    &kGenCommand,  &kReplayCommand, &kStatCommand, &kDemoCommand,  &kBridgeCommand, &kServeCommand, nullptr,
 };
 
 }  // namespace kelpo

@@ -21,7 +21,7 @@ struct Command {
 };
 
 extern const Command kListCommand, kInfoCommand, kSetCommand, kResetCommand, kDumpCommand, kSendCommand,
-    kGenCommand, kReplayCommand, kStatCommand, kDemoCommand, kBridgeCommand;
+    kGenCommand, kReplayCommand, kStatCommand, kDemoCommand, kBridgeCommand, kServeCommand;
 
 // The commands in the order kelpo --help shows them; a null pointer ends the table.
 extern const Command *const kCommands[];

@@ -51,9 +51,7 @@ struct KelpoApi {
     decltype(&KELPO_WaitCANRxMsg) WaitCANRxMsg = nullptr;
     decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
-    // KELPO_WaitCANTxRoom(slot, port, timeoutMs): until the port's transmit buffer has
-    // room for one frame (RC_OK) or the time passes (RC_TX_FULL).
-    int32_t (*WaitCANTxRoom)(uint16_t, uint8_t, uint32_t) = nullptr;
+    decltype(&KELPO_WaitCANTxRoom) WaitCANTxRoom = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;

@@ -11,6 +11,7 @@ namespace kelpo {
 namespace {
 std::atomic<int> caughtSignal{0};
 void (*interruptHook)() = nullptr;  // set before any other thread starts
+std::atomic<void (*)()> interruptWake{nullptr};
 std::mutex pauseMutex;
 std::condition_variable pauseWake;
 }  // namespace
@@ -27,7 +28,10 @@ void RaiseInterrupt(int signalNumber) {
 
 void RunInterruptHook() {
     if (interruptHook != nullptr) interruptHook();
+    if (void (*wake)() = interruptWake.load()) wake();
 }
+
+void SetInterruptWake(void (*wake)()) { interruptWake.store(wake); }
 
 bool Interrupted() { return caughtSignal.load() != 0; }
 

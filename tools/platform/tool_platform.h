@@ -50,6 +50,9 @@ int InterruptSignal();
 // On Linux, a descriptor that becomes readable at the first Ctrl-C, for a command that
 // waits in poll; -1 before CatchInterrupt and on Windows.
 int InterruptFd();
+// At the first Ctrl-C, after the hook of CatchInterrupt, also calls wake (on that
+// thread): for a command that waits on something of its own. Null: none.
+void SetInterruptWake(void (*wake)());
 // For a command that ends cleanly on Ctrl-C: the program then exits as the command says.
 void ForgetInterrupt();
 

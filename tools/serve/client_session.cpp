@@ -1,0 +1,316 @@
+// client_session.cpp - a client's commands, mode by mode, its cyclic sends,
+// subscriptions and statistics, and its bounded output.
+#include "serve/client_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kelpo::serve {
+
+namespace {
+
+// After "< ok >" the next messages wait this long: a client that reads the reply with
+// one read and compares the whole of it (python-can's does) would fail if a frame
+// came in the same read. Frames wait in the output meanwhile; none is lost.
+constexpr auto kReplyGap = std::chrono::milliseconds(100);
+// Without a wait for room in the library, a held frame is tried again after one turn
+// of the library's writer, which empties the transmit buffer.
+constexpr auto kWriterTurn = std::chrono::milliseconds(1);
+
+std::string Hex(const Frame &frame) {
+    char text[16];
+    std::snprintf(text, sizeof text, frame.extended ? "%08X" : "%03X", static_cast<unsigned>(frame.identifier));
+    return text;
+}
+
+Clock::duration Micros(uint64_t us) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+bool OutputQueue::Frame(const std::string &message) {
+    if (Size() + message.size() + 1 > limit_) {
+        ++dropped;
+        ++unreported_;
+        return false;
+    }
+    // A newline before each of the server's own messages: a client whose parser drops
+    // the character after the last whole message of a read (python-can's) then drops
+    // the newline, not the start of a message cut by the end of the read.
+    data_ += '\n';
+    data_ += message;
+    return true;
+}
+
+void OutputQueue::Reply(const char *message) { data_ += message; }
+
+void OutputQueue::Notice(const std::string &message) {
+    data_ += '\n';
+    data_ += message;
+}
+
+void OutputQueue::ReportDrops() {
+    if (unreported_ == 0 || Size() > limit_ / 2) return;
+    std::string message;
+    AppendErrorMessage(message, "dropped " + std::to_string(unreported_) +
+                                    " frames: this client read too slowly (" + std::to_string(dropped) +
+                                    " in all)");
+    Notice(message);
+    unreported_ = 0;
+}
+
+void OutputQueue::Consumed(size_t bytes) {
+    sent_ += bytes;
+    if (sent_ == data_.size() || (sent_ > (1u << 16) && sent_ > data_.size() / 2)) {
+        data_.erase(0, sent_);
+        gone_ += sent_;
+        sent_ = 0;
+    }
+}
+
+size_t ClientSession::Flushable(Clock::time_point now) const {
+    if (now >= flushAfter_) return output.Size();
+    const uint64_t gone = output.Gone();
+    return replyEnd_ > gone ? static_cast<size_t>(replyEnd_ - gone) : 0;
+}
+
+ClientSession::ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit)
+    : output(outputLimit), socket_(socket), peer_(net::FormatEndpoint(peer)) {
+    output.Reply("< hi >");
+}
+
+void ClientSession::Error(const std::string &text) {
+    std::string message;
+    AppendErrorMessage(message, text);
+    output.Notice(message);
+}
+
+void ClientSession::Notice(const std::string &text) { Error(text); }
+
+void ClientSession::Finish(const std::string &text) {
+    Error(text);
+    ending_ = true;
+}
+
+void ClientSession::Process(SessionHost &host, Clock::time_point now) {
+    std::string message;
+    while (!holding_ && !ending_) {
+        switch (input_.Take(message)) {
+        case MessageSplitter::Next::NeedMore:
+            return;
+        case MessageSplitter::Next::Garbage:
+            Error("text outside a message (each message is < ... >)");
+            break;
+        case MessageSplitter::Next::TooLong:
+            Finish("message longer than " + std::to_string(kMaxMessage) + " bytes: closing the connection");
+            return;
+        case MessageSplitter::Next::Message:
+            Handle(host, message, now);
+            break;
+        }
+    }
+}
+
+void ClientSession::Handle(SessionHost &host, const std::string &message, Clock::time_point now) {
+    Command command;
+    std::string why;
+    if (!ParseCommand(message, command, why)) {
+        Error(why);
+        return;
+    }
+    HandleCommand(host, command, now);
+}
+
+void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clock::time_point now) {
+    const Verb verb = command.verb;
+    if (verb == Verb::Echo) {
+        output.Reply("< echo >");
+        return;
+    }
+    if (verb == Verb::BusSettings) {
+        Error("the logger's settings cannot be changed through this server");
+        return;
+    }
+    if (verb == Verb::Unsupported) {
+        Error("'" + command.word + "' is not offered by this server");
+        return;
+    }
+    if (mode_ == Mode::NoBus) {
+        if (verb != Verb::Open) {
+            Error("open a bus first: < open BUS > (buses: " + host.BusNames() + ")");
+            return;
+        }
+        bus_ = host.FindBus(command.bus);
+        if (bus_ == nullptr) {
+            Finish("could not open bus " + command.bus + " (buses: " + host.BusNames() + ")");
+            return;
+        }
+        SwitchMode(Mode::Bcm, now);
+        return;
+    }
+    switch (verb) {
+    case Verb::Open:
+        Error("bus " + bus_->Name() + " is open already");
+        return;
+    case Verb::RawMode:
+        SwitchMode(Mode::Raw, now);
+        return;
+    case Verb::BcmMode:
+        SwitchMode(Mode::Bcm, now);
+        return;
+    case Verb::ControlMode:
+        SwitchMode(Mode::Control, now);
+        return;
+    case Verb::Statistics:
+        if (mode_ != Mode::Control) break;
+        statisticsEvery_ = std::chrono::milliseconds(command.statisticsMs);
+        nextStatistics_ = command.statisticsMs == 0 ? Clock::time_point::max() : now + statisticsEvery_;
+        return;
+    case Verb::Send:
+    case Verb::SendRtr:
+        if (mode_ == Mode::Control) break;
+        Send(host, command.frame, now);
+        return;
+    default:
+        break;
+    }
+    if (mode_ != Mode::Bcm) {
+        Error("this command works in BCM mode (< bcmmode >)");
+        return;
+    }
+    const uint32_t key = Key(command.frame);
+    switch (verb) {
+    case Verb::Add:
+        cyclic_[key] = {command.frame, Micros(command.intervalUs), now + Micros(command.intervalUs)};
+        // The first goes at once; like every cyclic frame, it is skipped when there is no room.
+        if (host.SendFrame(*this, command.frame) == RC_OK) ++framesIn;
+        return;
+    case Verb::Update: {
+        auto job = cyclic_.find(key);
+        if (job == cyclic_.end()) {
+            Error("no cyclic send with identifier " + Hex(command.frame) + " to update");
+            return;
+        }
+        job->second.frame = command.frame;
+        return;
+    }
+    case Verb::Delete:
+        if (cyclic_.erase(key) == 0) Error("no cyclic send with identifier " + Hex(command.frame) + " to delete");
+        return;
+    case Verb::Subscribe:
+        subscriptions_[key] = {Micros(command.intervalUs), now, std::string()};
+        return;
+    case Verb::Unsubscribe:
+        if (subscriptions_.erase(key) == 0) Error("no subscription of identifier " + Hex(command.frame));
+        return;
+    default:
+        Error("this command does not work in BCM mode");
+        return;
+    }
+}
+
+void ClientSession::SwitchMode(Mode mode, Clock::time_point now) {
+    // Cyclic sends, subscriptions and statistics belong to the mode that made them.
+    if (mode != mode_) {
+        cyclic_.clear();
+        subscriptions_.clear();
+        nextStatistics_ = Clock::time_point::max();
+    }
+    mode_ = mode;
+    output.Reply("< ok >");
+    replyEnd_ = output.Appended();
+    flushAfter_ = now + kReplyGap;
+}
+
+void ClientSession::Send(SessionHost &host, const Frame &frame, Clock::time_point now) {
+    const int32_t result = host.SendFrame(*this, frame);
+    if (result == RC_OK) {
+        ++framesIn;
+        return;
+    }
+    if (result != RC_TX_FULL) {
+        Error("the logger did not take the frame (result " + std::to_string(result) + ")");
+        return;
+    }
+    holding_ = true;
+    held_ = frame;
+    heldSince_ = now;
+    retryAt_ = bus_->AwaitRoom() ? Clock::time_point::max() : now + kWriterTurn;
+}
+
+void ClientSession::RetryHeld(SessionHost &host, Clock::time_point now) {
+    if (!holding_) return;
+    const int32_t result = host.SendFrame(*this, held_);
+    if (result == RC_TX_FULL && now - heldSince_ < kHoldLimit) {
+        retryAt_ = bus_->AwaitRoom() ? Clock::time_point::max() : now + kWriterTurn;
+        return;
+    }
+    holding_ = false;
+    retryAt_ = Clock::time_point::max();
+    if (result == RC_OK) {
+        ++framesIn;
+    } else if (result == RC_TX_FULL) {
+        Error("dropped a frame: the logger's transmit buffer stayed full for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kHoldLimit).count()) + " ms");
+    } else {
+        Error("the logger did not take the frame (result " + std::to_string(result) + ")");
+    }
+    Process(host, now);
+}
+
+void ClientSession::Deliver(const Frame &frame, const std::string &message, Clock::time_point now) {
+    if (mode_ == Mode::Raw) {
+        if (output.Frame(message)) ++framesOut;
+        return;
+    }
+    if (mode_ != Mode::Bcm || subscriptions_.empty()) return;
+    auto found = subscriptions_.find(Key(frame));
+    if (found == subscriptions_.end()) return;
+    Subscription &subscription = found->second;
+    if (now >= subscription.nextAllowed && subscription.pending.empty()) {
+        if (output.Frame(message)) ++framesOut;
+        subscription.nextAllowed = now + subscription.throttle;
+    } else {
+        subscription.pending = message;  // sent when the throttle's time is up
+    }
+}
+
+Clock::time_point ClientSession::NextDeadline() const {
+    Clock::time_point next = nextStatistics_;
+    if (holding_) next = std::min({next, retryAt_, heldSince_ + kHoldLimit});
+    for (const auto &job : cyclic_) next = std::min(next, job.second.next);
+    for (const auto &subscription : subscriptions_) {
+        if (!subscription.second.pending.empty()) next = std::min(next, subscription.second.nextAllowed);
+    }
+    return next;
+}
+
+void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
+    if (holding_ && (now >= retryAt_ || now - heldSince_ >= kHoldLimit)) RetryHeld(host, now);
+    if (now >= nextStatistics_ && bus_ != nullptr) {
+        std::string message;
+        AppendStatMessage(message, bus_->rxBytes, bus_->rxFrames, bus_->txBytes, bus_->txFrames);
+        output.Notice(message);
+        // On the deadline, not from now, so that the interval does not drift.
+        nextStatistics_ += statisticsEvery_;
+        if (nextStatistics_ < now) nextStatistics_ = now + statisticsEvery_;
+    }
+    for (auto &entry : cyclic_) {
+        Cyclic &job = entry.second;
+        if (now < job.next) continue;
+        // A cyclic frame that finds no room is skipped: the next one follows in time.
+        if (host.SendFrame(*this, job.frame) == RC_OK) ++framesIn;
+        job.next += job.interval;
+        if (job.next < now) job.next = now + job.interval;  // fell behind: start again from now
+    }
+    for (auto &entry : subscriptions_) {
+        Subscription &subscription = entry.second;
+        if (subscription.pending.empty() || now < subscription.nextAllowed) continue;
+        if (output.Frame(subscription.pending)) ++framesOut;
+        subscription.pending.clear();
+        subscription.nextAllowed = now + subscription.throttle;
+    }
+}
+
+}  // namespace kelpo::serve

@@ -1,0 +1,149 @@
+// client_session.h - one connected client of kelpo serve: its protocol state (no bus,
+// BCM, raw or control mode), its bounded output, the frame it waits to send, its cyclic
+// sends and subscriptions. Sessions live on the server's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "formats/socketcand_text.h"
+#include "platform/sockets.h"
+#include "serve/bus_port.h"
+
+namespace kelpo::serve {
+
+using Clock = std::chrono::steady_clock;
+
+// What is waiting to go to a client. Frames beyond the limit are dropped and counted;
+// replies and notices always go (they are few and small).
+class OutputQueue {
+public:
+    explicit OutputQueue(size_t limit) : limit_(limit) {}
+    // A received frame's message; false when it was dropped.
+    bool Frame(const std::string &message);
+    // A reply to a command ("< ok >", "< echo >"), sent bare: some clients compare the
+    // whole of one read with it.
+    void Reply(const char *message);
+    // A message of the server's own ("< error ... >", "< stat ... >").
+    void Notice(const std::string &message);
+    // Tells of dropped frames once there is room again.
+    void ReportDrops();
+
+    const char *Data() const { return data_.data() + sent_; }
+    size_t Size() const { return data_.size() - sent_; }
+    void Consumed(size_t bytes);
+    // Bytes appended and sent since the start, to mark a place in the output.
+    uint64_t Appended() const { return gone_ + data_.size(); }
+    uint64_t Gone() const { return gone_ + sent_; }
+
+    uint64_t dropped = 0;
+
+private:
+    std::string data_;
+    size_t sent_ = 0;
+    uint64_t gone_ = 0;  // bytes sent and erased from data_
+    size_t limit_;
+    uint64_t unreported_ = 0;
+};
+
+enum class Mode { NoBus, Bcm, Raw, Control };
+
+class ClientSession;
+
+// What a session asks of the server.
+class SessionHost {
+public:
+    virtual ~SessionHost() = default;
+    virtual BusPort *FindBus(const std::string &name) = 0;
+    virtual std::string BusNames() = 0;
+    // Queues a frame the client sent on its bus: RC_OK (and shown to the bus's other
+    // clients), RC_TX_FULL, or a failure.
+    virtual int32_t SendFrame(ClientSession &from, const Frame &frame) = 0;
+};
+
+class ClientSession {
+public:
+    ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit);
+
+    net::SocketId Socket() const { return socket_; }
+    const std::string &Peer() const { return peer_; }
+    BusPort *Bus() const { return bus_; }
+    Mode CurrentMode() const { return mode_; }
+
+    // Bytes from the client.
+    void Feed(const char *data, size_t size) { input_.Feed(data, size); }
+    // Handles the buffered messages until none is whole, a frame must wait for room,
+    // or the session must end.
+    void Process(SessionHost &host, Clock::time_point now);
+    // Whether a frame waits for room in the transmit buffer, and tries it again.
+    bool Holding() const { return holding_; }
+    void RetryHeld(SessionHost &host, Clock::time_point now);
+
+    // A frame of its bus (received by the logger, or sent by another client); the
+    // message is its text, made once for every client.
+    void Deliver(const Frame &frame, const std::string &message, Clock::time_point now);
+    void Notice(const std::string &text);
+    // Tells the client why and ends the session once its output has gone.
+    void Finish(const std::string &text);
+
+    // The earliest moment RunTimers has work; time_point::max() for none.
+    Clock::time_point NextDeadline() const;
+    void RunTimers(SessionHost &host, Clock::time_point now);
+
+    // How much of the output may go now: after "< ok >" the rest waits a moment (see
+    // the .cpp), and FlushAfter tells until when.
+    size_t Flushable(Clock::time_point now) const;
+    Clock::time_point FlushAfter() const { return flushAfter_; }
+    // The session is over once its output has gone.
+    bool Ending() const { return ending_; }
+    // The client may send more (its input is read) only while no frame waits for room.
+    bool Reading() const { return !holding_ && !ending_; }
+
+    OutputQueue output;
+    uint64_t framesIn = 0;   // sent by the client and queued
+    uint64_t framesOut = 0;  // frames put in its output
+
+private:
+    struct Cyclic {
+        Frame frame;
+        Clock::duration interval;
+        Clock::time_point next;
+    };
+    struct Subscription {
+        Clock::duration throttle;
+        Clock::time_point nextAllowed;
+        std::string pending;  // the latest frame held back by the throttle
+    };
+    static uint32_t Key(const Frame &frame) { return frame.identifier | (frame.extended ? 0x80000000u : 0); }
+
+    void Handle(SessionHost &host, const std::string &message, Clock::time_point now);
+    void HandleCommand(SessionHost &host, const Command &command, Clock::time_point now);
+    void Send(SessionHost &host, const Frame &frame, Clock::time_point now);
+    void SwitchMode(Mode mode, Clock::time_point now);
+    void Error(const std::string &text);
+
+    net::SocketId socket_;
+    std::string peer_;
+    MessageSplitter input_;
+    Mode mode_ = Mode::NoBus;
+    BusPort *bus_ = nullptr;
+    bool ending_ = false;
+    bool holding_ = false;
+    Frame held_;
+    Clock::time_point heldSince_;
+    // Without a wait for room in the library: the next try, one writer turn later.
+    Clock::time_point retryAt_ = Clock::time_point::max();
+    Clock::time_point flushAfter_;
+    uint64_t replyEnd_ = 0;  // where in the output the last "< ok >" ends
+    std::map<uint32_t, Cyclic> cyclic_;
+    std::map<uint32_t, Subscription> subscriptions_;
+    Clock::duration statisticsEvery_{};
+    Clock::time_point nextStatistics_ = Clock::time_point::max();
+};
+
+// How long a frame may wait for room before it is dropped (and the client told).
+constexpr auto kHoldLimit = std::chrono::milliseconds(1000);
+
+}  // namespace kelpo::serve

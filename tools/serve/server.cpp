@@ -1,0 +1,377 @@
+// server.cpp - kelpo serve's event loop: accepting and refusing clients, reading their
+// messages, fanning the buses' frames out to them, writing their output, timers.
+#include "serve/server.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/frame_fetch.h"
+#include "core/tool_errors.h"
+#include "platform/tool_platform.h"
+
+namespace kelpo::serve {
+
+namespace {
+
+constexpr auto kBeaconEvery = std::chrono::seconds(2);  // the protocol asks for 3 s at most
+constexpr uint16_t kBeaconPort = 42000;
+constexpr auto kStatusEvery = std::chrono::seconds(1);
+constexpr size_t kReadChunk = 1 << 16;
+// Reads per client and turn, so that one busy sender cannot keep the loop to itself.
+constexpr int kReadsPerTurn = 4;
+constexpr int kAcceptsPerTurn = 64;
+
+int64_t HostMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *> buses, net::Waker &wake)
+    : api_(api), options_(options), buses_(std::move(buses)), tallies_(buses_.size()), wake_(wake) {}
+
+Server::~Server() {
+    for (auto &session : sessions_) net::Close(session->Socket());
+    net::Close(listener_);
+    net::Close(beacon_);
+}
+
+net::Endpoint Server::Listen() {
+    net::Start();
+    std::string why;
+    listener_ = net::Listen(options_.listen, why);
+    if (listener_ == net::kNoSocket) {
+        throw ToolFailure("listening on " + net::FormatEndpoint(options_.listen) + ": " + why +
+                          (options_.listen.port != 0 ? " (another server there? --listen ADDR:PORT picks another)" : ""));
+    }
+    address_ = net::LocalEndpoint(listener_);
+    if (options_.beacon) {
+        beacon_ = net::OpenBroadcast({options_.listen.address, 0}, why);
+        if (beacon_ == net::kNoSocket) throw ToolFailure("opening the beacon's socket: " + why);
+        nextBeacon_ = Clock::now();
+    }
+    if (options_.statusLines) {
+        lastStatus_ = Clock::now();
+        nextStatus_ = lastStatus_ + kStatusEvery;
+        statusBefore_.assign(buses_.size() * 2, 0);
+    }
+    return address_;
+}
+
+BusPort *Server::FindBus(const std::string &name) {
+    for (BusPort *bus : buses_) {
+        if (bus->Name() == name) return bus;
+    }
+    return nullptr;
+}
+
+std::string Server::BusNames() {
+    std::string names;
+    for (BusPort *bus : buses_) names += (names.empty() ? "" : " ") + bus->Name();
+    return names;
+}
+
+void Server::Log(const std::string &line) {
+    if (options_.quiet) return;
+    ClearStatus();
+    std::fprintf(stderr, "serve: %s\n", line.c_str());
+}
+
+int32_t Server::SendFrame(ClientSession &from, const Frame &frame) {
+    const int32_t result = from.Bus()->Queue(frame);
+    // As on a SocketCAN interface, the bus's other clients see what one of them sent.
+    if (result == RC_OK) ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, Clock::now());
+    return result;
+}
+
+void Server::ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
+                       Clock::time_point now) {
+    bool formatted = false;
+    for (auto &session : sessions_) {
+        if (session->Bus() != &bus || session.get() == except) continue;
+        if (!formatted) {
+            message_.clear();
+            AppendFrameMessage(message_, frame, stampUs);
+            formatted = true;
+        }
+        session->Deliver(frame, message_, now);
+    }
+}
+
+void Server::TakeFromBuses(Clock::time_point now) {
+    for (BusPort *bus : buses_) {
+        bus->TakeReceived(received_);
+        if (received_.empty()) continue;
+        for (const Received &r : received_) {
+            ++bus->rxFrames;
+            bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
+            ShowToBus(*bus, r.frame, StampMicroseconds(api_, r, options_.stamps), nullptr, now);
+        }
+        // Frames the logger's receive buffer had no room for: told like a controller's overflow.
+        if (const uint32_t lost = bus->NewlyLost()) {
+            for (auto &session : sessions_) {
+                if (session->Bus() != bus) continue;
+                session->Notice("lost " + std::to_string(lost) + " received frames: the logger's receive buffer was full");
+            }
+        }
+    }
+    for (BusPort *bus : buses_) {
+        if (!bus->TakeRoom()) continue;
+        // Held frames go in the order they met the full buffer.
+        std::vector<ClientSession *> held;
+        for (auto &session : sessions_) {
+            if (session->Bus() == bus && session->Holding()) held.push_back(session.get());
+        }
+        for (ClientSession *session : held) {
+            session->RetryHeld(*this, now);
+            if (session->Holding()) break;  // full again; a new wait for room is on
+        }
+    }
+}
+
+void Server::Accept() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        net::Endpoint peer;
+        net::Io result;
+        std::string why;
+        net::SocketId socket = net::Accept(listener_, peer, result, why);
+        if (socket == net::kNoSocket) {
+            if (result == net::Io::Failed) Log("accepting a connection: " + why);
+            return;
+        }
+        if (!Allowed(options_.allowed, peer.address)) {
+            // Not told why: a stranger learns nothing from the server.
+            net::Close(socket);
+            if (!options_.quiet) Log("refused " + net::FormatEndpoint(peer) + ": not in --allow");
+            continue;
+        }
+        sessions_.push_back(std::make_unique<ClientSession>(socket, peer, kOutputLimit));
+        Log("client " + sessions_.back()->Peer() + " connected");
+        Flush(*sessions_.back(), Clock::now());
+    }
+}
+
+bool Server::Read(ClientSession &session, Clock::time_point now) {
+    static thread_local std::vector<char> chunk(kReadChunk);
+    for (int i = 0; i < kReadsPerTurn && session.Reading(); ++i) {
+        net::Io result;
+        std::string why;
+        size_t n = net::Receive(session.Socket(), chunk.data(), chunk.size(), result, why);
+        if (result == net::Io::WouldBlock) return true;
+        if (result != net::Io::Done) return false;  // closed, or broken
+        session.Feed(chunk.data(), n);
+        session.Process(*this, now);
+        if (n < chunk.size()) return true;
+    }
+    return true;
+}
+
+bool Server::Flush(ClientSession &session, Clock::time_point now) {
+    for (size_t size; (size = session.Ending() ? session.output.Size() : session.Flushable(now)) > 0;) {
+        net::Io result;
+        std::string why;
+        size_t n = net::Send(session.Socket(), session.output.Data(), size, result, why);
+        if (result == net::Io::WouldBlock) break;
+        if (result != net::Io::Done) return false;
+        session.output.Consumed(n);
+    }
+    session.output.ReportDrops();
+    return true;
+}
+
+void Server::Remove(size_t index, const std::string &why) {
+    ClientSession &session = *sessions_[index];
+    std::string line = "client " + session.Peer() + " " + why;
+    if (BusPort *bus = session.Bus()) {
+        Tally &tally = tallies_[static_cast<size_t>(std::find(buses_.begin(), buses_.end(), bus) - buses_.begin())];
+        ++tally.clients;
+        if (session.output.dropped > 0) {
+            tally.dropped += session.output.dropped;
+            if (tally.droppers.size() < 200) {
+                tally.droppers += (tally.droppers.empty() ? "" : ", ") + session.Peer() + " " +
+                                  std::to_string(session.output.dropped);
+            }
+        }
+        line += " (" + bus->Name() + ": " + std::to_string(session.framesOut) + " frames to it, " +
+                std::to_string(session.framesIn) + " from it, " + std::to_string(session.output.dropped) + " dropped)";
+    }
+    Log(line);
+    net::Close(session.Socket());
+    sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+Clock::time_point Server::NextDeadline(Clock::time_point now) const {
+    Clock::time_point next = std::min(nextBeacon_, nextStatus_);
+    for (const auto &session : sessions_) {
+        next = std::min(next, session->NextDeadline());
+        if (session->Flushable(now) < session->output.Size()) next = std::min(next, session->FlushAfter());
+    }
+    return next;
+}
+
+void Server::Run() {
+    std::vector<net::PollEntry> entries;
+    while (!Interrupted()) {
+        Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = NextDeadline(now);
+        entries.assign(2, {});
+        entries[0].socket = wake_.Socket();
+        entries[0].read = true;
+        entries[1].socket = listener_;
+        entries[1].read = true;
+        const size_t polled = sessions_.size();
+        for (const auto &session : sessions_) {
+            net::PollEntry entry;
+            entry.socket = session->Socket();
+            entry.read = session->Reading();
+            entry.write = session->Flushable(now) > 0;
+            entries.push_back(entry);
+        }
+        const auto timeout = deadline == Clock::time_point::max() ? std::chrono::nanoseconds(-1)
+                                                                   : std::max(std::chrono::nanoseconds(0),
+                                                                              std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+        std::string why;
+        if (!net::Poll(entries, timeout, why)) throw ToolFailure("waiting for clients: " + why);
+        now = Clock::now();
+        if (entries[0].readable) {
+            wake_.Clear();
+            TakeFromBuses(now);
+        }
+        std::vector<bool> gone(sessions_.size(), false);
+        for (size_t i = 0; i < polled; ++i) {
+            if (entries[2 + i].readable && entries[2 + i].read && !Read(*sessions_[i], now)) gone[i] = true;
+        }
+        if (entries[1].readable) Accept();
+        gone.resize(sessions_.size(), false);
+        for (auto &session : sessions_) session->RunTimers(*this, now);
+        if (beacon_ != net::kNoSocket && now >= nextBeacon_) {
+            SendBeacon();
+            nextBeacon_ = now + kBeaconEvery;
+        }
+        if (options_.statusLines && now >= nextStatus_) DrawStatus(now);
+        for (size_t i = sessions_.size(); i-- > 0;) {
+            ClientSession &session = *sessions_[i];
+            if (!gone[i] && !Flush(session, now)) gone[i] = true;
+            if (gone[i]) {
+                Remove(i, "left");
+            } else if (session.Ending()) {
+                Remove(i, "was disconnected (see the error it was sent)");
+            }
+        }
+    }
+}
+
+void Server::Shutdown(std::chrono::milliseconds drain) {
+    ClearStatus();
+    net::Close(listener_);
+    listener_ = net::kNoSocket;
+    for (auto &session : sessions_) session->Finish("the server is shutting down");
+    const Clock::time_point end = Clock::now() + drain;
+    std::vector<net::PollEntry> entries;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        bool busy = false;
+        entries.assign(1, {});
+        entries[0].socket = wake_.Socket();
+        entries[0].read = true;
+        Clock::time_point next = end;
+        for (auto &session : sessions_) {
+            if (session->Holding()) {
+                busy = true;
+                next = std::min(next, session->NextDeadline());
+            }
+            net::PollEntry entry;
+            entry.socket = session->Socket();
+            entry.write = session->output.Size() > 0;
+            busy = busy || entry.write;
+            entries.push_back(entry);
+        }
+        if (!busy || now >= end) break;
+        std::string why;
+        if (!net::Poll(entries, std::max(std::chrono::nanoseconds(0), next - now), why)) break;
+        now = Clock::now();
+        if (entries[0].readable) {
+            wake_.Clear();
+            TakeFromBuses(now);
+        }
+        for (auto &session : sessions_) {
+            if (session->Holding() && now >= session->NextDeadline()) session->RetryHeld(*this, now);
+            if (session->output.Size() > 0 && !Flush(*session, now)) session->output.Consumed(session->output.Size());
+        }
+    }
+    for (size_t i = sessions_.size(); i-- > 0;) Remove(i, "disconnected at the server's end");
+}
+
+void Server::SendBeacon() {
+    std::vector<std::string> names;
+    for (BusPort *bus : buses_) names.push_back(bus->Name());
+    const bool any = options_.listen.address == 0;
+    const std::string url = "can://" + (any ? net::HostName() + ":" + std::to_string(address_.port)
+                                            : net::FormatEndpoint(address_));
+    const std::string beacon = FormatBeacon(net::HostName(), url, names.data(), names.size());
+    // On loopback the beacon stays on this machine; elsewhere it goes to the whole network.
+    const uint32_t to = (options_.listen.address >> 24) == 127 ? 0x7FFFFFFF : 0xFFFFFFFF;
+    std::string why;
+    if (!net::SendDatagram(beacon_, {to, kBeaconPort}, beacon, why) && why != beaconFailure_) {
+        Log("sending the beacon: " + why);
+        beaconFailure_ = why;
+    }
+}
+
+void Server::DrawStatus(Clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - lastStatus_).count();
+    std::string text = "\r";
+    if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
+    for (size_t b = 0; b < buses_.size(); ++b) {
+        BusPort &bus = *buses_[b];
+        size_t clients = 0;
+        std::string drops;
+        for (const auto &session : sessions_) {
+            if (session->Bus() != &bus) continue;
+            ++clients;
+            drops += " " + std::to_string(session->output.dropped);
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: %zu clients  %.0f/s to them  %.0f/s from them  lost %llu  dropped%s",
+                      bus.Name().c_str(), clients, (bus.rxFrames - statusBefore_[2 * b]) / seconds,
+                      (bus.txFrames - statusBefore_[2 * b + 1]) / seconds, static_cast<unsigned long long>(bus.lost),
+                      drops.empty() ? " 0" : drops.c_str());
+        std::string shown = line;
+        if (shown.size() > 79) shown = shown.substr(0, 76) + "...";  // a wrapped line would spoil the redraw
+        text += (b ? "\n" : "") + shown + "\033[K";
+        statusBefore_[2 * b] = bus.rxFrames;
+        statusBefore_[2 * b + 1] = bus.txFrames;
+    }
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    statusDrawn_ = buses_.size();
+    lastStatus_ = now;
+    nextStatus_ = now + kStatusEvery;
+}
+
+void Server::ClearStatus() {
+    if (statusDrawn_ == 0) return;
+    std::string text = "\r";
+    if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
+    std::fputs((text + "\033[J").c_str(), stderr);
+    std::fflush(stderr);
+    statusDrawn_ = 0;
+}
+
+std::vector<std::string> Server::Summary() const {
+    std::vector<std::string> lines;
+    for (size_t b = 0; b < buses_.size(); ++b) {
+        const BusPort &bus = *buses_[b];
+        const Tally &tally = tallies_[b];
+        std::string line = "serve: " + bus.Name() + ": " + std::to_string(bus.rxFrames) + " frames from the logger, " +
+                           std::to_string(bus.txFrames) + " to it, " + std::to_string(bus.lost) + " lost; " +
+                           std::to_string(tally.clients) + (tally.clients == 1 ? " client, " : " clients, ") +
+                           std::to_string(tally.dropped) + " frames dropped";
+        if (!tally.droppers.empty()) line += " (" + tally.droppers + ")";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace kelpo::serve

@@ -1,0 +1,92 @@
+// server.h - kelpo serve's network side: one thread that waits in Poll on the
+// listening socket, every client, the waker (frames received, room in a transmit
+// buffer, Ctrl-C) and the nearest deadline (cyclic sends, statistics, a held frame,
+// the beacon, the status line), and does whatever is due. It never blocks on a client:
+// sockets are non-blocking and each client's output is bounded.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/network_address.h"
+#include "formats/received_frames.h"
+#include "platform/sockets.h"
+#include "serve/bus_port.h"
+#include "serve/client_session.h"
+
+namespace kelpo::serve {
+
+struct ServeOptions {
+    net::Endpoint listen{kLoopback, kDefaultPort};
+    std::vector<Network> allowed;  // empty: every client
+    bool beacon = false;
+    bool quiet = false;
+    bool statusLines = false;
+    StampChoice stamps;
+};
+
+// At least a second of traffic at the ceiling of both ports (42,553 frames a second)
+// in the longest frame message, per client.
+constexpr size_t kOutputLimit = 3u << 20;
+
+class Server : public SessionHost {
+public:
+    Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *> buses, net::Waker &wake);
+    ~Server() override;
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds the listening socket (and the beacon's); returns the address listened on.
+    net::Endpoint Listen();
+    // Serves until Ctrl-C (or a termination request).
+    void Run();
+    // Tells every client, lets held frames and waiting output go for at most the
+    // drain time, and closes the connections.
+    void Shutdown(std::chrono::milliseconds drain);
+    // One line per bus: what it carried, its clients and their drops.
+    std::vector<std::string> Summary() const;
+
+    BusPort *FindBus(const std::string &name) override;
+    std::string BusNames() override;
+    int32_t SendFrame(ClientSession &from, const Frame &frame) override;
+
+private:
+    struct Tally {
+        uint64_t clients = 0, dropped = 0;
+        std::string droppers;  // "PEER N, ..." of the clients that dropped frames
+    };
+
+    void Accept();
+    bool Read(ClientSession &session, Clock::time_point now);
+    bool Flush(ClientSession &session, Clock::time_point now);
+    void Remove(size_t index, const std::string &why);
+    void TakeFromBuses(Clock::time_point now);
+    void ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
+                   Clock::time_point now);
+    void SendBeacon();
+    void DrawStatus(Clock::time_point now);
+    void ClearStatus();
+    Clock::time_point NextDeadline(Clock::time_point now) const;
+    void Log(const std::string &line);
+
+    KelpoApi &api_;
+    ServeOptions options_;
+    std::vector<BusPort *> buses_;
+    std::vector<Tally> tallies_;  // one a bus
+    net::Waker &wake_;
+    net::SocketId listener_ = net::kNoSocket;
+    net::SocketId beacon_ = net::kNoSocket;
+    net::Endpoint address_;
+    std::vector<std::unique_ptr<ClientSession>> sessions_;
+    std::vector<Received> received_;
+    std::string message_;
+    Clock::time_point nextBeacon_ = Clock::time_point::max();
+    Clock::time_point nextStatus_ = Clock::time_point::max();
+    Clock::time_point lastStatus_;
+    std::vector<uint64_t> statusBefore_;
+    size_t statusDrawn_ = 0;
+    std::string beaconFailure_;
+};
+
+}  // namespace kelpo::serve
