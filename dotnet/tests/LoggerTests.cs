@@ -185,12 +185,18 @@ namespace Quorix.Kelpo.Tests
 
         // Fills port 1's transmit buffer while the logger takes no report: the first frame's
         // write stays in progress, so the writer sends nothing more.
+        // With the writes stalled, the writer still packs one more batch into a report that
+        // waits behind the stalled write: the buffer stays full only once that has happened.
         private static void FillWhileStalled(Logger logger, int device)
         {
             Assert.AreEqual(0, Sim.KELPOSIM_StallWrites(device, 1));
             int sent = 0;
-            while (Native.KELPO_SetCANTxMsg(logger.Slot, 1, 0, 0x100, 0, 0, new byte[0]) == Native.RC_OK)
-                Assert.That(++sent, Is.LessThanOrEqualTo(200), "the transmit buffer never filled");
+            for (int round = 0; round < 2; round++)
+            {
+                while (Native.KELPO_SetCANTxMsg(logger.Slot, 1, 0, 0x100, 0, 0, new byte[0]) == Native.RC_OK)
+                    Assert.That(++sent, Is.LessThanOrEqualTo(400), "the transmit buffer never filled");
+                Thread.Sleep(50);
+            }
         }
 
         [Test]
