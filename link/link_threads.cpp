@@ -132,15 +132,18 @@ uint32_t WriterThread(void *argument) {
             continue;  // the same turn, now with the packer's report queued last
         }
         memcpy(slot->writeBuffer, slot->outputQueue[slot->queueReadIndex % QUEUE_REPORTS], HID_REPORT_BYTES);
+        TakeReport(slot);  // the report leaves the queue whether or not its write starts
+        idleTurnOwed = !idleSinceWrite;
+        idleSinceWrite = false;
+        // The write starts without the lock: on some HID stacks starting it waits until
+        // the driver has taken it (Wine's, behind any other device's blocked write),
+        // and a command queueing its request must never wait for that.
+        PlatformLockRelease(&slot->queueLock);
         // The next report counts its millisecond from here, the moment this write
         // starts, which is at least as late as the beginning of this turn.
         slot->lastWriteTime = PlatformCounter();
         writing = HidStartWrite(slot->deviceHandle, slot->writeBuffer, &slot->writeOverlapped) == 0;
         if (!writing) slot->lastWriteError.store(LINK_WRITE_FAILED, std::memory_order_relaxed);
-        TakeReport(slot);  // the report leaves the queue whether or not its write started
-        PlatformLockRelease(&slot->queueLock);
-        idleTurnOwed = !idleSinceWrite;
-        idleSinceWrite = false;
     }
     PlatformTimerClose(&timer);
     return 0;

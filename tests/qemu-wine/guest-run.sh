@@ -3,8 +3,8 @@
 # Wine's HID bus driver and the tests need (udevd, which tells Wine of plugs and
 # unplugs; the loopback interface for the logger socket), keeps one Wine session up
 # and runs the Windows HID tests, then the round-trip timer under Wine and under the
-# Linux build against one logger. Results go to the shared folder for
-# scripts/qemu-wine-tests.
+# Linux build against a uhid logger and then a gadget logger. Results go to the
+# shared folder for scripts/qemu-wine-tests.
 #   guest-run.sh LINUX_BUILD_DIR RESULTS_DIR    (RESULTS_DIR holds the session's prefix)
 linux=$1
 results=$2
@@ -12,6 +12,10 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 mingw=$repo/build/mingw
 cache=$repo/build/qemu-guest
 cd "$results" || exit 1
+# The KELPO_* variables of the host's run (KELPO_QEMU_FILTER: a GoogleTest filter).
+set -a
+. "$results/guest-env"
+set +a
 status=0
 now() { date +%s%N; }
 since() { echo $((($(now) - $1) / 1000000)); }
@@ -41,26 +45,35 @@ echo "kelpo-wine-guest: the Wine session started in $(since "$started") ms"
 started=$(now)
 # Output to a file: written to the console, Wine adds terminal control sequences.
 timeout --kill-after=5 300 "$wine" "$mingw/bin/kelpo_wine_hid_tests.exe" --gtest_color=no \
-    --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
+    --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
 tr -d '\r' <kelpo_wine_hid_tests.log
 echo "kelpo-wine-guest: the Windows HID tests took $(since "$started") ms"
 
-# Round trips of every command, the Linux build and the DLL under Wine, on one logger.
+# Round trips of every command, the Linux build and the DLL under Wine, on one logger
+# of each transport in turn (its device program ends with its input).
+time_commands() { # transport, device program
+    mkfifo /tmp/logger.in
+    "$linux/tests/qemu/$2" </tmp/logger.in >/tmp/logger.out &
+    exec 3>/tmp/logger.in
+    echo "create 6e3d c41 1234ABCD" >&3
+    timeout 10 sh -c 'until grep -q "^ok" /tmp/logger.out; do sleep 0.05; done' || status=1
+    timeout 120 "$linux/tests/qemu-wine/kelpo_command_timing" 20 >/tmp/timing.linux.$1 || status=1
+    timeout 120 "$wine" "$mingw/bin/kelpo_command_timing.exe" 20 </dev/null >/tmp/timing.raw 2>/tmp/timing.err || status=1
+    tr -d '\r' </tmp/timing.err
+    tr -d '\r' </tmp/timing.raw >/tmp/timing.wine.$1
+    exec 3>&-
+    wait
+    rm -f /tmp/logger.in
+}
 started=$(now)
-mkfifo /tmp/logger.in
-"$linux/tests/qemu/kelpo_uhid_logger" </tmp/logger.in >/tmp/logger.out &
-exec 3>/tmp/logger.in
-echo "create 6e3d c41 1234ABCD" >&3
-timeout 10 sh -c 'until grep -q "^ok" /tmp/logger.out; do sleep 0.05; done' || status=1
-timeout 120 "$linux/tests/qemu-wine/kelpo_command_timing" 20 >/tmp/timing.linux || status=1
-timeout 120 "$wine" "$mingw/bin/kelpo_command_timing.exe" 20 </dev/null >/tmp/timing.raw 2>/tmp/timing.err || status=1
-tr -d '\r' </tmp/timing.err
-tr -d '\r' </tmp/timing.raw >/tmp/timing.wine
-exec 3>&-
+time_commands uhid kelpo_uhid_logger
+time_commands gadget kelpo_gadget_logger
 {
-    printf '%-24s %10s %10s\n' command "Linux us" "Wine us"
-    awk 'NR == FNR { linux[$1] = $2; next } { printf "%-24s %10s %10s\n", $1, linux[$1], $2 }' \
-        /tmp/timing.linux /tmp/timing.wine
+    printf '%-24s %12s %12s %12s %12s\n' command "uhid Linux" "uhid Wine" "gadget Linux" "gadget Wine"
+    awk 'FNR == 1 { file++ } { value[file, $1] = $2; if (file == 1) order[++n] = $1 }
+         END { for (i = 1; i <= n; i++) printf "%-24s %12s %12s %12s %12s\n", order[i],
+               value[1, order[i]], value[2, order[i]], value[3, order[i]], value[4, order[i]] }' \
+        /tmp/timing.linux.uhid /tmp/timing.wine.uhid /tmp/timing.linux.gadget /tmp/timing.wine.gadget
 } >timing.txt
 echo "kelpo-wine-guest: the round trips took $(since "$started") ms"
 

@@ -4,179 +4,32 @@
 // HID class library and overlapped file I/O, as on Windows. Each test makes its
 // loggers through kelpo_logger_socket (one device program per connection, its loggers
 // gone when the connection closes). Wine learns of plugs and unplugs from udevd a
-// moment later, so a test waits for the scan to show what it made.
+// moment later, so a test waits for the scan to show what it made. Tests of up to four
+// loggers run over uhid and over USB gadgets (usbhid, as real loggers); the eight
+// loggers' test opens four of each (the kernel allows at most four gadgets).
 //
 // Wine's HID bus driver reads a vanished hidraw node in a tight loop until its device
 // is removed, and under emulation that starves Wine's device manager: loggers made or
 // unplugged many at once are then added late, or not at all. So devices come and go
 // one at a time here, each waited for in SetupAPI's list of HID interfaces.
-#include <winsock2.h>
-#include <windows.h>
-
-#include <setupapi.h>
-extern "C" {
-#include <hidsdi.h>
-}
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "quorix_kelpo.h"
-#include "tests/support/line_buffer.h"
-#include "tests/support/logger_client.h"
+#include "wine_devices.h"
 #include "windows_process.h"
 
 namespace {
 
-using guest::Hex;
-using guest::Le32;
-using guest::Listed;
-using guest::Open;
-using guest::PutLe32;
-using guest::Scan;
-using Words = std::vector<uint32_t>;
+using namespace winehid;
 
-// Polls until the condition holds or the time is up (the guest runs under emulation,
-// and Wine learns of devices a moment after the kernel).
-bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return guest::WaitFor(condition, limit);
-}
-
-// Scans until the list is the expected one (Wine adds and drops devices as udevd tells
-// it) and returns the last list seen.
-Listed ScanUntil(const Listed &expected) {
-    Listed listed;
-    WaitFor([&] { return (listed = Scan()) == expected; });
-    return listed;
-}
-
-// One received record as the logger sends it: identifier 0x100 + n, n in the data.
-std::vector<uint8_t> RxRecord(uint32_t n) {
-    std::vector<uint8_t> record;
-    PutLe32(record, 0x100 + n);
-    PutLe32(record, 4);
-    PutLe32(record, n);
-    PutLe32(record, 0);
-    PutLe32(record, 2030u << 20 | 6u << 16 | 15u << 11 | 12u << 6 | 30u);
-    PutLe32(record, 45u << 24);
-    return record;
-}
-
-// HID interfaces present with this vendor and product in their path (lower case under
-// Wine, upper case on Windows).
-int InterfaceCount(uint16_t vendor, uint16_t product) {
-    GUID guid;
-    HidD_GetHidGuid(&guid);
-    HDEVINFO set = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return -1;
-    char ids[32];
-    snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vendor, product);
-    int count = 0;
-    SP_DEVICE_INTERFACE_DATA data = {sizeof data};
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &guid, i, &data); ++i) {
-        union {
-            SP_DEVICE_INTERFACE_DETAIL_DATA_A detail;
-            char bytes[1024];
-        } buffer;
-        buffer.detail.cbSize = sizeof buffer.detail;
-        if (!SetupDiGetDeviceInterfaceDetailA(set, &data, &buffer.detail, sizeof buffer, nullptr, nullptr)) continue;
-        std::string path = buffer.detail.DevicePath;
-        for (char &c : path) c = (char)tolower((unsigned char)c);
-        if (path.find(ids) != std::string::npos) ++count;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return count;
-}
-
-// The device program behind a connection to kelpo_logger_socket. Its loggers go when
-// it does; the destructor unplugs them one by one first, so the next test starts with
-// none.
-class Devices : public guest::LoggerClient {
-public:
-    Devices() : LoggerClient(std::chrono::seconds(15)) {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup");
-        char text[16] = "47017";
-        GetEnvironmentVariableA("KELPO_LOGGER_PORT", text, sizeof text);
-        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons((u_short)atoi(text));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (socket_ == INVALID_SOCKET || connect(socket_, (sockaddr *)&address, sizeof address) != 0)
-            throw std::runtime_error("cannot reach kelpo_logger_socket on port " + std::string(text));
-        DWORD timeout = 30000;
-        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, (const char *)&timeout, sizeof timeout);
-    }
-    ~Devices() override {
-        while (!made_.empty()) Destroy(made_.rbegin()->first);
-        closesocket(socket_);
-        WSACleanup();
-        EXPECT_EQ(ScanUntil(Listed()), Listed()) << "loggers of this test are still listed";
-    }
-    Devices(const Devices &) = delete;
-    Devices &operator=(const Devices &) = delete;
-
-    std::string Ask(const std::string &line) override {
-        std::string text = line + "\n";
-        for (size_t sent = 0; sent < text.size();) {
-            int n = send(socket_, text.data() + sent, (int)(text.size() - sent), 0);
-            if (n <= 0) return "error device program gone";
-            sent += (size_t)n;
-        }
-        for (std::string answer;;) {
-            if (lines_.Take(&answer)) return answer;
-            char chunk[65536];
-            int n = recv(socket_, chunk, sizeof chunk, 0);
-            if (n <= 0) return "error no answer from the device program";
-            lines_.Append(chunk, (size_t)n);
-        }
-    }
-
-    // Makes a logger and waits until Wine has added its interface.
-    int Create(uint16_t product, const std::string &serialText, uint16_t vendor = 0x6E3D, uint16_t page = 0xFF00) {
-        int before = InterfaceCount(vendor, product);
-        bool made = false;
-        int id = AskCreate(product, serialText, vendor, page, nullptr, &made);
-        if (!made) return id;
-        made_[id] = {vendor, product};
-        EXPECT_TRUE(WaitFor([&] { return InterfaceCount(vendor, product) > before; }))
-            << "Wine did not add " << CreateLine(product, serialText, vendor, page);
-        return id;
-    }
-    // Unplugs a logger and waits until Wine has dropped its interface.
-    void Destroy(int id) {
-        auto ids = made_.at(id);
-        int before = InterfaceCount(ids.first, ids.second);
-        made_.erase(id);
-        Expect("destroy " + std::to_string(id));
-        EXPECT_TRUE(WaitFor([&] { return InterfaceCount(ids.first, ids.second) < before; }))
-            << "Wine did not drop logger " << id;
-    }
-
-private:
-    SOCKET socket_ = INVALID_SOCKET;
-    support::LineBuffer lines_;
-    std::map<int, std::pair<uint16_t, uint16_t>> made_;  // id -> vendor, product
-};
-
-// Seconds of CPU time this process has used so far, all its threads together.
-double ProcessCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](FILETIME t) { return ((uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime) / 1e7; };
-    return seconds(kernel) + seconds(user);
-}
+class OverEachTransport : public ::testing::TestWithParam<Transport> {};
 
 TEST(WineHid, ScanListsOnlyLoggersInOrder) {
     Devices devices;
@@ -194,8 +47,8 @@ TEST(WineHid, ScanListsOnlyLoggersInOrder) {
     EXPECT_EQ(Scan(), expected);
 }
 
-TEST(WineHid, EveryCommandAnswered) {
-    Devices devices;
+TEST_P(OverEachTransport, EveryCommandAnswered) {
+    Devices devices(GetParam());
     int id = devices.Create(0x0C42, "0000BEEF");
     ASSERT_EQ(ScanUntil({{0x0C42, 0xBEEF}}), Listed({{0x0C42, 0xBEEF}}));
     uint16_t slot = Open(0x0C42, 0xBEEF);
@@ -323,9 +176,9 @@ Frame FrameOf(int port, uint32_t n) {
     return f;
 }
 
-TEST(WineHid, TenThousandFramesEachWayOnBothPorts) {
+TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
     // The logger is wired: what one port sends, the other receives.
-    Devices devices;
+    Devices devices(GetParam());
     int id = devices.Create(0x0C41, "77");
     ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
     uint16_t slot = Open(0x0C41, 0x77);
@@ -386,8 +239,8 @@ TEST(WineHid, TenThousandFramesEachWayOnBothPorts) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(WineHid, LoggerUnpluggedWhileOpen) {
-    Devices devices;
+TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
+    Devices devices(GetParam());
     int id = devices.Create(0x0C41, "0000D00D");
     ASSERT_EQ(ScanUntil({{0x0C41, 0xD00D}}), Listed({{0x0C41, 0xD00D}}));
     uint16_t slot = Open(0x0C41, 0xD00D);
@@ -418,8 +271,8 @@ TEST(WineHid, LoggerUnpluggedWhileOpen) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(WineHid, SecondProcessCannotOpenAnOpenLogger) {
-    Devices devices;
+TEST_P(OverEachTransport, SecondProcessCannotOpenAnOpenLogger) {
+    Devices devices(GetParam());
     devices.Create(0x0C42, "5A5A");
     ASSERT_EQ(ScanUntil({{0x0C42, 0x5A5A}}), Listed({{0x0C42, 0x5A5A}}));
     const std::string probe = "\"" + ProgramFolder() + "\\kelpo_wine_open_probe.exe\"";
@@ -444,13 +297,15 @@ TEST(WineHid, SecondProcessCannotOpenAnOpenLogger) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
+// Four gadget loggers (every other one) and five uhid loggers, eight of them opened.
 TEST(WineHid, EightLoggersAtOnce) {
-    Devices devices;
-    std::vector<int> ids;
+    Devices gadgets(Transport::Gadget), uhids(Transport::Uhid);
+    std::vector<std::pair<Devices *, int>> made;
     Listed expected;
     for (int i = 0; i < 9; ++i) {
         uint16_t product = i < 5 ? 0x0C41 : 0x0C42;
-        ids.push_back(devices.Create(product, std::to_string(10 + i)));
+        Devices *devices = i % 2 == 0 && i < 8 ? &gadgets : &uhids;
+        made.push_back({devices, devices->Create(product, std::to_string(10 + i))});
         expected.push_back({product, (uint32_t)(0x10 + i)});
     }
     Listed listed = ScanUntil(expected);
@@ -473,15 +328,15 @@ TEST(WineHid, EightLoggersAtOnce) {
         uint16_t mode1 = 0, mode2 = 0;
         EXPECT_EQ(KELPO_GetCANOPMode(slots[i], 1, &mode1, &mode2), RC_OK);
         EXPECT_EQ(mode1, 0x100 + i);
-        std::vector<uint8_t> sent = devices.TakeCount(ids[i], 2, 1);
+        std::vector<uint8_t> sent = made[i].first->TakeCount(made[i].second, 2, 1);
         ASSERT_EQ(sent.size(), 16u) << "logger " << i;
         EXPECT_EQ(Le32(sent.data()), (uint32_t)(0x700 + i));
     }
     for (uint16_t slot : slots) EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
-TEST(WineHid, KelpoToolListInfoDump) {
-    Devices devices;
+TEST_P(OverEachTransport, KelpoToolListInfoDump) {
+    Devices devices(GetParam());
     int first = devices.Create(0x0C41, "00000A01");
     devices.Create(0x0C42, "00000B02");
     ASSERT_EQ(ScanUntil({{0x0C41, 0xA01}, {0x0C42, 0xB02}}), Listed({{0x0C41, 0xA01}, {0x0C42, 0xB02}}));
@@ -531,5 +386,12 @@ TEST(WineHid, KelpoToolListInfoDump) {
     EXPECT_EQ(shown[2], shown[0] + 2);
     EXPECT_NE(dump.output.find("dump: port 1: 3 frames"), std::string::npos) << dump.output;
 }
+
+std::string TransportTestName(const ::testing::TestParamInfo<Transport> &param) {
+    return TransportName(param.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(WineHid, OverEachTransport, ::testing::Values(Transport::Uhid, Transport::Gadget),
+                         TransportTestName);
 
 }  // namespace

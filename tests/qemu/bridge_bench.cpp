@@ -167,7 +167,7 @@ int main() {
         bridged[1] = BridgedReceive(logger, socket);
         bridge.Signal(SIGTERM);
         if (bridge.Wait(20000) != 0) Fail("the bridge did not end cleanly: " + bridge.Err());
-        if (bridge.Err().find(" 0 lost, 0 dropped") == std::string::npos) Fail("the bridge lost frames: " + bridge.Err());
+        if (bridge.Err().find(" not carried:") != std::string::npos) Fail("the bridge lost frames: " + bridge.Err());
     }
     const char *names[2] = {"bridge interface to logger, of direct", "bridge logger to interface, of direct"};
     const double bound = 0.5;  // at least half the library's own rate

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/can.h>
+#include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +34,12 @@ public:
     Interfaces(const Interfaces &) = delete;
     Interfaces &operator=(const Interfaces &) = delete;
 
-    bool Make(const std::string &name, bool up = true) {
+    // canFd: the interface carries CAN FD frames too (its MTU is CANFD_MTU).
+    bool Make(const std::string &name, bool up = true, bool canFd = false) {
         Run("ip link delete dev " + name + " 2>/dev/null");
         if (Run("ip link add dev " + name + " type vcan") != 0) return false;
         names_.push_back(name);
+        if (canFd && Run("ip link set " + name + " mtu 72") != 0) return false;
         return !up || Run("ip link set up " + name) == 0;
     }
 
@@ -50,8 +54,10 @@ public:
     explicit CanSocket(const std::string &interface) {
         fd_ = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
         if (fd_ < 0) throw std::runtime_error("CAN socket: " + std::string(strerror(errno)));
-        int buffer = 1 << 20;
+        int buffer = 1 << 23;  // a burst of thousands of frames, read after it
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+        int on = 1;  // for SendFd; classic frames read as before
+        setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
         sockaddr_can address{};
         address.can_family = AF_CAN;
         address.can_ifindex = (int)if_nametoindex(interface.c_str());
@@ -66,6 +72,8 @@ public:
 
     int Fd() const { return fd_; }
     bool Send(const can_frame &frame) { return write(fd_, &frame, sizeof frame) == (ssize_t)sizeof frame; }
+    // A CAN FD frame, on an interface made for them.
+    bool SendFd(const canfd_frame &frame) { return write(fd_, &frame, sizeof frame) == (ssize_t)sizeof frame; }
     // The next frame within timeoutMs, or false.
     bool Receive(can_frame &frame, int timeoutMs) {
         pollfd wait = {fd_, POLLIN, 0};
@@ -77,12 +85,22 @@ private:
     int fd_ = -1;
 };
 
-// A child program with its standard output and error read into buffers.
+// A child program with its standard output and error read into buffers. With
+// columns set, its standard error is a pseudo-terminal of that many columns.
 class Child {
 public:
-    explicit Child(const std::vector<std::string> &argv) {
+    explicit Child(const std::vector<std::string> &argv, unsigned short columns = 0) {
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (columns != 0) {
+            err[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (err[0] < 0 || grantpt(err[0]) != 0 || unlockpt(err[0]) != 0) throw std::runtime_error("pty");
+            err[1] = open(ptsname(err[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            winsize size{24, columns, 0, 0};
+            if (err[1] < 0 || ioctl(err[1], TIOCSWINSZ, &size) != 0) throw std::runtime_error("pty size");
+        } else if (pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

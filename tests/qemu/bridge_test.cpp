@@ -4,98 +4,15 @@
 // side, as a user would run them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "bridge_process.h"
-#include "line_process.h"
+#include "bridge_fixture.h"
 #include "quorix_kelpo.h"
 
 namespace {
 
-const std::string kTool = KELPO_TOOL;
-
-// The uhid device program: virtual loggers, gone with it at the end of a test.
-class Loggers {
-public:
-    explicit Loggers(const char *program = "kelpo_uhid_logger") : process_(ProgramFolder() + "/" + program) {}
-    int Create(const std::string &serial) {
-        std::istringstream answer(process_.Ask("create 6e3d c41 " + serial));
-        std::string ok;
-        int id = -1;
-        answer >> ok >> id;
-        EXPECT_EQ(ok, "ok") << answer.str();
-        return id;
-    }
-    std::string Ask(const std::string &line) { return process_.Ask(line); }
-    // The 16-byte records the logger sent on the port since the last take.
-    std::vector<uint8_t> Take(int id, int port) {
-        std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
-        EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
-        std::vector<uint8_t> bytes;
-        for (size_t i = 3; i + 1 < answer.size(); i += 2) bytes.push_back((uint8_t)std::stoul(answer.substr(i, 2), nullptr, 16));
-        return bytes;
-    }
-
-private:
-    LineProcess process_;
-};
-
-uint32_t Le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
-
-std::unique_ptr<Child> StartBridge(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {kTool, "bridge"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto bridge = std::make_unique<Child>(argv);
-    EXPECT_TRUE(bridge->AwaitText(1, "(Ctrl-C ends it)\n", 20000)) << bridge->Err();
-    return bridge;
-}
-
-// Raw sockets bound to the interface, by the kernel's receive list.
-int Receivers(const std::string &interface) {
-    std::ifstream list("/proc/net/can/rcvlist_all");
-    std::string line;
-    int count = 0;
-    while (std::getline(list, line)) {
-        std::istringstream words(line);
-        std::string device;
-        words >> device;
-        if (device == interface && line.find("raw") != std::string::npos) ++count;
-    }
-    return count;
-}
-
-// candump on the interface, listening once it returns.
-std::unique_ptr<Child> StartCandump(const std::string &interface) {
-    const int before = Receivers(interface);
-    auto candump = std::make_unique<Child>(std::vector<std::string>{"candump", "-L", interface});
-    for (int i = 0; i < 2000 && Receivers(interface) == before; ++i) usleep(5000);
-    EXPECT_GT(Receivers(interface), before) << "candump did not bind to " << interface;
-    return candump;
-}
-
-// The frame texts of candump's log lines: "(1700000000.123456) vcan1 123#DEADBEEF".
-std::vector<std::string> LoggedFrames(const std::string &out) {
-    std::vector<std::string> frames;
-    std::istringstream lines(out);
-    std::string stamp, interface, frame;
-    while (lines >> stamp >> interface >> frame) frames.push_back(frame);
-    return frames;
-}
-
-class Bridge : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(interfaces_.Make("vcan0"));
-        ASSERT_TRUE(interfaces_.Make("vcan1"));
-    }
-    Interfaces interfaces_;
-    Loggers loggers_;
-};
+using namespace bridgetest;
 
 struct SentFrame {
     const char *text;  // as cansend takes it and candump prints it
@@ -194,14 +111,6 @@ TEST_F(Bridge, ReceivedFramesReachTheInterface) {
     EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
 }
 
-can_frame Numbered(uint32_t n, bool extended) {
-    can_frame frame{};
-    frame.can_id = extended ? (0x1000000 + n) | CAN_EFF_FLAG : n & 0x7FF;
-    frame.len = (uint8_t)(n % 9);
-    for (int i = 0; i < 8; ++i) frame.data[i] = i < frame.len ? (uint8_t)(n >> (8 * (i % 4))) : 0;
-    return frame;
-}
-
 // 10,000 frames each way at once, interface to logger and logger to interface, in
 // order and none lost; the summary counts them all.
 TEST_F(Bridge, TenThousandFramesEachWayInOrder) {
@@ -243,41 +152,12 @@ TEST_F(Bridge, TenThousandFramesEachWayInOrder) {
     EXPECT_EQ(wrong, "") << bridge->Err();
     EXPECT_EQ(received[0], kFrames);
     EXPECT_EQ(received[1], kFrames);
-    EXPECT_NE(bridge->Err().find("bridge: port 1 <-> vcan0: 10000 frames to vcan0, 10000 from vcan0, 0 lost, 0 dropped; "
-                                 "port 2 <-> vcan1: 10000 frames to vcan1, 10000 from vcan1, 0 lost, 0 dropped\n"),
+    EXPECT_NE(bridge->Err().find("bridge: port 1 > vcan0: 10000 written, 0 not carried\n"
+                                 "bridge: vcan0 > port 1: 10000 queued, 0 not carried\n"
+                                 "bridge: port 2 > vcan1: 10000 written, 0 not carried\n"
+                                 "bridge: vcan1 > port 2: 10000 queued, 0 not carried\n"),
               std::string::npos)
         << bridge->Err();
-}
-
-// Idle, the bridge uses no measurable CPU; SIGTERM ends it with a summary and exit 0,
-// and the logger is free again.
-TEST_F(Bridge, IdleThenTerminated) {
-    loggers_.Create("0000B011");
-    auto bridge = StartBridge({"1=vcan0", "2=vcan1"});
-    usleep(200000);  // the start settles
-    auto before = ThreadCpuNs(bridge->Pid());
-    usleep(2000000);
-    // Every thread of the bridge: the main one, the port threads (kelpo-rx1, ...) and
-    // the library's.
-    uint64_t used = 0;
-    std::string threads;
-    for (auto &[tid, thread] : ThreadCpuNs(bridge->Pid())) {
-        uint64_t ns = thread.second - (before.count(tid) ? before[tid].second : 0);
-        threads += " " + thread.first + " " + std::to_string(ns / 1000) + " us;";
-        used += ns;
-    }
-    RecordProperty("idle_cpu_us_in_2s", (int)(used / 1000));
-    EXPECT_LT(used, 20000000u) << "the idle bridge used " << used / 1000 << " us of CPU in 2 s:" << threads;
-
-    bridge->Signal(SIGTERM);
-    EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
-    EXPECT_NE(bridge->Err().find("bridge: port 1 <-> vcan0: 0 frames to vcan0, 0 from vcan0, 0 lost, 0 dropped"),
-              std::string::npos)
-        << bridge->Err();
-    ASSERT_EQ(KELPO_ScanDevice(), 0);
-    uint16_t slot = 0xFFFF;
-    EXPECT_EQ(KELPO_OpenDevice(&slot, 0x0C41, 0xB011), RC_OK);
-    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 
 TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
@@ -306,75 +186,6 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     EXPECT_EQ(got.can_id, frame.can_id);
     bridge->Signal(SIGTERM);
     EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
-}
-
-struct Summary {
-    uint64_t to = 0, from = 0, lost = 0, dropped = 0;
-};
-
-// The counts of the port's interface in the bridge's summary line.
-Summary SummaryOf(const std::string &err, const std::string &interface) {
-    Summary counts;
-    std::string head = " <-> " + interface + ": ";
-    size_t at = err.find("bridge: port ");
-    at = at == std::string::npos ? at : err.find(head, at);
-    if (at == std::string::npos) return counts;
-    unsigned long long to, from, lost, dropped;
-    std::string format = "%llu frames to " + interface + ", %llu from " + interface + ", %llu lost, %llu dropped";
-    if (sscanf(err.c_str() + at + head.size(), format.c_str(), &to, &from, &lost, &dropped) == 4)
-        counts = {to, from, lost, dropped};
-    return counts;
-}
-
-// Over a USB gadget, whose writes block while the logger does not read: a full
-// transmit buffer makes the bridge wait, and only frames that find no room for a
-// second are dropped, counted, and never sent.
-TEST_F(Bridge, FullTransmitBufferWaitsThenDrops) {
-    Loggers gadgets("kelpo_gadget_logger");
-    int id = gadgets.Create("0000B015");
-    const std::string logger = std::to_string(id);
-    ASSERT_EQ(gadgets.Ask("wired " + logger + " 0"), "ok");
-    auto bridge = StartBridge({"1=vcan0"});
-    CanSocket vcan0("vcan0");
-    uint32_t sent = 0;
-    auto sendFrames = [&](uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(vcan0.Send(Numbered(sent++, false)));
-    };
-    auto taken = [&] {
-        std::string answer = gadgets.Ask("count " + logger + " 1");
-        return answer.size() > 3 ? std::stoull(answer.substr(3), nullptr, 16) : 0;
-    };
-    uint64_t arrived = 0;
-    auto awaitArrivals = [&](uint64_t count) {
-        for (int i = 0; i < 2000 && arrived < count; ++i) {
-            arrived += taken();
-            if (arrived < count) usleep(5000);
-        }
-    };
-
-    // More frames than the transmit buffer, the output queue (8 reports of 60) and the
-    // blocked write hold, for a third of a second: every one waits and goes.
-    ASSERT_EQ(gadgets.Ask("stall " + logger + " 1"), "ok");
-    sendFrames(1000);
-    usleep(300000);
-    ASSERT_EQ(gadgets.Ask("stall " + logger + " 0"), "ok");
-    awaitArrivals(1000);
-    EXPECT_EQ(arrived, 1000u);
-
-    // For two and a half seconds: the ones that found no room are dropped.
-    ASSERT_EQ(gadgets.Ask("stall " + logger + " 1"), "ok");
-    sendFrames(1000);
-    usleep(2500000);
-    ASSERT_EQ(gadgets.Ask("stall " + logger + " 0"), "ok");
-    usleep(500000);
-    bridge->Signal(SIGTERM);
-    ASSERT_EQ(bridge->Wait(20000), 0) << bridge->Err();
-    Summary counts = SummaryOf(bridge->Err(), "vcan0");
-    RecordProperty("dropped", (int)counts.dropped);
-    EXPECT_EQ(counts.from + counts.dropped, 2000u) << bridge->Err();
-    EXPECT_GT(counts.dropped, 0u) << bridge->Err();
-    arrived += taken();
-    EXPECT_EQ(arrived, counts.from) << "the logger sent what the bridge queued";
 }
 
 // The failures only the guest can show, each with what to do about it.

@@ -3,9 +3,10 @@
 // blocks until the USB timeout (about 5 s) and fails: the library must report the
 // failed write, time its commands out, not spin, close without waiting for the stuck
 // write, work again once the logger reads, and let go of a logger unplugged while a
-// write is stuck.
+// write is stuck; another logger opened beside the stalled one is not held up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -184,6 +185,44 @@ TEST_F(StalledGadget, UnpluggedWhileAWriteIsStuck) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     EXPECT_LT(SecondsSince(start), 2.5);
     EXPECT_EQ(Scan(), Listed());
+}
+
+// A uhid logger beside the stalled gadget, in the same process: while writes to the
+// stalled one block in turn (a frame before each command keeps one under way), the
+// working logger answers every command, each well within its timeout.
+TEST(StalledGadgetBeside, WorkingLoggerKeepsAnswering) {
+    Devices gadgets(Transport::Gadget), uhids(Transport::Uhid);
+    int stalled = gadgets.Create(0x0C41, "57A11");
+    gadgets.Tell("wired", stalled, "0");
+    uhids.Create(0x0C42, "600D");
+    ASSERT_EQ(Scan(), Listed({{0x0C41, 0x57A11}, {0x0C42, 0x600D}}));
+    uint16_t stalledSlot = Open(0x0C41, 0x57A11), workingSlot = Open(0x0C42, 0x600D);
+    uint16_t firmware = 0;
+    ASSERT_EQ(KELPO_GetFwVer(stalledSlot, &firmware), RC_OK);
+    gadgets.Tell("stall", stalled, "1");
+
+    Clock::time_point start = Clock::now();
+    double longest = 0;
+    int commands = 0;
+    for (uint32_t n = 0; SecondsSince(start) < 12; ++n, ++commands) {
+        int32_t sent = SendNumbered(stalledSlot, n);
+        EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << sent;
+        Clock::time_point called = Clock::now();
+        EXPECT_EQ(KELPO_GetFwVer(workingSlot, &firmware), RC_OK) << "command " << n;
+        longest = std::max(longest, SecondsSince(called));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(longest, 2.0) << "the longest of " << commands << " commands";
+    EXPECT_TRUE(WaitFor([] { return OneBlockedInWrite(Threads()); }, std::chrono::seconds(6)))
+        << "no write to the stalled logger is stuck";
+    Report("working_commands", std::to_string(commands));
+    Report("working_longest_seconds", std::to_string(longest));
+
+    gadgets.Tell("stall", stalled, "0");
+    EXPECT_TRUE(WaitFor([&] { return KELPO_GetFwVer(stalledSlot, &firmware) == RC_OK; }, std::chrono::seconds(30),
+                        std::chrono::milliseconds(100)));
+    EXPECT_EQ(KELPO_CloseDevice(stalledSlot), RC_OK);
+    EXPECT_EQ(KELPO_CloseDevice(workingSlot), RC_OK);
 }
 
 }  // namespace

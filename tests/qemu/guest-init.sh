@@ -11,6 +11,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/shm /dev/pts
+mount -t devpts devpts /dev/pts  # pseudo-terminals, for tests of what a terminal shows
 while read -r module params; do
     insmod /modules/$module $params || echo "kelpo-guest: cannot load $module"
 done </modules/order

@@ -1,5 +1,6 @@
 // tool_text_test.cpp - the kelpo tool's pure parts: sub-second text, candump filters,
-// log-line reading, replay's gap arithmetic, frame bit lengths and SocketCAN bytes.
+// log-line reading, replay's gap arithmetic, frame bit lengths, SocketCAN bytes and
+// the bridge's status lines and summary.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "formats/bridge_text.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
 #include "formats/frame_text.h"
@@ -187,6 +189,56 @@ TEST(SocketCan, IdentifierFlagsLengthAndData) {
     SocketCanBytes(Parsed("7FF#1122334455667788_C"), bytes);
     const uint8_t long_code[16] = {0, 0, 0x07, 0xFF, 8, 0, 0, 12, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     EXPECT_EQ(std::memcmp(bytes, long_code, 16), 0);
+}
+
+std::string Joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    return text;
+}
+
+TEST(BridgeText, SummaryCountsEachWayAndNamesOnlyTheReasonsThatHappened) {
+    PortTally tally;
+    tally.port = 2;
+    tally.interface = "vcan1";
+    tally.written = 10000;
+    tally.queued = 9000;
+    EXPECT_EQ(Joined(PortSummaryLines(tally)),
+              "bridge: port 2 > vcan1: 10000 written, 0 not carried\n"
+              "bridge: vcan1 > port 2: 9000 queued, 0 not carried\n");
+    tally.lost = 3;
+    tally.left = 4;
+    tally.full = 5;
+    tally.unsendable = 1;
+    tally.unread = 2;
+    EXPECT_EQ(Joined(PortSummaryLines(tally)),
+              "bridge: port 2 > vcan1: 10000 written, 7 not carried: 3 lost in a full receive\n"
+              "  buffer, 4 left in the receive buffer\n"
+              "bridge: vcan1 > port 2: 9000 queued, 8 not carried: 5 refused by a full\n"
+              "  transmit buffer, 1 CAN FD, 2 left unread\n");
+}
+
+// A terminal of 80 columns wraps a line that reaches the last one, which spoils a
+// redraw in place: every line stays within 79, with the longest interface name and
+// every count large.
+TEST(BridgeText, EveryLineFitsSeventyNineColumns) {
+    PortTally tally;
+    tally.port = 1;
+    tally.interface = "fifteen-chars-0";
+    const uint64_t big = 123456789012345678ull;
+    for (uint64_t *count : {&tally.written, &tally.lost, &tally.refused, &tally.left, &tally.queued, &tally.full,
+                            &tally.overflow, &tally.unsendable, &tally.unread})
+        *count = big;
+    std::vector<std::string> lines = PortSummaryLines(tally);
+    for (const std::string &line : PortStatusLines(tally, 999999.9, 999999.9)) lines.push_back(line);
+    lines.push_back(kQueuedFramesNote);
+    for (const std::string &line : lines) EXPECT_LE(line.size(), 79u) << line;
+    // A word longer than a line is not cut.
+    EXPECT_EQ(WrapText("a " + std::string(100, 'x') + " b"),
+              (std::vector<std::string>{"a", "  " + std::string(100, 'x'), "  b"}));
+    EXPECT_NE(Joined(lines).find("fifteen-chars-0 > port 1  999999.9 frames/s, 493827156049382712 not carried"),
+              std::string::npos)
+        << Joined(lines);
 }
 
 }  // namespace

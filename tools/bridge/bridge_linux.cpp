@@ -14,6 +14,7 @@
 #include "bridge/port_bridge_linux.h"
 #include "bridge/status_lines.h"
 #include "core/tool_errors.h"
+#include "formats/bridge_text.h"
 #include "platform/device_events_linux.h"
 #include "platform/tool_platform.h"
 
@@ -28,7 +29,9 @@ constexpr int kStatusMs = 1000;
 
 std::string Errno(int error) { return std::strerror(error); }
 
-std::string Count(uint64_t value) { return std::to_string(value); }
+void PrintLines(const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 class BridgeRun {
 public:
@@ -49,7 +52,14 @@ public:
                 line += (port == bridge_.Ports().front() ? " port " : ", port ") +
                         std::to_string(port->mapping.port) + " <-> " + port->mapping.interface;
             }
-            std::fprintf(stderr, "%s (Ctrl-C ends it)\n", line.c_str());
+            std::vector<std::string> lines = WrapText(line);
+            const std::string ending = " (Ctrl-C ends it)";  // kept whole on the last line
+            if (lines.back().size() + ending.size() <= 79) {
+                lines.back() += ending;
+            } else {
+                lines.push_back(" " + ending);
+            }
+            PrintLines(lines);
         }
         for (;;) {
             if (Bridged()) break;  // a signal
@@ -61,16 +71,20 @@ public:
                 throw ToolFailure(LoggerName(logger_) +
                                   " was unplugged (with --reconnect the bridge waits for it to come back)");
             }
-            std::fprintf(stderr, "bridge: %s was unplugged; waiting for it to come back (rescanning every second)\n",
-                         LoggerName(logger_).c_str());
+            PrintLines(WrapText("bridge: " + LoggerName(logger_) +
+                                " was unplugged; waiting for it to come back (rescanning every second)"));
             if (!AwaitLogger()) break;  // a signal
             bridge_.DiscardWaiting();
             bridge_.Start(slot_);
             std::fprintf(stderr, "bridge: %s is back\n", LoggerName(logger_).c_str());
         }
+        // A signal: the frames in hand and in the buffers get the drain time.
+        bridge_.Drain();
         bridge_.Stop();
         status_.Clear();
         Summary();
+        const std::string failure = bridge_.Failure();
+        if (!failure.empty()) throw ToolFailure(failure);
         ForgetInterrupt();  // a signal ends the bridge as it should: exit status 0
         return 0;
     }
@@ -106,6 +120,7 @@ private:
             bool check = false;
             if (waits[1].revents & POLLIN) {
                 std::string failure = bridge_.Failure();
+                WarnOfCanFd();
                 if (!failure.empty()) {
                     bridge_.Stop();
                     status_.Clear();
@@ -169,12 +184,12 @@ private:
         }
     }
 
-    // Per port: to the interface, from it, dropped.
+    // Per port: written on the interface, queued from it.
     std::vector<uint64_t> Totals() {
         std::vector<uint64_t> totals;
         for (auto &port : bridge_.Ports()) {
-            totals.push_back(port->counts.toInterface.load());
-            totals.push_back(port->counts.fromInterface.load());
+            totals.push_back(port->counts.written.load());
+            totals.push_back(port->counts.queued.load());
         }
         return totals;
     }
@@ -183,31 +198,35 @@ private:
         std::vector<std::string> lines;
         size_t i = 0;
         for (auto &port : bridge_.Ports()) {
-            const std::string &name = port->mapping.interface;
-            char line[200];
-            // Short enough for an 80-column terminal, where a wrapped line would spoil the redraw.
-            std::snprintf(line, sizeof line, "port %u > %s %8.1f/s   %s > port %u %8.1f/s   lost %llu  dropped %llu",
-                          port->mapping.port, name.c_str(), (now[i] - before[i]) / seconds, name.c_str(),
-                          port->mapping.port, (now[i + 1] - before[i + 1]) / seconds,
-                          static_cast<unsigned long long>(bridge_.LostCount(*port)),
-                          static_cast<unsigned long long>(port->counts.dropped.load()));
-            lines.push_back(line);
+            for (const std::string &line : PortStatusLines(bridge_.Tally(*port), (now[i] - before[i]) / seconds,
+                                                           (now[i + 1] - before[i + 1]) / seconds)) {
+                lines.push_back(line);
+            }
             i += 2;
         }
         status_.Draw(lines);
     }
 
-    void Summary() {
-        std::string line = "bridge:";
+    // Once per interface, at the first CAN FD frame on it.
+    void WarnOfCanFd() {
         for (auto &port : bridge_.Ports()) {
-            const std::string &name = port->mapping.interface;
-            line += std::string(port == bridge_.Ports().front() ? " " : "; ") + "port " +
-                    std::to_string(port->mapping.port) + " <-> " + name + ": " +
-                    Count(port->counts.toInterface.load()) + " frames to " + name + ", " +
-                    Count(port->counts.fromInterface.load()) + " from " + name + ", " +
-                    Count(bridge_.LostCount(*port)) + " lost, " + Count(port->counts.dropped.load()) + " dropped";
+            if (!port->sawCanFd.load() || port->warnedCanFd.exchange(true)) continue;
+            status_.Clear();
+            PrintLines(WrapText("bridge: a CAN FD frame came on " + port->mapping.interface +
+                                "; a logger sends only classic frames, so it and any after it are not carried "
+                                "(the summary counts them)"));
         }
-        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    void Summary() {
+        WarnOfCanFd();
+        bool queued = false;
+        for (auto &port : bridge_.Ports()) {
+            const PortTally tally = bridge_.Tally(*port);
+            PrintLines(PortSummaryLines(tally));
+            queued = queued || tally.queued != 0;
+        }
+        if (queued) std::fprintf(stderr, "%s\n", kQueuedFramesNote);
     }
 
     Session &session_;

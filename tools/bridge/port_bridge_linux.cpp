@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/tool_errors.h"
 #include "formats/socketcan_frame.h"
@@ -25,12 +26,16 @@ using Clock = std::chrono::steady_clock;
 
 // A frame from an interface waits this long for room in the port's transmit buffer.
 constexpr auto kQueueTimeout = std::chrono::milliseconds(1000);
+// At the end: how long a frame in hand may wait for room, how long the transmit
+// buffers get after the last frame queued, and how long the receive buffers get to be
+// emptied; the tool's other senders give their queued frames as long.
+constexpr auto kDrainTime = std::chrono::milliseconds(100);
 // A sender waits for room in the library (KELPO_WaitCANTxRoom, which the writer wakes
-// when it takes frames) this long at a time, and looks at the stop in between. With a
-// library that lacks the wait, a full buffer is tried again after one writer turn (the
-// writer moves up to 60 frames a millisecond).
-constexpr uint32_t kRoomWaitSliceMs = 20;
-constexpr int kWriterTurnMs = 1;
+// when it takes frames) this long at a time, so that a stop, which brings its deadline
+// forward, is seen in time. With a library that lacks the wait, a full buffer is tried
+// again after one writer turn (the writer moves up to 60 frames a millisecond).
+constexpr long long kRoomWaitSliceMs = 20;
+constexpr auto kWriterTurn = std::chrono::milliseconds(1);
 
 std::string Errno(int error) { return std::strerror(error); }
 
@@ -71,6 +76,8 @@ void PortBridge::Start(uint16_t slot) {
     while (read(stop_, &value, sizeof value) > 0) {
     }
     stopping_.store(false);
+    draining_.store(false);
+    drainUntil_.store(Clock::time_point::max());
     running_ = true;
     for (auto &port : ports_) {
         BridgedPort *p = port.get();
@@ -83,10 +90,48 @@ void PortBridge::Start(uint16_t slot) {
     }
 }
 
-void PortBridge::Stop() {
-    if (!running_) return;
+void PortBridge::RequestStop(Clock::time_point until) {
+    if (drainUntil_.load() != Clock::time_point::max()) return;  // asked already
+    drainUntil_.store(until);
     const uint64_t one = 1;
     if (write(stop_, &one, sizeof one) < 0) std::perror("kelpo: stopping the bridge");
+}
+
+void PortBridge::Drain() {
+    if (!running_) return;
+    const Clock::time_point start = Clock::now();
+    RequestStop(start + kDrainTime);
+    for (auto &port : ports_) {
+        if (port->sender.joinable()) port->sender.join();
+    }
+    // The library's writer sends what the transmit buffers hold; the receivers carry on
+    // meanwhile.
+    const Clock::time_point sent = lastQueued_.load() + kDrainTime;
+    if (sent > Clock::now()) std::this_thread::sleep_until(sent);
+    // Each receiver wakes this thread when it finds its receive buffer empty.
+    draining_.store(true);
+    const Clock::time_point until = start + kDrainTime;
+    for (;;) {
+        bool empty = true;
+        for (auto &port : ports_) {
+            uint32_t waiting = 0;
+            if (api_.GetCANRxMsgCount(slot_, port->mapping.port, &waiting) == RC_OK && waiting != 0) empty = false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (empty || left <= 0) return;
+        pollfd wake = {wake_, POLLIN, 0};
+        // A failure reported meanwhile stays for Failure() to give.
+        if (poll(&wake, 1, static_cast<int>(left)) > 0) {
+            uint64_t value;
+            while (read(wake_, &value, sizeof value) > 0) {
+            }
+        }
+    }
+}
+
+void PortBridge::Stop() {
+    if (!running_) return;
+    RequestStop(Clock::now());
     for (auto &port : ports_) {
         if (port->sender.joinable()) port->sender.join();
     }
@@ -96,7 +141,11 @@ void PortBridge::Stop() {
         std::lock_guard<std::mutex> lock(fetchLock_);
         stopping_.store(true);
     }
-    for (auto &port : ports_) port->lostBefore = LostCount(*port);
+    for (auto &port : ports_) {
+        uint32_t waiting = 0;
+        if (api_.GetCANRxMsgCount(slot_, port->mapping.port, &waiting) == RC_OK) port->counts.left += waiting;
+        port->lostBefore = LostCount(*port);
+    }
     api_.CloseDevice(slot_);
     for (auto &port : ports_) {
         if (port->receiver.joinable()) port->receiver.join();
@@ -110,6 +159,22 @@ uint64_t PortBridge::LostCount(const BridgedPort &port) {
     return port.lostBefore + lost;
 }
 
+PortTally PortBridge::Tally(const BridgedPort &port) {
+    PortTally tally;
+    tally.port = port.mapping.port;
+    tally.interface = port.mapping.interface;
+    tally.written = port.counts.written.load();
+    tally.lost = LostCount(port);
+    tally.refused = port.counts.refused.load();
+    tally.left = port.counts.left.load();
+    tally.queued = port.counts.queued.load();
+    tally.full = port.counts.full.load();
+    tally.overflow = port.counts.overflow.load();
+    tally.unsendable = port.counts.unsendable.load();
+    tally.unread = port.counts.unread.load();
+    return tally;
+}
+
 std::string PortBridge::Failure() {
     uint64_t value;
     while (read(wake_, &value, sizeof value) > 0) {
@@ -119,10 +184,12 @@ std::string PortBridge::Failure() {
 }
 
 void PortBridge::DiscardWaiting() {
-    for (auto &port : ports_) {
-        can_frame frame;
-        while (ReadFrame(*port, frame, MSG_DONTWAIT) > 0) port->counts.dropped.fetch_add(1);
-    }
+    for (auto &port : ports_) CountUnread(*port);
+}
+
+void PortBridge::CountUnread(BridgedPort &port) {
+    canfd_frame frame;
+    while (ReadFrame(port, frame, MSG_DONTWAIT) > 0) port.counts.unread.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PortBridge::Report(const std::string &failure) {
@@ -166,21 +233,22 @@ void PortBridge::Receive(BridgedPort &port) {
             frame.remote = remote != 0;
             if (!WriteFrame(port, ToSocketCan(frame))) return;
         }
+        if (draining_.load()) Wake();
     }
 }
 
 bool PortBridge::WriteFrame(BridgedPort &port, const can_frame &frame) {
     for (;;) {
         if (write(port.socket, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
-            port.counts.toInterface.fetch_add(1, std::memory_order_relaxed);
+            port.counts.written.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         const int error = errno;
         if (error == EINTR) continue;
         // Refused by a full queue, a send buffer that stayed full, or an interface
-        // that was taken down: the frame is dropped.
+        // that was taken down: the frame is not carried.
         if (error == ENOBUFS || error == EAGAIN || error == ENETDOWN) {
-            port.counts.dropped.fetch_add(1, std::memory_order_relaxed);
+            port.counts.refused.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         Report("sending on " + port.mapping.interface + ": " + Errno(error) + InterfaceGoneHint(error));
@@ -188,10 +256,10 @@ bool PortBridge::WriteFrame(BridgedPort &port, const can_frame &frame) {
     }
 }
 
-ssize_t PortBridge::ReadFrame(BridgedPort &port, can_frame &frame, int flags) {
+ssize_t PortBridge::ReadFrame(BridgedPort &port, canfd_frame &frame, int flags) {
     uint64_t dropped = 0;
     const ssize_t length = ReadCanFrame(port.socket, frame, flags, port.kernelDrops, dropped);
-    if (dropped != 0) port.counts.dropped.fetch_add(dropped, std::memory_order_relaxed);
+    if (dropped != 0) port.counts.overflow.fetch_add(dropped, std::memory_order_relaxed);
     return length;
 }
 
@@ -203,8 +271,11 @@ void PortBridge::Send(BridgedPort &port) {
             Report("waiting for frames on " + port.mapping.interface + ": " + Errno(errno));
             return;
         }
-        if (waits[1].revents != 0) return;
-        can_frame incoming;
+        if (waits[1].revents != 0) {
+            CountUnread(port);
+            return;
+        }
+        canfd_frame incoming;
         ssize_t length;
         // A bounded batch, so that a steady stream does not keep the stop unseen.
         for (int batch = 0; batch < 64 && (length = ReadFrame(port, incoming, MSG_DONTWAIT)) != 0; ++batch) {
@@ -215,9 +286,18 @@ void PortBridge::Send(BridgedPort &port) {
                 Report("receiving on " + port.mapping.interface + ": " + Errno(error) + InterfaceGoneHint(error));
                 return;
             }
+            can_frame classic;
+            std::memcpy(&classic, &incoming, sizeof classic);  // the two share their first 16 bytes
             Frame frame;
-            if (length != static_cast<ssize_t>(sizeof incoming) || !FromSocketCan(incoming, frame)) continue;
+            // CAN FD frames, and error frames (which this socket is not sent), a logger
+            // cannot send; the first CAN FD frame is told of once.
+            if (length != static_cast<ssize_t>(CAN_MTU) || !FromSocketCan(classic, frame)) {
+                port.counts.unsendable.fetch_add(1, std::memory_order_relaxed);
+                if (length == static_cast<ssize_t>(CANFD_MTU) && !port.sawCanFd.exchange(true)) Wake();
+                continue;
+            }
             if (!Queue(port, frame, stalled)) return;
+            if (drainUntil_.load() != Clock::time_point::max()) break;  // stopped: the rest stays unread
         }
     }
 }
@@ -232,7 +312,8 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
             // after a failed write the main thread finds out whether the logger is
             // still there.
             if (result != RC_OK && !writeFailed_.exchange(true)) Wake();
-            port.counts.fromInterface.fetch_add(1, std::memory_order_relaxed);
+            port.counts.queued.fetch_add(1, std::memory_order_relaxed);
+            lastQueued_.store(Clock::now());
             stalled = false;
             return true;
         }
@@ -243,25 +324,30 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
         }
         // Once a frame has waited in vain, the ones behind it get one try each
         // until the buffer takes frames again.
-        if (stalled || Clock::now() >= deadline) {
-            port.counts.dropped.fetch_add(1, std::memory_order_relaxed);
+        const Clock::time_point until = std::min(deadline, drainUntil_.load());
+        if (stalled || Clock::now() >= until) {
+            port.counts.full.fetch_add(1, std::memory_order_relaxed);
             stalled = true;
             return true;
         }
-        pollfd stop = {stop_, POLLIN, 0};
-        if (api_.WaitCANTxRoom != nullptr) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            const uint32_t slice = std::min<uint32_t>(kRoomWaitSliceMs, (uint32_t)std::max<long long>(left, 1));
-            int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
-            if (room != RC_OK && room != RC_TX_FULL) {
-                Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
-                       std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));
-                return false;
-            }
-            if (poll(&stop, 1, 0) > 0) return false;
-        } else if (poll(&stop, 1, kWriterTurnMs) > 0) {
-            return false;
-        }
+        if (!AwaitRoom(port, until)) return false;
     }
 }
+
+bool PortBridge::AwaitRoom(BridgedPort &port, Clock::time_point until) {
+    if (api_.WaitCANTxRoom == nullptr) {
+        std::this_thread::sleep_for(kWriterTurn);
+        return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto slice = static_cast<uint32_t>(std::clamp<long long>(left, 1, kRoomWaitSliceMs));
+    const int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
+    if (room != RC_OK && room != RC_TX_FULL) {
+        Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
+               std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kelpo

@@ -1,5 +1,5 @@
 // kelpo_library.h - the library as the tool sees it: the 29 KELPO_ exports looked up
-// at run time in whichever build was loaded, the three extensions where the build has
+// at run time in whichever build was loaded, the extensions where the build has
 // them, and the simulator's control functions when the simulator build is the one
 // loaded. Also the result codes in words.
 #pragma once

@@ -63,6 +63,12 @@ int OpenCanSocket(const std::string &name, int index) {
     const int off = 0, on = 1, buffer = kSocketBuffer;
     setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off);
     setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);  // the kernel's drops, counted
+    // Without it the socket never sees CAN FD frames, which would vanish uncounted.
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) != 0) {
+        const int error = errno;
+        close(fd);
+        throw ToolFailure("letting a CAN socket see CAN FD frames: " + Errno(error));
+    }
     // Room for bursts: forced where the user may, else up to the system's limit.
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -80,7 +86,7 @@ int OpenCanSocket(const std::string &name, int index) {
     return fd;
 }
 
-ssize_t ReadCanFrame(int socket, can_frame &frame, int flags, uint32_t &overflowSeen, uint64_t &dropped) {
+ssize_t ReadCanFrame(int socket, canfd_frame &frame, int flags, uint32_t &overflowSeen, uint64_t &dropped) {
     char control[CMSG_SPACE(sizeof(uint32_t))];
     iovec part{&frame, sizeof frame};
     msghdr message{};
