@@ -259,6 +259,13 @@ int32_t Hub::SetWired(int32_t id, bool wired) {
     return 0;
 }
 
+int32_t Hub::SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device *device = Find(id);
+    if (device == nullptr) return -1;
+    return device->model.SetClockError(ratePpb, offsetNs, MonotonicNs()) ? 0 : -1;
+}
+
 // ---- handles and transfers ------------------------------------------------------------
 
 std::vector<std::string> Hub::PresentPaths() {
