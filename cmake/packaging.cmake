@@ -41,6 +41,13 @@ if(NOT WIN32 AND EXISTS ${kelpo_pyproject})
     endif()
 endif()
 
+# The Windows archive carries the Python package as sources, which pip installs as they are.
+if(WIN32 AND EXISTS ${kelpo_pyproject})
+    install(FILES ${kelpo_pyproject} DESTINATION python)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix_kelpo DESTINATION python
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+endif()
+
 set(CPACK_PACKAGE_NAME quorix-kelpo)
 set(CPACK_PACKAGE_VENDOR QUORIX)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "kelpo_library.h"
-#include "tool_platform.h"
+#include "commands/commands.h"
+#include "core/kelpo_library.h"
+#include "platform/tool_platform.h"
 
 #ifndef KELPO_TOOL_VERSION
 #define KELPO_TOOL_VERSION "unknown"
@@ -70,13 +70,15 @@ struct Options {
 
 void PrintUsage(std::FILE *to) {
     std::fputs(kUsage, to);
-    for (const Command *c = kCommands; c->name != nullptr; ++c) std::fprintf(to, "  %-8s %s\n", c->name, c->summary);
+    for (const Command *const *c = kCommands; *c != nullptr; ++c) {
+        std::fprintf(to, "  %-8s %s\n", (*c)->name, (*c)->summary);
+    }
     std::fputs(kOptions, to);
 }
 
 const Command *FindCommand(const std::string &name) {
-    for (const Command *c = kCommands; c->name != nullptr; ++c) {
-        if (name == c->name) return c;
+    for (const Command *const *c = kCommands; *c != nullptr; ++c) {
+        if (name == (*c)->name) return *c;
     }
     return nullptr;
 }

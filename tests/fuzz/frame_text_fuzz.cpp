@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "formats/frame_text.h"
 #include "fuzz_check.h"
-#include "frame_text.h"
 
 using kelpo::Frame;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/frame_text.h"
 #include "fuzz_check.h"
-#include "frame_text.h"
 
 using kelpo::LogLine;
 using kelpo::LogLineKind;

@@ -4,8 +4,8 @@
 // by the gap but never beyond the longest gap past now. UBSan sees any overflow.
 //
 // Input: two stamps (seconds below 10^18, microseconds), a cap, a due time, a now.
+#include "formats/replay_timing.h"
 #include "fuzz_check.h"
-#include "replay_timing.h"
 
 using kelpo::LogLine;
 

@@ -67,6 +67,14 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/METADATA
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/entry_points.txt
 LIST
+if [ -f "$build/dotnet/Quorix.Kelpo.dll" ]; then  # the .NET assembly, where Mono's mcs built it
+    for entry in Quorix.Kelpo.dll Quorix.Kelpo.xml Quorix.Kelpo.dll.config; do
+        grep -qxF "$u/cli/quorix-kelpo/$entry" "$scratch/contents" || missing="$missing
+  $u/cli/quorix-kelpo/$entry"
+    done
+    grep -qxF ./usr/share/doc/quorix-kelpo/examples/KelpoExample.cs "$scratch/contents" || missing="$missing
+  ./usr/share/doc/quorix-kelpo/examples/KelpoExample.cs"
+fi
 [ -z "$missing" ] || fail "the package lacks:$missing"
 stray=$(grep -vE '^\./(usr/|lib/$|lib/udev/)' "$scratch/contents" || true)
 [ -z "$stray" ] || fail "files outside /usr and /lib/udev: $stray"

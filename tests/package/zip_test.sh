@@ -29,8 +29,16 @@ for file in bin/QUORIX_KELPO.dll bin/QUORIX_KELPO_sim.dll bin/kelpo.exe \
     USING-WINDOWS.txt LICENSE; do
     [ -s "$top/$file" ] || missing="$missing $file"
 done
+extra="python/pyproject.toml python/quorix_kelpo/__init__.py python/quorix_kelpo/can_bus.py"
+# The .NET assembly where the build made it (Mono's mcs was installed).
+[ ! -f "$build/dotnet/Quorix.Kelpo.dll" ] ||
+    extra="$extra dotnet/Quorix.Kelpo.dll dotnet/Quorix.Kelpo.xml dotnet/Quorix.Kelpo.dll.config dotnet/KelpoExample.cs dotnet/README.md"
+for file in $extra; do
+    [ -s "$top/$file" ] || missing="$missing $file"
+done
 [ -z "$missing" ] || { echo "the archive lacks:$missing"; exit 1; }
-echo "the archive holds the DLLs, kelpo.exe, both import libraries, .def files, headers, example, licence"
+echo "the archive holds the DLLs, kelpo.exe, both import libraries, .def files, headers, example, licence,"
+echo "  the Python package and, where it was built, the .NET assembly"
 
 for dll in QUORIX_KELPO QUORIX_KELPO_sim; do
     if "$objdump" -h "$top/bin/$dll.dll" | grep -q '\.debug_'; then

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "socketcan_frame.h"
+#include "formats/socketcan_frame.h"
 
 namespace kelpo {
 namespace {

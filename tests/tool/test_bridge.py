@@ -11,6 +11,8 @@ import subprocess
 import sys
 import unittest
 
+from tool_case import ToolCase
+
 TOOL = os.environ["KELPO_TOOL"]
 SIM_LIB = os.environ["KELPO_SIM_LIB"]
 RUNNER = [part for part in os.environ.get("KELPO_RUNNER", "").split(";") if part]
@@ -21,16 +23,7 @@ def bridge(*args):
     return subprocess.run(command, capture_output=True, text=True, timeout=60)
 
 
-class BridgeCase(unittest.TestCase):
-    def assertFailsWith(self, result, status, text):
-        self.assertEqual(result.returncode, status, result.stderr)
-        lines = result.stderr.splitlines()
-        self.assertEqual(len(lines), 1, f"one line expected:\n{result.stderr}")
-        self.assertTrue(lines[0].startswith("kelpo: "), lines[0])
-        self.assertIn(text, lines[0])
-
-
-class Linux(BridgeCase):
+class Linux(ToolCase):
     def test_bad_command_lines(self):
         cases = [
             ((), "needs at least one PORT=INTERFACE"),
@@ -59,7 +52,7 @@ class Linux(BridgeCase):
                 self.assertFailsWith(bridge(*args), 1, text)
 
 
-class Windows(BridgeCase):
+class Windows(ToolCase):
     def test_says_it_is_linux_only(self):
         self.assertFailsWith(bridge("1=vcan0"), 1, "kelpo bridge is Linux-only")
 

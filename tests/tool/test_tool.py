@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from tool_case import ToolCase
+
 TOOL = os.environ["KELPO_TOOL"]
 SIM_LIB = os.environ["KELPO_SIM_LIB"]
 RUNNER = [part for part in os.environ.get("KELPO_RUNNER", "").split(";") if part]
@@ -48,18 +50,6 @@ def log_frames(stdout):
         if match:
             frames.append((match.group(3), match.group(4)))
     return frames
-
-
-class ToolCase(unittest.TestCase):
-    def assertSucceeds(self, result):
-        self.assertEqual(result.returncode, 0, f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}")
-
-    def assertFailsWith(self, result, status, text):
-        self.assertEqual(result.returncode, status, result.stderr)
-        lines = result.stderr.splitlines()
-        self.assertEqual(len(lines), 1, f"one line expected:\n{result.stderr}")
-        self.assertTrue(lines[0].startswith("kelpo: "), lines[0])
-        self.assertIn(text, lines[0])
 
 
 class Discovery(ToolCase):

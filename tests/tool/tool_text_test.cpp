@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "bus_load.h"
-#include "frame_filter.h"
-#include "frame_text.h"
-#include "pcapng_writer.h"
-#include "received_frames.h"
-#include "replay_timing.h"
+#include "formats/bus_load.h"
+#include "formats/frame_filter.h"
+#include "formats/frame_text.h"
+#include "formats/pcapng_writer.h"
+#include "formats/received_frames.h"
+#include "formats/replay_timing.h"
 
 namespace kelpo {
 namespace {

@@ -1,0 +1,460 @@
+// Logger.cs - an open QUORIX KELPO logger as a .NET object: scan and open, the module and port
+// settings as methods, sending and receiving CAN frames that wait in the library, and a
+// Dispose that closes the slot only once no other call on it runs.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Threading;
+
+namespace Quorix.Kelpo
+{
+    /// <summary>
+    /// An open logger (one of the library's eight slots). Every failing call throws
+    /// <see cref="KelpoException"/> with the library's result; a call on a disposed logger throws
+    /// <see cref="ObjectDisposedException"/>.
+    /// </summary>
+    /// <remarks>
+    /// <para>Threads: every member may be called from any thread. <see cref="Scan"/>, <see cref="Open(ushort, uint)"/>
+    /// and <see cref="Dispose"/> take turns across the process. The settings methods (module and port
+    /// settings, each one request with up to 2000 ms for the logger's answer) take turns per logger:
+    /// two threads commanding one logger each get their own answer. <see cref="Send(byte, CanFrame, TimeSpan)"/>,
+    /// <see cref="Receive"/>, <see cref="Pending"/>, <see cref="LostCount"/> and the clears run alongside
+    /// everything else, a settings command on the same logger included.</para>
+    /// <para><see cref="Dispose"/> may be called while other threads use the logger: it lets calls
+    /// that are running finish, wakes threads waiting in <see cref="Receive"/> or
+    /// <see cref="Send(byte, CanFrame, TimeSpan)"/> (they throw <see cref="ObjectDisposedException"/>),
+    /// then closes the slot. Frames still waiting in the slot's buffers are discarded. Dispose every
+    /// logger you open (<c>using</c>); the slot is not freed otherwise.</para>
+    /// <para>Waits sleep in the library (<c>KELPO_WaitCANRxMsg</c>, <c>KELPO_WaitCANTxRoom</c>): a
+    /// thread waiting to receive or to send costs no CPU.</para>
+    /// </remarks>
+    public sealed class Logger : IDisposable
+    {
+        /// <summary>How long <see cref="Send(byte, CanFrame)"/> waits for room in the transmit buffer.</summary>
+        public static readonly TimeSpan DefaultSendTimeout = TimeSpan.FromSeconds(1);
+
+        // Scan, list, open and the close (with the wait for its waiters to leave) take turns, so
+        // that a closed slot is not opened again while a thread of its old Logger is still on
+        // its way into a wait on it.
+        private static readonly object turns = new object();
+        private static volatile bool txWaitMissing;
+
+        private readonly object gate = new object();
+        private int closing;  // 1 once Dispose has begun
+        private int calls;    // threads inside a call other than a wait
+        private int waits;    // threads inside KELPO_WaitCANRxMsg or KELPO_WaitCANTxRoom
+        private int nextPort; // the port that Receive(0) tries first
+
+        private Logger(ushort slot, LoggerId id)
+        {
+            Slot = slot;
+            Id = id;
+        }
+
+        /// <summary>The library's slot index (0 to 7), for calls through <see cref="Native"/>.</summary>
+        public ushort Slot { get; }
+
+        /// <summary>The product ID and serial number the logger was opened with.</summary>
+        public LoggerId Id { get; }
+
+        /// <summary>Finds the attached loggers and returns them, ordered by product ID, then serial
+        /// number (loggers open in this process are listed too).</summary>
+        /// <exception cref="KelpoException">The HID interfaces cannot be enumerated (code 4).</exception>
+        public static IReadOnlyList<LoggerId> Scan()
+        {
+            var productIds = new ushort[255];
+            var serialNumbers = new uint[255];
+            int count;
+            lock (turns)
+            {
+                KelpoException.Check("scanning for loggers", Native.KELPO_ScanDevice());
+                count = Native.KELPO_ListDevice(productIds, serialNumbers);
+            }
+            var found = new List<LoggerId>(count);
+            for (int i = 0; i < count; i++)
+                found.Add(new LoggerId(productIds[i], serialNumbers[i]));
+            return found;
+        }
+
+        /// <summary>Opens the listed logger with these IDs (list them first with <see cref="Scan"/>).</summary>
+        /// <exception cref="KelpoException">0x10003: no listed logger has these IDs; 0x10002: it is open
+        /// already; 0x10001: it cannot be opened (another program holds it, it was unplugged); 0x1000A:
+        /// eight loggers are open.</exception>
+        public static Logger Open(ushort productId, uint serialNumber)
+        {
+            lock (turns)
+            {
+                ushort slot;
+                KelpoException.Check(string.Format("opening logger {0:X8}", serialNumber),
+                                     Native.KELPO_OpenDevice(out slot, productId, serialNumber));
+                return new Logger(slot, new LoggerId(productId, serialNumber));
+            }
+        }
+
+        /// <summary>Opens a logger that <see cref="Scan"/> listed.</summary>
+        public static Logger Open(LoggerId id) => Open(id.ProductId, id.SerialNumber);
+
+        /// <summary>Closes the logger; see the remarks of <see cref="Logger"/>. Calling it again does nothing.</summary>
+        public void Dispose()
+        {
+            if (Interlocked.Exchange(ref closing, 1) != 0)
+                return;
+            lock (turns)
+            {
+                lock (gate)
+                    while (Volatile.Read(ref calls) != 0)
+                        Monitor.Wait(gate);
+                // Wakes every wait on the slot; one that starts after this finds the slot closed.
+                int result = Native.KELPO_CloseDevice(Slot);
+                lock (gate)
+                    while (Volatile.Read(ref waits) != 0)
+                        Monitor.Wait(gate);
+                KelpoException.Check("closing the logger", result);
+            }
+        }
+
+        // ---- Module settings ----
+
+        /// <summary>The firmware version word.</summary>
+        public ushort FirmwareVersion()
+        {
+            ushort version;
+            Check("reading the firmware version", Native.KELPO_GetFwVer(Enter(), out version));
+            return version;
+        }
+
+        /// <summary>The logger's clock (no time zone: the logger keeps whatever it was set to).</summary>
+        /// <exception cref="FormatException">The logger's clock fields form no calendar time.</exception>
+        public DateTime Clock()
+        {
+            ushort year;
+            byte month, day, hour, minute, second;
+            Check("reading the clock", Native.KELPO_GetRTCTime(Enter(), out year, out month, out day, out hour,
+                                                               out minute, out second));
+            try
+            {
+                return new DateTime(year, month, day, hour, minute, second, DateTimeKind.Unspecified);
+            }
+            catch (ArgumentOutOfRangeException)
+            {
+                throw new FormatException(string.Format("the logger's clock reads {0:D4}-{1:D2}-{2:D2} {3:D2}:{4:D2}:{5:D2}",
+                                                        year, month, day, hour, minute, second));
+            }
+        }
+
+        /// <summary>Sets the clock to this time, to the second.</summary>
+        /// <exception cref="ArgumentOutOfRangeException">A year outside 1980 to 2043, which the logger cannot keep.</exception>
+        public void SetClock(DateTime time)
+        {
+            if (time.Year < 1980 || time.Year > 2043)
+                throw new ArgumentOutOfRangeException(nameof(time), time, "the logger's clock runs from 1980 to 2043");
+            Check("setting the clock", Native.KELPO_SetRTCTime(Enter(), (ushort)time.Year, (byte)time.Month,
+                                                               (byte)time.Day, (byte)time.Hour, (byte)time.Minute,
+                                                               (byte)time.Second));
+        }
+
+        /// <summary>The backup battery reading (3.0 for the logger's count 300).</summary>
+        public float Battery()
+        {
+            float battery;
+            Check("reading the battery", Native.KELPO_GetRTCBattery(Enter(), out battery));
+            return battery;
+        }
+
+        /// <summary>The module status word.</summary>
+        public uint ModuleStatus()
+        {
+            uint status;
+            Check("reading the module status", Native.KELPO_GetModuleStatus(Enter(), out status));
+            return status;
+        }
+
+        /// <summary>Sets the LED value (passed to the logger unchanged).</summary>
+        public void SetLed(byte led) => Check("setting the LED", Native.KELPO_SetLED(Enter(), led));
+
+        /// <summary>Sets the serial number. <see cref="Scan"/> lists the old one until the logger's
+        /// interface drops out of a scan.</summary>
+        public void SetSerialNumber(uint serialNumber) =>
+            Check("setting the serial number", Native.KELPO_SetSN(Enter(), serialNumber));
+
+        /// <summary>Sets the QC LED flag (passed to the logger unchanged).</summary>
+        public void SetQCLedFlag(byte flag) => Check("setting the QC LED flag", Native.KELPO_SetQCLedFlag(Enter(), flag));
+
+        /// <summary>Queues the module reset and returns at once, without an answer.</summary>
+        public void Reset() => Check("resetting the module", Native.KELPO_ResetModule(Enter()));
+
+        // ---- CAN port settings: port 1 or 2, anything else gives RC_BAD_PORT ----
+
+        /// <summary>The port's BaudSW value.</summary>
+        public byte BaudSW(byte port)
+        {
+            byte value;
+            Check("reading the BaudSW value", Native.KELPO_GetCANBaudSW(Enter(), port, out value));
+            return value;
+        }
+
+        /// <summary>The port's operating mode words.</summary>
+        public ModeWords OperatingMode(byte port)
+        {
+            ushort mode1, mode2;
+            Check("reading the operating mode", Native.KELPO_GetCANOPMode(Enter(), port, out mode1, out mode2));
+            return new ModeWords(mode1, mode2);
+        }
+
+        /// <summary>The port's two status words.</summary>
+        public WordPair Status(byte port)
+        {
+            uint first, second;
+            Check("reading the port status", Native.KELPO_GetCANStatus(Enter(), port, out first, out second));
+            return new WordPair(first, second);
+        }
+
+        /// <summary>The port's user-defined bit-rate words.</summary>
+        public WordPair UserBitRate(byte port)
+        {
+            uint first, second;
+            Check("reading the user bit-rate words", Native.KELPO_GetCANUDefBaudSP(Enter(), port, out first, out second));
+            return new WordPair(first, second);
+        }
+
+        /// <summary>The port's bit-rate words in use.</summary>
+        public WordPair BitRate(byte port)
+        {
+            uint first, second;
+            Check("reading the bit-rate words", Native.KELPO_GetCANBaudSP(Enter(), port, out first, out second));
+            return new WordPair(first, second);
+        }
+
+        /// <summary>The port's filter.</summary>
+        public CanFilter Filter(byte port)
+        {
+            byte filter;
+            uint word1, word2;
+            Check("reading the filter", Native.KELPO_GetCANFilter(Enter(), port, out filter, out word1, out word2));
+            return new CanFilter(filter, word1, word2);
+        }
+
+        /// <summary>Sets the port's operating mode words.</summary>
+        public void SetOperatingMode(byte port, ModeWords mode) =>
+            Check("setting the operating mode", Native.KELPO_SetCANOPMode(Enter(), port, mode.Mode1, mode.Mode2));
+
+        /// <summary>Sets the port's bit-rate words.</summary>
+        public void SetBitRate(byte port, WordPair words) =>
+            Check("setting the bit-rate words", Native.KELPO_SetCANBaudSP(Enter(), port, words.First, words.Second));
+
+        /// <summary>Sets the port's filter.</summary>
+        public void SetFilter(byte port, CanFilter filter) =>
+            Check("setting the filter", Native.KELPO_SetCANFilter(Enter(), port, filter.Filter, filter.Word1, filter.Word2));
+
+        // ---- CAN frames ----
+
+        /// <summary>Queues a frame for the logger to send on the port, waiting up to
+        /// <see cref="DefaultSendTimeout"/> for room.</summary>
+        public void Send(byte port, CanFrame frame) => Send(port, frame, DefaultSendTimeout);
+
+        /// <summary>Queues a frame for the logger to send on the port (1 or 2). While the port's 127
+        /// frames of transmit buffer are full it waits in <c>KELPO_WaitCANTxRoom</c> for room, at most
+        /// <paramref name="timeout"/> (<see cref="Timeout.InfiniteTimeSpan"/>: no limit; zero: no wait).
+        /// With a library that lacks <c>KELPO_WaitCANTxRoom</c> it does not wait.</summary>
+        /// <exception cref="KelpoException">0x1010D: no room within the timeout; 0x10006: the slot's
+        /// last report write failed (the frame was queued all the same if there was room);
+        /// 0x1010A: a bad port.</exception>
+        public void Send(byte port, CanFrame frame, TimeSpan timeout)
+        {
+            if (frame == null)
+                throw new ArgumentNullException(nameof(frame));
+            long deadline = Deadline(timeout);
+            byte[] data = frame.Data;
+            byte extended = frame.Extended ? (byte)1 : (byte)0, remote = frame.Remote ? (byte)1 : (byte)0;
+            for (;;)
+            {
+                int result = Native.KELPO_SetCANTxMsg(Enter(), port, extended, frame.Identifier, remote, frame.Length, data);
+                Leave();
+                if (result != Native.RC_TX_FULL || txWaitMissing)
+                {
+                    Throw("sending a frame", result);
+                    return;
+                }
+                uint wait = Remaining(deadline);
+                if (wait == 0)
+                    throw new KelpoException("sending a frame", result);
+                EnterWait();
+                try
+                {
+                    result = Native.KELPO_WaitCANTxRoom(Slot, port, wait);
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    txWaitMissing = true;
+                }
+                finally
+                {
+                    LeaveWait();
+                }
+                Throw("waiting for room to send", result);
+            }
+        }
+
+        /// <summary>Takes the oldest received frame of the port (1 or 2, or 0 for either), waiting in
+        /// <c>KELPO_WaitCANRxMsg</c> up to <paramref name="timeout"/> for one to arrive
+        /// (<see cref="Timeout.InfiniteTimeSpan"/>: no limit; zero: no wait). Returns null when none
+        /// arrived in time. Two threads receiving from one port each get whole, distinct frames.</summary>
+        /// <exception cref="KelpoException">0x1010A: a bad port.</exception>
+        public CanFrame Receive(byte port, TimeSpan timeout)
+        {
+            if (timeout < TimeSpan.Zero && timeout != Timeout.InfiniteTimeSpan)
+                throw new ArgumentOutOfRangeException(nameof(timeout), timeout, "a timeout is zero or more, or infinite");
+            CanFrame frame = port == 0 ? FetchEither() : Fetch(port);
+            if (frame != null)
+                return frame;
+            long deadline = Deadline(timeout);
+            for (;;)
+            {
+                uint wait = Remaining(deadline);
+                if (wait == 0)
+                    return null;
+                int result;
+                EnterWait();
+                try
+                {
+                    result = Native.KELPO_WaitCANRxMsg(Slot, port, wait);
+                }
+                finally
+                {
+                    LeaveWait();
+                }
+                if (result == Native.RC_RX_EMPTY)
+                    return null;
+                Throw("waiting for a frame", result);
+                frame = port == 0 ? FetchEither() : Fetch(port);
+                if (frame != null)
+                    return frame;
+            }
+        }
+
+        /// <summary>The number of received frames waiting on the port (a snapshot).</summary>
+        public uint Pending(byte port)
+        {
+            uint count;
+            Check("counting the received frames", Native.KELPO_GetCANRxMsgCount(Enter(), port, out count));
+            return count;
+        }
+
+        /// <summary>The frames of the port dropped since the open because its receive buffer (102,399
+        /// frames) was full; wraps at 2^32.</summary>
+        public uint LostCount(byte port)
+        {
+            uint lost;
+            Check("reading the lost frame count", Native.KELPO_GetCANRxLostCount(Enter(), port, out lost));
+            return lost;
+        }
+
+        /// <summary>Discards the received frames waiting on the port.</summary>
+        public void ClearReceived(byte port) =>
+            Check("clearing the received frames", Native.KELPO_ClearCANRxBuf(Enter(), port));
+
+        /// <summary>Discards the frames of the port that wait to be sent.</summary>
+        public void ClearTransmit(byte port) =>
+            Check("clearing the frames to send", Native.KELPO_ClearCANTxBuf(Enter(), port));
+
+        // ---- inside ----
+
+        private CanFrame FetchEither()
+        {
+            byte first = (byte)(Interlocked.Increment(ref nextPort) % 2 + 1);
+            return Fetch(first) ?? Fetch((byte)(3 - first));
+        }
+
+        private CanFrame Fetch(byte port)
+        {
+            byte aux, extended, remote, length;
+            uint identifier, stampMinute, stampSecond;
+            ulong data;
+            int result = Native.GetCANRxMsgPacked(Enter(), port, out aux, out extended, out identifier, out remote,
+                                                  out length, out data, out stampMinute, out stampSecond);
+            Leave();
+            if (result == Native.RC_RX_EMPTY)
+                return null;
+            Throw("taking a received frame", result);
+            return new CanFrame(port, aux, extended, identifier, remote, length, data, stampMinute, stampSecond);
+        }
+
+        // A call other than a wait: counted, so that Dispose closes the slot only after it.
+        // Interlocked operations are full fences: Dispose either sees the count or the call sees
+        // the closing flag.
+        private ushort Enter()
+        {
+            Interlocked.Increment(ref calls);
+            if (Volatile.Read(ref closing) != 0)
+            {
+                Leave();
+                throw new ObjectDisposedException(nameof(Logger));
+            }
+            return Slot;
+        }
+
+        private void Leave()
+        {
+            if (Interlocked.Decrement(ref calls) == 0 && Volatile.Read(ref closing) != 0)
+                lock (gate)
+                    Monitor.PulseAll(gate);
+        }
+
+        private void EnterWait()
+        {
+            Interlocked.Increment(ref waits);
+            if (Volatile.Read(ref closing) != 0)
+            {
+                LeaveWait();
+                throw new ObjectDisposedException(nameof(Logger));
+            }
+        }
+
+        private void LeaveWait()
+        {
+            if (Interlocked.Decrement(ref waits) == 0 && Volatile.Read(ref closing) != 0)
+                lock (gate)
+                    Monitor.PulseAll(gate);
+        }
+
+        // Leaves the call that Enter counted, then throws for a failure.
+        private void Check(string what, int result)
+        {
+            Leave();
+            Throw(what, result);
+        }
+
+        // Throws for a failure; a wait that the close ended reports the disposal.
+        private void Throw(string what, int result)
+        {
+            if (result == Native.RC_LINK_BASE + Native.LINK_NOT_OPEN && Volatile.Read(ref closing) != 0)
+                throw new ObjectDisposedException(nameof(Logger));
+            KelpoException.Check(what, result);
+        }
+
+        private const long Forever = long.MaxValue;
+
+        private static long Deadline(TimeSpan timeout)
+        {
+            if (timeout == Timeout.InfiniteTimeSpan)
+                return Forever;
+            if (timeout < TimeSpan.Zero)
+                throw new ArgumentOutOfRangeException(nameof(timeout), timeout, "a timeout is zero or more, or infinite");
+            double ticks = timeout.TotalSeconds * Stopwatch.Frequency;
+            long now = Stopwatch.GetTimestamp();
+            return ticks >= Forever - now ? Forever - 1 : now + (long)ticks;
+        }
+
+        // Milliseconds to the deadline, rounded up so that a wait does not end early; 0 once it has passed.
+        private static uint Remaining(long deadline)
+        {
+            if (deadline == Forever)
+                return Native.KELPO_WAIT_FOREVER;
+            long left = deadline - Stopwatch.GetTimestamp();
+            if (left <= 0)
+                return 0;
+            double ms = Math.Ceiling(left * 1000.0 / Stopwatch.Frequency);
+            return ms >= Native.KELPO_WAIT_FOREVER ? Native.KELPO_WAIT_FOREVER - 1 : (uint)ms;
+        }
+    }
+}

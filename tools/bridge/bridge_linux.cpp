@@ -1,0 +1,234 @@
+// bridge_linux.cpp - the bridge's main thread (Linux): it opens the logger, starts the
+// port threads, and waits for signals, the kernel's device events (an unplugged
+// logger) and the port threads' reports; it keeps the status lines and writes the
+// summary.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/bridge.h"
+#include "bridge/port_bridge_linux.h"
+#include "bridge/status_lines.h"
+#include "core/tool_errors.h"
+#include "platform/device_events_linux.h"
+#include "platform/tool_platform.h"
+
+namespace kelpo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRescanMs = 1000;
+constexpr int kStatusMs = 1000;
+
+std::string Errno(int error) { return std::strerror(error); }
+
+std::string Count(uint64_t value) { return std::to_string(value); }
+
+class BridgeRun {
+public:
+    BridgeRun(Session &session, PortBridge &bridge, bool quiet, bool reconnect)
+        : session_(session), api_(session.Api()), bridge_(bridge), quiet_(quiet), reconnect_(reconnect),
+          status_(!quiet && StandardErrorIsTerminal()) {}
+    ~BridgeRun() {
+        if (events_ >= 0) close(events_);
+    }
+
+    int Run(const std::string &device) {
+        events_ = OpenDeviceEvents();
+        slot_ = OpenLogger(device);
+        bridge_.Start(slot_);
+        if (!quiet_) {
+            std::string line = "bridge: " + LoggerName(logger_);
+            for (auto &port : bridge_.Ports()) {
+                line += (port == bridge_.Ports().front() ? " port " : ", port ") +
+                        std::to_string(port->mapping.port) + " <-> " + port->mapping.interface;
+            }
+            std::fprintf(stderr, "%s (Ctrl-C ends it)\n", line.c_str());
+        }
+        for (;;) {
+            if (Bridged()) break;  // a signal
+            // Unplugged.
+            bridge_.Stop();
+            status_.Clear();
+            if (!reconnect_) {
+                Summary();
+                throw ToolFailure(LoggerName(logger_) +
+                                  " was unplugged (with --reconnect the bridge waits for it to come back)");
+            }
+            std::fprintf(stderr, "bridge: %s was unplugged; waiting for it to come back (rescanning every second)\n",
+                         LoggerName(logger_).c_str());
+            if (!AwaitLogger()) break;  // a signal
+            bridge_.DiscardWaiting();
+            bridge_.Start(slot_);
+            std::fprintf(stderr, "bridge: %s is back\n", LoggerName(logger_).c_str());
+        }
+        bridge_.Stop();
+        status_.Clear();
+        Summary();
+        ForgetInterrupt();  // a signal ends the bridge as it should: exit status 0
+        return 0;
+    }
+
+private:
+    uint16_t OpenLogger(const std::string &device) {
+        if (api_.WaitCANRxMsg == nullptr || api_.GetCANRxLostCount == nullptr) {
+            throw ToolFailure(api_.path +
+                              " lacks KELPO_WaitCANRxMsg or KELPO_GetCANRxLostCount, which the bridge needs: "
+                              "load a newer build of the library");
+        }
+        return session_.Open(device, &logger_);
+    }
+
+    // Carries frames until a signal (true) or until the logger is found unplugged
+    // (false). Throws when a port fails.
+    bool Bridged() {
+        Clock::time_point nextStatus = Clock::now() + std::chrono::milliseconds(kStatusMs);
+        std::vector<uint64_t> last = Totals();
+        Clock::time_point lastTime = Clock::now();
+        for (;;) {
+            // Without device events events_ is -1, which poll passes over.
+            pollfd waits[3] = {{InterruptFd(), POLLIN, 0}, {bridge_.WakeFd(), POLLIN, 0}, {events_, POLLIN, 0}};
+            int timeout = -1;
+            if (status_.Shown()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextStatus - Clock::now()).count();
+                timeout = static_cast<int>(left < 0 ? 0 : left);
+            }
+            if (poll(waits, 3, timeout) < 0 && errno != EINTR) {
+                throw ToolFailure("waiting in the bridge: " + Errno(errno));
+            }
+            if (waits[0].revents & POLLIN) return true;
+            bool check = false;
+            if (waits[1].revents & POLLIN) {
+                std::string failure = bridge_.Failure();
+                if (!failure.empty()) {
+                    bridge_.Stop();
+                    status_.Clear();
+                    Summary();
+                    throw ToolFailure(failure);
+                }
+                check = bridge_.WriteFailed();
+            }
+            if (waits[2].revents & POLLIN) check = DeviceEvent(events_, "hid", "remove") || check;
+            if (check && !LoggerThere()) return false;
+            if (status_.Shown() && Clock::now() >= nextStatus) {
+                Clock::time_point now = Clock::now();
+                std::vector<uint64_t> totals = Totals();
+                DrawStatus(last, totals, std::chrono::duration<double>(now - lastTime).count());
+                last = totals;
+                lastTime = now;
+                nextStatus = now + std::chrono::milliseconds(kStatusMs);
+            }
+        }
+    }
+
+    // Whether the open logger is still plugged in: listed, and the listed one is the one
+    // this slot holds (an open of it finds it in use), not one plugged in again since.
+    // A logger that is there but does not answer is not taken for gone.
+    bool LoggerThere() {
+        if (api_.ScanDevice() != RC_OK) return true;  // cannot tell
+        if (!Listed()) return false;
+        uint16_t other = 0;
+        if (api_.OpenDevice(&other, logger_.productId, logger_.serialNumber) != RC_OK) return true;
+        api_.CloseDevice(other);
+        return false;
+    }
+
+    bool Listed() {
+        uint16_t productIds[256];
+        uint32_t serialNumbers[256];
+        uint8_t count = api_.ListDevice(productIds, serialNumbers);
+        for (uint8_t i = 0; i < count; ++i) {
+            if (productIds[i] == logger_.productId && serialNumbers[i] == logger_.serialNumber) return true;
+        }
+        return false;
+    }
+
+    // Rescans every second (and when a hidraw node appears) until the logger opens
+    // again (true) or a signal comes (false).
+    bool AwaitLogger() {
+        for (;;) {
+            if (api_.ScanDevice() == RC_OK && Listed()) {
+                uint16_t slot = 0;
+                if (api_.OpenDevice(&slot, logger_.productId, logger_.serialNumber) == RC_OK) {
+                    slot_ = slot;
+                    return true;
+                }
+            }
+            pollfd waits[2] = {{InterruptFd(), POLLIN, 0}, {events_, POLLIN, 0}};
+            if (poll(waits, 2, kRescanMs) < 0 && errno != EINTR) {
+                throw ToolFailure("waiting for the logger: " + Errno(errno));
+            }
+            if (waits[0].revents & POLLIN) return false;
+            if (waits[1].revents & POLLIN) DeviceEvent(events_, "hidraw", "add");
+        }
+    }
+
+    // Per port: to the interface, from it, dropped.
+    std::vector<uint64_t> Totals() {
+        std::vector<uint64_t> totals;
+        for (auto &port : bridge_.Ports()) {
+            totals.push_back(port->counts.toInterface.load());
+            totals.push_back(port->counts.fromInterface.load());
+        }
+        return totals;
+    }
+
+    void DrawStatus(const std::vector<uint64_t> &before, const std::vector<uint64_t> &now, double seconds) {
+        std::vector<std::string> lines;
+        size_t i = 0;
+        for (auto &port : bridge_.Ports()) {
+            const std::string &name = port->mapping.interface;
+            char line[200];
+            // Short enough for an 80-column terminal, where a wrapped line would spoil the redraw.
+            std::snprintf(line, sizeof line, "port %u > %s %8.1f/s   %s > port %u %8.1f/s   lost %llu  dropped %llu",
+                          port->mapping.port, name.c_str(), (now[i] - before[i]) / seconds, name.c_str(),
+                          port->mapping.port, (now[i + 1] - before[i + 1]) / seconds,
+                          static_cast<unsigned long long>(bridge_.LostCount(*port)),
+                          static_cast<unsigned long long>(port->counts.dropped.load()));
+            lines.push_back(line);
+            i += 2;
+        }
+        status_.Draw(lines);
+    }
+
+    void Summary() {
+        std::string line = "bridge:";
+        for (auto &port : bridge_.Ports()) {
+            const std::string &name = port->mapping.interface;
+            line += std::string(port == bridge_.Ports().front() ? " " : "; ") + "port " +
+                    std::to_string(port->mapping.port) + " <-> " + name + ": " +
+                    Count(port->counts.toInterface.load()) + " frames to " + name + ", " +
+                    Count(port->counts.fromInterface.load()) + " from " + name + ", " +
+                    Count(bridge_.LostCount(*port)) + " lost, " + Count(port->counts.dropped.load()) + " dropped";
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    Session &session_;
+    KelpoApi &api_;
+    PortBridge &bridge_;
+    bool quiet_, reconnect_;
+    StatusLines status_;
+    int events_ = -1;
+    uint16_t slot_ = 0;
+    ListedLogger logger_;
+};
+
+}  // namespace
+
+const char *BridgeUnavailable() { return nullptr; }
+
+int RunBridgeSession(Session &session, const ArgReader &args, const BridgeOptions &options) {
+    PortBridge bridge(session.Api(), ParseMappings(args, options.words));
+    bridge.Prepare();
+    BridgeRun run(session, bridge, options.quiet, options.reconnect);
+    return run.Run(options.device);
+}
+
+}  // namespace kelpo

@@ -1,0 +1,56 @@
+// cmd_bridge.cpp - "kelpo bridge": ports of one logger as SocketCAN interfaces (Linux);
+// its help and its options. The bridge itself is in bridge/.
+#include "bridge/bridge.h"
+#include "commands/commands.h"
+
+namespace kelpo {
+
+namespace {
+
+const char kHelp[] =
+    "usage: kelpo bridge [-d DEVICE] [-q] [--reconnect] PORT=INTERFACE [PORT=INTERFACE]\n"
+    "\n"
+    "Attaches ports of one logger to SocketCAN interfaces (Linux only), so that\n"
+    "candump, cansend, Wireshark, python-can and every other SocketCAN program see\n"
+    "them: each frame the logger receives on the port is sent on the interface, and\n"
+    "each frame another program sends on the interface is queued for the logger to\n"
+    "send on the port. Make a virtual interface for each port first:\n"
+    "  ip link add dev vcan0 type vcan && ip link set up vcan0\n"
+    "On a terminal a status line per port shows frames per second each way, frames\n"
+    "lost because the logger's receive buffer was full, and frames dropped because\n"
+    "the port's transmit buffer stayed full for a second or the interface refused\n"
+    "them. Ctrl-C or SIGTERM ends the bridge with a summary (exit status 0). An\n"
+    "unplugged logger ends it with exit status 1, unless --reconnect is given.\n"
+    "\n"
+    "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
+    "  -q, --quiet           no start line and no status line\n"
+    "  --reconnect           when the logger is unplugged, wait for it to come back\n"
+    "                        (rescanning every second) and carry on\n"
+    "\n"
+    "examples:\n"
+    "  kelpo bridge 1=vcan0 2=vcan1\n"
+    "  kelpo bridge -d 12345678 --reconnect 2=vcan0\n"
+    "  kelpo --sim bridge 1=vcan0 2=vcan1      (the simulated ports share one bus)\n";
+
+
+int RunBridge(Session &session, ArgReader &args) {
+    if (const char *why = BridgeUnavailable()) throw ToolFailure(why);
+    BridgeOptions options;
+    while (args.More()) {
+        if (args.Value("-d", "--device", options.device)) continue;
+        if (args.Flag("-q", "--quiet")) {
+            options.quiet = true;
+        } else if (args.Flag(nullptr, "--reconnect")) {
+            options.reconnect = true;
+        } else {
+            options.words.push_back(args.Positional());
+        }
+    }
+    return RunBridgeSession(session, args, options);
+}
+
+}  // namespace
+
+extern const Command kBridgeCommand = {"bridge", "attach ports to SocketCAN interfaces (Linux)", kHelp, RunBridge};
+
+}  // namespace kelpo

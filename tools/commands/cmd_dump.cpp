@@ -1,0 +1,334 @@
+// cmd_dump.cpp - "kelpo dump": received frames as they arrive, in a human view, in
+// candump's log format or as pcapng, with a status line on a terminal and counts of
+// frames and lost frames per port at the end. Standard output carries only frames.
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "commands/commands.h"
+#include "core/frame_fetch.h"
+#include "formats/frame_filter.h"
+#include "formats/local_time.h"
+#include "formats/pcapng_writer.h"
+#include "platform/tool_platform.h"
+
+namespace kelpo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct LostCounts {
+    bool known = true;
+    uint32_t perPort[3] = {};
+};
+
+class StatusLine {
+public:
+    explicit StatusLine(bool shown) : shown_(shown), last_(Clock::now()) {}
+
+    bool Shown() const { return shown_; }
+    Clock::time_point Due() const { return last_ + kEvery; }
+
+    void Update(const uint64_t counts[3], const LostCounts &lost) {
+        if (!shown_) return;
+        Clock::time_point now = Clock::now();
+        if (now < Due()) return;
+        double seconds = std::chrono::duration<double>(now - last_).count();
+        std::string text = "\r";
+        for (int port = 1; port <= 2; ++port) {
+            char part[96];
+            std::snprintf(part, sizeof part, "port %d: %7.1f frames/s", port,
+                          static_cast<double>(counts[port] - previous_[port]) / seconds);
+            text += part;
+            if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
+            text += "   ";
+        }
+        text += std::to_string(counts[1] + counts[2]) + " frames ";
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+        width_ = std::max(width_, text.size());
+        for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
+        last_ = now;
+    }
+
+    void Clear() {
+        if (width_ != 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        width_ = 0;
+    }
+
+private:
+    static constexpr auto kEvery = std::chrono::milliseconds(500);
+    bool shown_;
+    size_t width_ = 0;
+    Clock::time_point last_;
+    uint64_t previous_[3] = {};
+};
+
+TimeMode ParseTimeMode(const ArgReader &args, const std::string &text) {
+    if (text == "a") return TimeMode::Absolute;
+    if (text == "A") return TimeMode::AbsoluteDate;
+    if (text == "d") return TimeMode::Delta;
+    if (text == "z") return TimeMode::Zero;
+    args.Fail("bad time-stamp mode '" + text + "' (a, A, d or z)");
+}
+
+// An output file, or standard output for "-".
+struct Output {
+    std::string name;
+    std::FILE *file = nullptr;
+
+    void Open(const char *mode) {
+        if (name.empty()) return;
+        if (name == "-") {
+            file = stdout;
+            return;
+        }
+        file = std::fopen(name.c_str(), mode);
+        if (file == nullptr) throw ToolFailure("opening " + name + " for writing: " + std::strerror(errno));
+    }
+    // False when a write failed.
+    bool Close() {
+        if (file == nullptr) return true;
+        bool ok = std::ferror(file) == 0;
+        if (file != stdout) ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
+        return ok;
+    }
+};
+
+std::string CandumpLogName() {
+    std::tm local = LocalTime(std::time(nullptr));
+    char name[64];
+    std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
+    return name;
+}
+
+std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
+
+const char kDumpHelp[] =
+    "usage: kelpo dump [-d DEVICE] [-p PORT] [-n COUNT] [--duration SECONDS] [-f FILTER]...\n"
+    "                  [-t a|A|d|z] [-x] [-a] [-c] [-L] [-o FILE | -l] [-w FILE.pcapng]\n"
+    "                  [--stamps host|device] [--subsecond-hz N]\n"
+    "\n"
+    "Shows the frames the logger receives, from both ports unless -p names one: the\n"
+    "logger's time stamp (date, time, fraction of a second), port, identifier, data\n"
+    "length code and data. Runs until COUNT frames, SECONDS or Ctrl-C. Standard output\n"
+    "carries only frames; on a terminal a status line on standard error shows frames\n"
+    "per second and lost frames per port, and at the end standard error gets the\n"
+    "count of frames and of lost frames per port. Frames lost because the logger's\n"
+    "receive buffer was full make the exit status 3.\n"
+    "\n"
+    "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
+    "  -p, --port PORT       only port 1 or 2\n"
+    "  -n, --count COUNT     stop after COUNT frames\n"
+    "  --duration SECONDS    stop after SECONDS (fractions allowed)\n"
+    "  -f, --filter FILTER   candump's filters, several allowed (any may match):\n"
+    "                        ID:MASK   identifier & MASK == ID & MASK (hexadecimal)\n"
+    "                        ID~MASK   the inverse\n"
+    "                        an ID above 7FF (or of eight digits) is extended; the\n"
+    "                        mask bits 80000000 and 40000000 also compare the extended\n"
+    "                        and remote flags (123:C00007FF: standard data frames 123);\n"
+    "                        j: every filter must match\n"
+    "  -t MODE               candump's time stamp in the human view, from the clock\n"
+    "                        --stamps chooses: a absolute (seconds since 1970), A\n"
+    "                        absolute with date, d delta to the frame before, z since\n"
+    "                        the first frame\n"
+    "  -x, --aux             always show the aux byte (else only when not 0)\n"
+    "  -a, --ascii           the data bytes also as ASCII\n"
+    "  -c, --color           one colour a port\n"
+    "  -e                    error frames: the logger forwards none, so none are shown\n"
+    "  -L, --log             candump's log format, one line a frame:\n"
+    "                        (1735000000.123456) can1 123#DEADBEEF\n"
+    "  -o, --output FILE     write the log format to FILE (- : standard output);\n"
+    "                        standard output then stays quiet unless -L is given too\n"
+    "  -l                    log to candump-YYYY-MM-DD_HHMMSS.log, as with -o\n"
+    "  -w, --pcapng FILE     write pcapng for Wireshark (SocketCAN link type, one\n"
+    "                        interface a port: can1, can2; - : standard output)\n"
+    "  --stamps host|device  the clock of -L, -o, -l, -w and -t: host (the default, as\n"
+    "                        candump) the host's clock when the frame was fetched;\n"
+    "                        device the logger's time stamp, its clock read as local\n"
+    "                        time and its sub-second count, as seconds since 1970\n"
+    "  -H                    the same as --stamps device\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field (default\n"
+    "                        1000000: microseconds)\n"
+    "Port 1 is can1 in the log, port 2 can2. Short options group: -Ln2 is -L -n 2.\n"
+    "Ctrl-C ends the dump (exit status 130).\n"
+    "\n"
+    "examples:\n"
+    "  kelpo dump\n"
+    "  kelpo dump -p 2 -n 10 -f 100:700\n"
+    "  kelpo dump -ta -f 18FEF100:1FFFFF00 -f 101~7FF\n"
+    "  kelpo dump --duration 60 --stamps device -o session.log\n"
+    "  kelpo dump -w capture.pcapng\n";
+
+int RunDump(Session &session, ArgReader &args) {
+    std::string device, value;
+    Output log, pcap;
+    uint8_t onlyPort = 0;
+    uint64_t maxCount = 0;
+    double seconds = 0;
+    bool logView = false, logFile = false, errorFrames = false;
+    FrameFilters filters;
+    StampChoice stamps;
+    ViewChoice view;
+    while (args.More()) {
+        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-p", "--port", value)) {
+            onlyPort = ParsePort(args, value);
+        } else if (args.Value("-n", "--count", value)) {
+            maxCount = ParseNumber(args, value, 0xFFFFFFFF, "count");
+        } else if (args.Value(nullptr, "--duration", value)) {
+            seconds = ParseSeconds(args, value, "duration");
+        } else if (args.Value("-t", "--timestamp", value)) {
+            view.time = ParseTimeMode(args, value);
+        } else if (args.Value("-f", "--filter", value)) {
+            std::string why;
+            if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else if (args.Value(nullptr, "--stamps", value)) {
+            if (value != "host" && value != "device") args.Fail("bad --stamps '" + value + "' (host or device)");
+            stamps.device = value == "device";
+        } else if (args.Flag("-H", nullptr)) {
+            stamps.device = true;
+        } else if (args.Value(nullptr, "--subsecond-hz", value)) {
+            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
+        } else if (args.Flag("-L", "--log")) {
+            logView = true;
+        } else if (args.Flag("-l", nullptr)) {
+            logFile = true;
+        } else if (args.Flag("-x", "--aux")) {
+            view.aux = true;
+        } else if (args.Flag("-a", "--ascii")) {
+            view.ascii = true;
+        } else if (args.Flag("-c", "--color")) {
+            view.color = true;
+        } else if (args.Flag("-e", "--error-frames")) {
+            errorFrames = true;
+        } else if (!args.Value("-w", "--pcapng", pcap.name) && !args.Value("-o", "--output", log.name)) {
+            args.Fail("unexpected argument " + args.Positional());
+        }
+    }
+    if (logFile && !log.name.empty()) args.Fail("give -o FILE or -l, not both");
+    if (logFile) log.name = CandumpLogName();
+    if (log.name == "-" && pcap.name == "-") args.Fail("-o - and -w - cannot both use standard output");
+    if (log.name == "-") {  // the log on standard output is -L
+        log.name.clear();
+        logView = true;
+    }
+    const bool fileOutput = !log.name.empty() || !pcap.name.empty();
+    // Writing a file silences standard output unless -L asks for the log there.
+    const bool showFrames = pcap.name != "-" && (!fileOutput || logView);
+    if (pcap.name == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
+
+    uint16_t slot = session.Open(device);
+    if (errorFrames) std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
+    log.Open("w");
+    std::unique_ptr<PcapngWriter> pcapng;
+    try {
+        pcap.Open("wb");
+        if (pcap.file != nullptr) pcapng = std::make_unique<PcapngWriter>(pcap.file);
+    } catch (...) {
+        log.Close();
+        throw;
+    }
+    if (log.file != nullptr && logFile) std::fprintf(stderr, "dump: logging to %s\n", log.name.c_str());
+
+    const std::vector<uint8_t> ports = onlyPort != 0 ? std::vector<uint8_t>{onlyPort} : std::vector<uint8_t>{1, 2};
+    KelpoApi &api = session.Api();
+    uint64_t counts[3] = {};
+    uint64_t filteredOut = 0, total = 0;
+    LostCounts lost;
+    int64_t firstUs = 0, previousUs = 0;
+    StatusLine status(StandardErrorIsTerminal());
+    const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                    std::chrono::duration<double>(seconds))
+                                              : Clock::time_point::max();
+    auto readLost = [&] {
+        for (uint8_t port : ports) lost.known = lost.known && session.LostCount(slot, port, lost.perPort[port]);
+    };
+    bool done = false;
+    try {
+        while (!done && !Interrupted()) {
+            bool any = false;
+            for (uint8_t port : ports) {
+                Received received;
+                // A bounded batch per port, so that a busy port does not starve the other.
+                for (int batch = 0; !done && batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+                    any = true;
+                    if (!filters.Passes(received.frame)) {
+                        ++filteredOut;
+                        continue;
+                    }
+                    ++counts[port];
+                    const int64_t stampUs = StampMicroseconds(api, received, stamps);
+                    if (total++ == 0) firstUs = previousUs = stampUs;
+                    if (log.file != nullptr) std::fprintf(log.file, "%s\n", FormatReceivedLog(received, stampUs).c_str());
+                    if (pcapng) pcapng->Write(port, received.frame, stampUs);
+                    if (showFrames) {
+                        std::string line = logView ? FormatReceivedLog(received, stampUs)
+                                                   : FormatReceived(received, DecodeStamp(api, received), view, stamps, stampUs,
+                                                                    view.time == TimeMode::Delta ? previousUs : firstUs);
+                        status.Clear();
+                        std::fputs(line.c_str(), stdout);
+                        std::fputc('\n', stdout);
+                    }
+                    previousUs = stampUs;
+                    done = maxCount != 0 && total >= maxCount;
+                }
+            }
+            std::fflush(stdout);
+            if (log.file != nullptr) std::fflush(log.file);
+            if (pcap.file != nullptr) std::fflush(pcap.file);
+            if (lost.known) readLost();
+            status.Update(counts, lost);
+            if (Clock::now() >= end) done = true;
+            if (any || done) continue;
+            Clock::time_point until = status.Shown() ? std::min(end, status.Due()) : end;
+            session.WaitForFrames(slot, onlyPort, until);
+        }
+    } catch (...) {
+        status.Clear();
+        log.Close();
+        pcap.Close();
+        throw;
+    }
+    status.Clear();
+    if (!log.Close()) throw ToolFailure("writing the log " + log.name + " failed");
+    if (!pcap.Close()) throw ToolFailure("writing " + pcap.name + " failed");
+    std::string summary = "dump:";
+    uint64_t lostTotal = 0;
+    for (uint8_t port : ports) {
+        summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " + Frames(counts[port]);
+        lostTotal += lost.perPort[port];
+    }
+    if (!filters.Empty()) summary += " (" + std::to_string(filteredOut) + " more did not pass the filters)";
+    if (lost.known) {
+        summary += "; lost:";
+        for (uint8_t port : ports) {
+            summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
+                       std::to_string(lost.perPort[port]);
+        }
+    } else {
+        summary += "; this library does not count lost frames";
+    }
+    std::fprintf(stderr, "%s\n", summary.c_str());
+    if (lostTotal != 0) {
+        std::fprintf(stderr,
+                     "dump: %s lost: the logger's receive buffer was full (frames arrived faster than they were "
+                     "fetched)\n",
+                     Frames(lostTotal).c_str());
+    }
+    if (Interrupted()) return InterruptedStatus();
+    return lostTotal != 0 ? kLostFramesStatus : 0;
+}
+
+}  // namespace
+
+extern const Command kDumpCommand = {"dump", "show received frames as they arrive", kDumpHelp, RunDump};
+
+}  // namespace kelpo

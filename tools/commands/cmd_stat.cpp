@@ -1,0 +1,138 @@
+// cmd_stat.cpp - "kelpo stat": per port the frames a second and the bus load at a given
+// bit rate, and a table per identifier (count, rate, last data) like cansniffer's,
+// redrawn in place each second on a terminal, printed once at the end otherwise.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "commands/commands.h"
+#include "core/frame_fetch.h"
+#include "formats/bus_load.h"
+#include "formats/frame_filter.h"
+#include "platform/tool_platform.h"
+
+namespace kelpo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct IdentifierRow {
+    uint64_t count = 0;
+    Frame last;
+};
+
+struct PortTotals {
+    uint64_t frames = 0;
+    uint64_t bits = 0;
+};
+
+std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> &rows,
+                   double seconds, uint32_t bitrate) {
+    std::string text;
+    char line[160];
+    const double span = seconds > 0 ? seconds : 1;
+    for (int port = 1; port <= 2; ++port) {
+        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %% at %u bit/s  (%llu frames in %.1f s)\n",
+                      port, static_cast<double>(totals[port].frames) / span,
+                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span), bitrate,
+                      static_cast<unsigned long long>(totals[port].frames), seconds);
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "\n%-4s  %-8s  %10s  %9s  %s\n", "port", "id", "count", "frames/s", "last data");
+    text += line;
+    for (const auto &[key, row] : rows) {
+        char id[16];
+        std::snprintf(id, sizeof id, row.last.extended ? "%08X" : "%03X", static_cast<unsigned>(row.last.identifier));
+        std::snprintf(line, sizeof line, "%-4u  %-8s  %10llu  %9.1f  [%u]  ", key.first, id,
+                      static_cast<unsigned long long>(row.count), static_cast<double>(row.count) / span,
+                      row.last.length);
+        text += line + FormatDataBytes(row.last) + "\n";
+    }
+    return text;
+}
+
+const char kStatHelp[] =
+    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... --bitrate N\n"
+    "\n"
+    "Counts the frames of both ports: per port the frames a second and the bus load\n"
+    "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
+    "stuffing, as canbusload counts them), and per identifier the count, the rate and\n"
+    "the last data, like cansniffer. On a terminal the table is redrawn each second;\n"
+    "otherwise it is printed once at the end.\n"
+    "\n"
+    "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
+    "  -t, --time SECONDS    stop after SECONDS (default: until Ctrl-C)\n"
+    "  -b, --bitrate N       the bus's bit rate in bit/s\n"
+    "  -f, --filter FILTER   count only these frames (see kelpo dump --help)\n"
+    "\n"
+    "example:\n"
+    "  kelpo stat --bitrate 500000 -t 10\n";
+
+int RunStat(Session &session, ArgReader &args) {
+    std::string device, value;
+    double seconds = 0;
+    uint32_t bitrate = 0;
+    FrameFilters filters;
+    while (args.More()) {
+        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-t", "--time", value)) {
+            seconds = ParseSeconds(args, value, "time");
+        } else if (args.Value("-b", "--bitrate", value)) {
+            bitrate = ParseNumber(args, value, 1000000, "bit rate");
+        } else if (args.Value("-f", "--filter", value)) {
+            std::string why;
+            if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else {
+            args.Fail("unexpected argument " + args.Positional());
+        }
+    }
+    if (bitrate == 0) args.Fail("needs the bus's bit rate, as in: stat --bitrate 500000");
+
+    uint16_t slot = session.Open(device);
+    const bool live = StandardOutputIsTerminal();
+    PortTotals totals[3];
+    std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(seconds))
+                                              : Clock::time_point::max();
+    Clock::time_point redraw = start + std::chrono::seconds(1);
+    while (!Interrupted()) {
+        bool any = false;
+        for (uint8_t port = 1; port <= 2; ++port) {
+            Received received;
+            for (int batch = 0; batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+                any = true;
+                if (!filters.Passes(received.frame)) continue;
+                ++totals[port].frames;
+                totals[port].bits += FrameBits(received.frame);
+                IdentifierRow &row = rows[{port, FlaggedIdentifier(received.frame)}];
+                ++row.count;
+                row.last = received.frame;
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= end) break;
+        if (live && now >= redraw) {
+            std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
+            std::fputs(("\033[H\033[J" + text).c_str(), stdout);  // home, clear, draw
+            std::fflush(stdout);
+            redraw = now + std::chrono::seconds(1);
+        }
+        if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (live) std::fputs("\033[H\033[J", stdout);
+    std::fputs(Report(totals, rows, elapsed, bitrate).c_str(), stdout);
+    return Interrupted() ? InterruptedStatus() : 0;
+}
+
+}  // namespace
+
+extern const Command kStatCommand = {"stat", "frames a second, bus load and a table per identifier",
+    kStatHelp, RunStat};
+
+}  // namespace kelpo

@@ -1,0 +1,39 @@
+// frame_fetch.cpp - fetching received frames and decoding their stamps.
+#include "core/frame_fetch.h"
+
+#include <chrono>
+
+namespace kelpo {
+
+bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &received) {
+    Received r;
+    uint8_t extended = 0, remote = 0;
+    int32_t result = session.Api().GetCANRxMsg(slot, port, &r.aux, &extended, &r.frame.identifier, &remote,
+                                               &r.frame.length, r.frame.data, &r.stampMinute, &r.stampSecond);
+    if (result == RC_RX_EMPTY) return false;
+    CheckResult(session.Api(), result, "fetching a received frame of port " + std::to_string(port));
+    r.hostMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    r.port = port;
+    r.frame.extended = extended != 0;
+    r.frame.remote = remote != 0;
+    received = r;
+    return true;
+}
+
+DeviceTime DecodeStamp(KelpoApi &api, const Received &received) {
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    uint32_t subSecond = 0;
+    api.CANTimeToDateTime(received.stampMinute, received.stampSecond, &year, &month, &day, &hour, &minute, &second,
+                          &subSecond);
+    return {year, month, day, hour, minute, second, subSecond};
+}
+
+int64_t StampMicroseconds(KelpoApi &api, const Received &received, const StampChoice &choice) {
+    if (!choice.device) return received.hostMicroseconds;
+    return DeviceMicroseconds(DecodeStamp(api, received), choice.subsecondHz);
+}
+
+}  // namespace kelpo

@@ -1,0 +1,95 @@
+// pcapng_writer.cpp - section header, interface description and enhanced packet
+// blocks, written in the host's byte order as the format allows.
+#include "formats/pcapng_writer.h"
+
+#include <cstring>
+#include <vector>
+
+namespace kelpo {
+
+namespace {
+
+constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
+constexpr uint32_t kInterfaceDescription = 1;
+constexpr uint32_t kEnhancedPacket = 6;
+constexpr uint16_t kLinkTypeSocketCan = 227;
+constexpr size_t kCanFrameBytes = 16;
+
+class Block {
+public:
+    template <typename T>
+    void Put(T value) {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(&value);
+        body_.insert(body_.end(), bytes, bytes + sizeof value);
+    }
+    void PutBytes(const void *data, size_t length) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        body_.insert(body_.end(), bytes, bytes + length);
+        while (body_.size() % 4 != 0) body_.push_back(0);
+    }
+    void PutOption(uint16_t code, const void *data, uint16_t length) {
+        Put(code);
+        Put(length);
+        PutBytes(data, length);
+    }
+    void WriteTo(std::FILE *file, uint32_t type) const {
+        const uint32_t total = static_cast<uint32_t>(body_.size() + 12);
+        std::fwrite(&type, 4, 1, file);
+        std::fwrite(&total, 4, 1, file);
+        std::fwrite(body_.data(), 1, body_.size(), file);
+        std::fwrite(&total, 4, 1, file);
+    }
+
+private:
+    std::vector<uint8_t> body_;
+};
+
+}  // namespace
+
+void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
+    std::memset(out, 0, kCanFrameBytes);
+    uint32_t id = frame.identifier | (frame.extended ? 0x80000000u : 0) | (frame.remote ? 0x40000000u : 0);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
+    out[4] = frame.length > 8 ? 8 : frame.length;
+    if (frame.length > 8) out[7] = frame.length;
+    if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
+}
+
+PcapngWriter::PcapngWriter(std::FILE *file) : file_(file) {
+    Block section;
+    section.Put<uint32_t>(0x1A2B3C4D);  // byte-order magic
+    section.Put<uint16_t>(1);
+    section.Put<uint16_t>(0);
+    section.Put<int64_t>(-1);  // section length not given
+    const char application[] = "kelpo dump";
+    section.PutOption(4, application, sizeof application - 1);  // shb_userappl
+    section.Put<uint32_t>(0);                                   // end of options
+    section.WriteTo(file_, kSectionHeader);
+    for (const char *name : {"can1", "can2"}) {
+        Block interface;
+        interface.Put<uint16_t>(kLinkTypeSocketCan);
+        interface.Put<uint16_t>(0);
+        interface.Put<uint32_t>(kCanFrameBytes);  // snap length
+        interface.PutOption(2, name, 4);          // if_name
+        const uint8_t microseconds = 6;
+        interface.PutOption(9, &microseconds, 1);  // if_tsresol
+        interface.Put<uint32_t>(0);
+        interface.WriteTo(file_, kInterfaceDescription);
+    }
+}
+
+void PcapngWriter::Write(uint8_t port, const Frame &frame, int64_t stampUs) {
+    const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
+    uint8_t bytes[kCanFrameBytes];
+    SocketCanBytes(frame, bytes);
+    Block packet;
+    packet.Put<uint32_t>(port == 2 ? 1 : 0);  // interface: can1 first, can2 second
+    packet.Put<uint32_t>(static_cast<uint32_t>(stamp >> 32));
+    packet.Put<uint32_t>(static_cast<uint32_t>(stamp));
+    packet.Put<uint32_t>(kCanFrameBytes);
+    packet.Put<uint32_t>(kCanFrameBytes);
+    packet.PutBytes(bytes, kCanFrameBytes);
+    packet.WriteTo(file_, kEnhancedPacket);
+}
+
+}  // namespace kelpo

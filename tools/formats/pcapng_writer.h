@@ -1,0 +1,29 @@
+// pcapng_writer.h - received frames in Wireshark's pcapng format: SocketCAN's link
+// type, one interface a port (can1, can2), time stamps in microseconds.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "formats/frame_text.h"
+
+namespace kelpo {
+
+class PcapngWriter {
+public:
+    // Writes the section header and both interfaces to the open file.
+    explicit PcapngWriter(std::FILE *file);
+    // One frame heard on port 1 or 2 at stampUs microseconds since 1970.
+    void Write(uint8_t port, const Frame &frame, int64_t stampUs);
+
+private:
+    std::FILE *file_;
+};
+
+// The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
+// and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two
+// reserved bytes, the length code above 8 (len8_dlc), eight data bytes.
+void SocketCanBytes(const Frame &frame, uint8_t out[16]);
+
+}  // namespace kelpo
