@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "core/frame_fetch.h"
+#include "core/synced_stamps.h"
 #include "formats/frame_filter.h"
 #include "formats/local_time.h"
 #include "formats/pcapng_writer.h"
@@ -113,7 +114,7 @@ std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 
 const char kDumpHelp[] =
     "usage: kelpo dump [-d DEVICE] [-p PORT] [-n COUNT] [--duration SECONDS] [-f FILTER]...\n"
     "                  [-t a|A|d|z] [-x] [-a] [-c] [-L] [-o FILE | -l] [-w FILE.pcapng]\n"
-    "                  [--stamps host|device] [--subsecond-hz N]\n"
+    "                  [--stamps host|device|synced] [--subsecond-hz N]\n"
     "\n"
     "Shows the frames the logger receives, from both ports unless -p names one: the\n"
     "logger's time stamp (date, time, fraction of a second), port, identifier, data\n"
@@ -149,10 +150,15 @@ const char kDumpHelp[] =
     "  -l                    log to candump-YYYY-MM-DD_HHMMSS.log, as with -o\n"
     "  -w, --pcapng FILE     write pcapng for Wireshark (SocketCAN link type, one\n"
     "                        interface a port: can1, can2; - : standard output)\n"
-    "  --stamps host|device  the clock of -L, -o, -l, -w and -t: host (the default, as\n"
+    "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default, as\n"
     "                        candump) the host's clock when the frame was fetched;\n"
     "                        device the logger's time stamp, its clock read as local\n"
-    "                        time and its sub-second count, as seconds since 1970\n"
+    "                        time and its sub-second count, as seconds since 1970;\n"
+    "                        synced the logger's stamp mapped onto the host's clock\n"
+    "                        (its offset and drift fitted as frames come): the\n"
+    "                        logger's steadiness on the host's time line. For the\n"
+    "                        first two seconds, until the fit has seen enough, the\n"
+    "                        host's time (marked [not synced] in the human view)\n"
     "  -H                    the same as --stamps device\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field (default\n"
     "                        1000000: microseconds)\n"
@@ -190,10 +196,14 @@ int RunDump(Session &session, ArgReader &args) {
             std::string why;
             if (!AddFilters(value, filters, why)) args.Fail(why);
         } else if (args.Value(nullptr, "--stamps", value)) {
-            if (value != "host" && value != "device") args.Fail("bad --stamps '" + value + "' (host or device)");
+            if (value != "host" && value != "device" && value != "synced") {
+                args.Fail("bad --stamps '" + value + "' (host, device or synced)");
+            }
             stamps.device = value == "device";
+            stamps.synced = value == "synced";
         } else if (args.Flag("-H", nullptr)) {
             stamps.device = true;
+            stamps.synced = false;
         } else if (args.Value(nullptr, "--subsecond-hz", value)) {
             stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
             if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
@@ -244,6 +254,8 @@ int RunDump(Session &session, ArgReader &args) {
     uint64_t filteredOut = 0, total = 0;
     LostCounts lost;
     int64_t firstUs = 0, previousUs = 0;
+    SyncedClock syncedClock(stamps.subsecondHz);
+    uint64_t unsynced = 0;
     StatusLine status(StandardErrorIsTerminal());
     const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                     std::chrono::duration<double>(seconds))
@@ -265,7 +277,10 @@ int RunDump(Session &session, ArgReader &args) {
                         continue;
                     }
                     ++counts[port];
-                    const int64_t stampUs = StampMicroseconds(api, received, stamps);
+                    bool synced = true;
+                    const int64_t stampUs = stamps.synced ? syncedClock.StampMicroseconds(received, synced)
+                                                          : StampMicroseconds(api, received, stamps);
+                    if (!synced) ++unsynced;
                     if (total++ == 0) firstUs = previousUs = stampUs;
                     if (log.file != nullptr) std::fprintf(log.file, "%s\n", FormatReceivedLog(received, stampUs).c_str());
                     if (pcapng) pcapng->Write(port, received.frame, stampUs);
@@ -273,6 +288,7 @@ int RunDump(Session &session, ArgReader &args) {
                         std::string line = logView ? FormatReceivedLog(received, stampUs)
                                                    : FormatReceived(received, DecodeStamp(api, received), view, stamps, stampUs,
                                                                     view.time == TimeMode::Delta ? previousUs : firstUs);
+                        if (!synced) line += "  [not synced]";
                         status.Clear();
                         std::fputs(line.c_str(), stdout);
                         std::fputc('\n', stdout);
@@ -317,6 +333,13 @@ int RunDump(Session &session, ArgReader &args) {
         summary += "; this library does not count lost frames";
     }
     std::fprintf(stderr, "%s\n", summary.c_str());
+    if (stamps.synced) {
+        std::fprintf(stderr, "dump: logger clock %s\n", syncedClock.QualityText().c_str());
+        if (unsynced != 0) {
+            std::fprintf(stderr, "dump: %s stamped with the host's time at fetch: the logger's clock was not synced yet\n",
+                         Frames(unsynced).c_str());
+        }
+    }
     if (lostTotal != 0) {
         std::fprintf(stderr,
                      "dump: %s lost: the logger's receive buffer was full (frames arrived faster than they were "

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "core/frame_fetch.h"
+#include "core/synced_stamps.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
 #include "platform/tool_platform.h"
@@ -55,7 +56,8 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
 }
 
 const char kStatHelp[] =
-    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... --bitrate N\n"
+    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... [--stamps synced]\n"
+    "                  [--subsecond-hz N] --bitrate N\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -67,6 +69,11 @@ const char kStatHelp[] =
     "  -t, --time SECONDS    stop after SECONDS (default: until Ctrl-C)\n"
     "  -b, --bitrate N       the bus's bit rate in bit/s\n"
     "  -f, --filter FILTER   count only these frames (see kelpo dump --help)\n"
+    "  --stamps synced       also fit the logger's clock to the host's (as kelpo dump\n"
+    "                        --stamps synced does) and report the fit: offset, how\n"
+    "                        fast or slow the logger's clock runs, residual, span\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field (default\n"
+    "                        1000000: microseconds)\n"
     "\n"
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
@@ -76,6 +83,7 @@ int RunStat(Session &session, ArgReader &args) {
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
+    StampChoice stamps;
     while (args.More()) {
         if (args.Value("-d", "--device", device)) continue;
         if (args.Value("-t", "--time", value)) {
@@ -85,6 +93,12 @@ int RunStat(Session &session, ArgReader &args) {
         } else if (args.Value("-f", "--filter", value)) {
             std::string why;
             if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else if (args.Value(nullptr, "--stamps", value)) {
+            if (value != "host" && value != "synced") args.Fail("bad --stamps '" + value + "' (host or synced)");
+            stamps.synced = value == "synced";
+        } else if (args.Value(nullptr, "--subsecond-hz", value)) {
+            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
         } else {
             args.Fail("unexpected argument " + args.Positional());
         }
@@ -100,12 +114,20 @@ int RunStat(Session &session, ArgReader &args) {
                                                             std::chrono::duration<double>(seconds))
                                               : Clock::time_point::max();
     Clock::time_point redraw = start + std::chrono::seconds(1);
+    SyncedClock syncedClock(stamps.subsecondHz);
+    auto report = [&](double elapsed) {
+        std::string text = Report(totals, rows, elapsed, bitrate);
+        if (stamps.synced) text += "\nlogger clock " + syncedClock.QualityText() + "\n";
+        return text;
+    };
     while (!Interrupted()) {
         bool any = false;
         for (uint8_t port = 1; port <= 2; ++port) {
             Received received;
             for (int batch = 0; batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
                 any = true;
+                bool synced;
+                if (stamps.synced) syncedClock.StampMicroseconds(received, synced);
                 if (!filters.Passes(received.frame)) continue;
                 ++totals[port].frames;
                 totals[port].bits += FrameBits(received.frame);
@@ -117,7 +139,7 @@ int RunStat(Session &session, ArgReader &args) {
         const Clock::time_point now = Clock::now();
         if (now >= end) break;
         if (live && now >= redraw) {
-            std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
+            std::string text = report(std::chrono::duration<double>(now - start).count());
             std::fputs(("\033[H\033[J" + text).c_str(), stdout);  // home, clear, draw
             std::fflush(stdout);
             redraw = now + std::chrono::seconds(1);
@@ -126,7 +148,7 @@ int RunStat(Session &session, ArgReader &args) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) std::fputs("\033[H\033[J", stdout);
-    std::fputs(Report(totals, rows, elapsed, bitrate).c_str(), stdout);
+    std::fputs(report(elapsed).c_str(), stdout);
     return Interrupted() ? InterruptedStatus() : 0;
 }
 

@@ -16,11 +16,13 @@ struct Received {
     Frame frame;
     uint32_t stampMinute = 0, stampSecond = 0;  // the logger's time stamp words
     int64_t hostMicroseconds = 0;               // host's clock when fetched, since 1970
+    int64_t arrivalMonotonicNs = 0;             // the monotonic clock at the same moment
 };
 
 // Which clock stamps the logs, and the unit of the logger's sub-second count.
 struct StampChoice {
     bool device = false;              // false: the host's clock at fetch
+    bool synced = false;              // the logger's stamp mapped onto the host's clock
     uint32_t subsecondHz = 1000000;   // counts of the logger's sub-second field a second
 };
 
