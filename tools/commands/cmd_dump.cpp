@@ -288,7 +288,7 @@ int RunDump(Session &session, ArgReader &args) {
                         std::string line = logView ? FormatReceivedLog(received, stampUs)
                                                    : FormatReceived(received, DecodeStamp(api, received), view, stamps, stampUs,
                                                                     view.time == TimeMode::Delta ? previousUs : firstUs);
-                        if (!synced) line += "  [not synced]";
+                        if (!synced && !logView) line += "  [not synced]";
                         status.Clear();
                         std::fputs(line.c_str(), stdout);
                         std::fputc('\n', stdout);
