@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/kelpo_library.h"
 #include "platform/tool_platform.h"
 
@@ -20,9 +21,11 @@ int InterruptedStatus() { return 128 + InterruptSignal(); }
 namespace {
 
 const char kUsage[] =
-    "usage: kelpo [--sim | --lib PATH] COMMAND [ARGUMENTS...] [+ COMMAND [ARGUMENTS...]]...\n"
+    "usage: kelpo [--sim | --lib PATH] COMMAND [ARGUMENTS...]\n"
+    "             [+ COMMAND [ARGUMENTS...]]...\n"
     "\n"
-    "Everyday work with QUORIX KELPO USB CAN loggers, through the QUORIX_KELPO library.\n"
+    "Everyday work with QUORIX KELPO USB CAN loggers, through the QUORIX_KELPO\n"
+    "library.\n"
     "\n"
     "commands:\n";
 
@@ -68,12 +71,14 @@ struct Options {
     std::vector<std::vector<std::string>> commands;  // name first
 };
 
-void PrintUsage(std::FILE *to) {
-    std::fputs(kUsage, to);
+std::string UsageText() {
+    std::string text = kUsage;
     for (const Command *const *c = kCommands; *c != nullptr; ++c) {
-        std::fprintf(to, "  %-8s %s\n", (*c)->name, (*c)->summary);
+        char line[120];
+        std::snprintf(line, sizeof line, "  %-8s %s\n", (*c)->name, (*c)->summary);
+        text += line;
     }
-    std::fputs(kOptions, to);
+    return text + kOptions;
 }
 
 const Command *FindCommand(const std::string &name) {
@@ -152,7 +157,7 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
 int Run(const std::vector<std::string> &argv) {
     const Options options = ReadOptions(argv);
     if (options.commands.empty()) {
-        PrintUsage(stderr);
+        std::fputs(UsageText().c_str(), stderr);
         return 2;
     }
     const std::string &first = options.commands[0][0];
@@ -160,14 +165,14 @@ int Run(const std::vector<std::string> &argv) {
         if (first == "help" && options.commands[0].size() > 1) {
             const Command *command = FindCommand(options.commands[0][1]);
             if (command == nullptr) throw UsageError("help: unknown command '" + options.commands[0][1] + "'");
-            std::fputs(command->help, stdout);
+            PrintText(command->help);
             return 0;
         }
-        PrintUsage(stdout);
+        PrintText(UsageText());
         return 0;
     }
     if (first == "--version") {
-        std::printf("kelpo %s\n", KELPO_TOOL_VERSION);
+        Print("kelpo %s\n", KELPO_TOOL_VERSION);
         return 0;
     }
     std::vector<const Command *> commands;
@@ -177,7 +182,7 @@ int Run(const std::vector<std::string> &argv) {
         for (size_t i = 1; i < words.size(); ++i) {
             if (words[i] == "--") break;
             if (words[i] == "--help" || words[i] == "-h") {
-                std::fputs(command->help, stdout);
+                PrintText(command->help);
                 return 0;
             }
         }
@@ -194,7 +199,7 @@ int Run(const std::vector<std::string> &argv) {
         const std::vector<std::string> &words = options.commands[i];
         ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
         int status = commands[i]->run(session, args);
-        std::fflush(stdout);
+        FlushStandardOutput();
         if (status != 0) return status;
         if (Interrupted()) return InterruptedStatus();
     }
@@ -208,7 +213,9 @@ int Run(const std::vector<std::string> &argv) {
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        return kelpo::Run(args);
+        const int status = kelpo::Run(args);
+        kelpo::FlushStandardOutput();
+        return status;
     } catch (const kelpo::UsageError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());

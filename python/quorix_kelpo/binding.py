@@ -45,6 +45,24 @@ def wait_milliseconds(timeout):
     return min(math.ceil(timeout * 1000), WAIT_FOREVER - 1)
 
 
+# The longest single wait in the library. Python runs its signal handlers only between
+# calls, so a long wait is made of waits this long: Ctrl-C ends it with KeyboardInterrupt
+# at once, at the cost of ten wake-ups a second while nothing arrives.
+SIGNAL_SLICE_MS = 100
+
+
+def sliced_wait(wait, timeout, pending):
+    """Calls wait(milliseconds), a wait export of the library, in slices of at most
+    SIGNAL_SLICE_MS until it returns something other than `pending` or timeout seconds
+    (None: for ever) have passed; returns its last result."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        left = wait_milliseconds(None if deadline is None else deadline - time.monotonic())
+        code = wait(min(left, SIGNAL_SLICE_MS))
+        if code != pending or left <= SIGNAL_SLICE_MS:
+            return code
+
+
 class Device:
     """A listed logger: its product ID and serial number."""
     __slots__ = ("product_id", "serial_number")
@@ -382,10 +400,19 @@ class Logger:
 
     def wait(self, port, timeout):
         """Waits until a received frame waits on the port (0: either port), at most timeout
-        seconds (None: for ever). Returns whether one does; the frame is not taken."""
+        seconds (None: for ever). Returns whether one does; the frame is not taken. Ctrl-C
+        ends the wait within SIGNAL_SLICE_MS (KeyboardInterrupt)."""
         if not self._slot.open:
             raise self._closed_error("KELPO_WaitCANRxMsg")
-        code = self.library.WaitCANRxMsg(self.slot, self._port(port), wait_milliseconds(timeout))
+        port = self._port(port)
+
+        def wait(milliseconds):
+            # A slot closed between two slices may already be another logger's.
+            if not self._slot.open:
+                return RC_LINK_BASE + LINK_NOT_OPEN
+            return self.library.WaitCANRxMsg(self.slot, port, milliseconds)
+
+        code = sliced_wait(wait, timeout, RC_RX_EMPTY)
         if code == RC_RX_EMPTY:
             return False
         if code != RC_OK and not self._slot.open:

@@ -18,10 +18,18 @@ Until the model has seen two seconds of frames a message carries the host's time
 bus.last_stamp_synced is False; bus.clock_quality tells how good the model is.
 
 The logger's bit-rate words are the logger's own: the bus leaves its settings as they are
-unless bit_rate_words=(first, second) is given, which it sets on its ports. bitrate= is
-refused. Frames the library had to drop because a receive buffer was full are counted
-(bus.lost_frames) and reported as warnings of the logger "can.kelpo".
+unless bit_rate_words=(first, second) is given, which it sets on its ports. bitrate=,
+timing= and data_bitrate= are taken with a warning and change nothing, as python-can's
+socketcan interface leaves the rate to the system. receive_own_messages=True gives back
+each frame the bus queued, marked is_rx=False. Options of other interfaces (a shared
+configuration file carries them) are named in a warning and otherwise ignored; the
+flags take python-can's text forms ("true", "1", "yes", "false", "0", "no").
+
+Frames the library had to drop because a receive buffer was full are counted
+(bus.lost_frames) and reported as warnings of the logger "can.kelpo". A blocking recv()
+ends at Ctrl-C (KeyboardInterrupt) at once.
 """
+import collections
 import logging
 import threading
 import time
@@ -29,7 +37,7 @@ import time
 import can
 
 from . import _library, clock
-from .binding import Logger, decode_stamp, find, scan
+from .binding import SIGNAL_SLICE_MS, Logger, decode_stamp, find, scan
 from .errors import RC_OK, RC_TX_FULL, KelpoError
 
 LOG = logging.getLogger("can.kelpo")
@@ -37,6 +45,24 @@ LOG = logging.getLogger("can.kelpo")
 _LOST_CHECK_INTERVAL = 0.25  # seconds between looks at the lost-frame counts while receiving
 _TX_FULL_RETRY = 0.002       # the writer empties a full buffer in about two reports
 _DRAIN_TIME = 0.1            # what the writer needs to send frames queued just before a close
+_OWN_LIMIT = 102399          # own messages kept for recv, as many as a port's receive buffer holds
+# Bit-rate options of python-can's other interfaces: the logger keeps its own setting.
+_BIT_RATE_OPTIONS = ("bitrate", "timing", "data_bitrate")
+# python-can's own programs pass single_handle to every interface; every bus on one logger
+# shares its one handle here anyway.
+_QUIET_OPTIONS = ("single_handle",)
+_FLAG_TEXTS = {"true": True, "1": True, "yes": True, "false": False, "0": False, "no": False}
+
+
+def _flag(name, value):
+    """A flag option as a bool: True, False, 0, 1 or a text as configuration files give it."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int) and value in (0, 1):
+        return bool(value)
+    if isinstance(value, str) and value.strip().lower() in _FLAG_TEXTS:
+        return _FLAG_TEXTS[value.strip().lower()]
+    raise ValueError(f"{name}={value!r}: true or false (also \"1\", \"yes\", \"0\", \"no\")")
 
 
 def _ports(channel):
@@ -110,11 +136,19 @@ class KelpoBus(can.BusABC):
     """A QUORIX KELPO logger's CAN port, or both ports, as a python-can bus."""
 
     def __init__(self, channel=1, can_filters=None, device=None, timestamps="host", subsecond_hz=1_000_000,
-                 bit_rate_words=None, bitrate=None, fd=False, library=None, simulated=False, **kwargs):
-        if bitrate is not None:
-            raise ValueError("bitrate= cannot be set: the logger's bit rate is set by its own bit-rate words. "
-                             "Leave it out to keep the logger's setting, or pass bit_rate_words=(first, second) "
-                             "(on the command line --bit-rate-words=FIRST,SECOND) to set them on the bus's ports")
+                 bit_rate_words=None, receive_own_messages=False, fd=False, library=None, simulated=False,
+                 **kwargs):
+        fd, simulated = _flag("fd", fd), _flag("simulated", simulated)
+        own = _flag("receive_own_messages", receive_own_messages)
+        for name in _BIT_RATE_OPTIONS:
+            if kwargs.pop(name, None) is not None:
+                LOG.warning("%s= is not set: the logger keeps its own bit-rate setting (set it with "
+                            "bit_rate_words=(first, second), --bit-rate-words=FIRST,SECOND on python-can's command "
+                            "lines, or `kelpo set bitrate`)", name)
+        for name in _QUIET_OPTIONS:
+            kwargs.pop(name, None)
+        if kwargs:
+            LOG.warning("options the kelpo interface does not know are ignored: %s", ", ".join(sorted(kwargs)))
         if fd:
             raise can.CanInterfaceNotImplementedError("the KELPO loggers carry classic CAN frames only, not CAN FD")
         if timestamps not in ("host", "device", "synced"):
@@ -141,6 +175,11 @@ class KelpoBus(can.BusABC):
         self._device_time = timestamps == "device"
         self._subsecond_hz = float(subsecond_hz)
         self._last_queued = None
+        # Own messages for recv, each with the count of frames taken from the library
+        # that must come first: those that were waiting when it was queued.
+        self._own = collections.deque() if own else None
+        self._own_dropped = 0
+        self._taken = 0
         self._lost_seen = {}
         self._lost_total = 0
         self._next_lost_check = 0.0
@@ -156,7 +195,7 @@ class KelpoBus(can.BusABC):
         ports = " and ".join(str(p) for p in self._ports)
         self.channel_info = (f"QUORIX KELPO 0x{logger.product_id:04X} serial {logger.serial_number:08X}, "
                              f"port{'s' if len(self._ports) > 1 else ''} {ports}")
-        super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+        super().__init__(channel=channel, can_filters=can_filters)
 
     # ---- receive --------------------------------------------------------------------------
 
@@ -170,22 +209,36 @@ class KelpoBus(can.BusABC):
     def _recv_internal(self, timeout):
         logger = self._logger
         try:
-            fields = logger._take(self._wait_port)
-            if fields is None and (timeout is None or timeout > 0):
+            message = self._next()
+            if message is None and (timeout is None or timeout > 0):
                 deadline = None if timeout is None else time.monotonic() + timeout
-                while fields is None:
+                while message is None:
                     left = None if deadline is None else deadline - time.monotonic()
-                    if left is not None and left <= 0 or not logger.wait(self._wait_port, left):
+                    if left is not None and left <= 0:
                         break
-                    fields = logger._take(self._wait_port)
+                    if self._own is not None:
+                        # A frame queued by another thread wakes no wait in the library.
+                        left = SIGNAL_SLICE_MS / 1000 if left is None else min(left, SIGNAL_SLICE_MS / 1000)
+                    logger.wait(self._wait_port, left)
+                    message = self._next()
             now = time.monotonic()
             if now >= self._next_lost_check:
                 self._next_lost_check = now + _LOST_CHECK_INTERVAL
                 self._check_lost()
         except KelpoError as error:
             raise _operation_error(error) from error
+        return message, False
+
+    def _next(self):
+        """The next message: an own message once the frames that waited when it was queued
+        are taken, else the next received frame; or None."""
+        own = self._own
+        if own and own[0][0] <= self._taken:
+            return own.popleft()[1]
+        fields = self._logger._take(self._wait_port)
         if fields is None:
-            return None, False
+            return own.popleft()[1] if own else None  # the frames before it were cleared
+        self._taken += 1
         port, _aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = fields
         if self._clock is not None:
             stamp = self._synced_stamp(port, stamp_minute, stamp_second)
@@ -193,7 +246,7 @@ class KelpoBus(can.BusABC):
             stamp = self._device_stamp(stamp_minute, stamp_second) if self._device_time else time.time()
         return can.Message(timestamp=stamp, arbitration_id=identifier, is_extended_id=extended,
                            is_remote_frame=remote, dlc=dlc, data=b"" if remote else data, channel=port,
-                           check=False), False
+                           check=False)
 
     def _device_stamp(self, stamp_minute, stamp_second):
         year, month, day, hour, minute, second, sub = decode_stamp(stamp_minute, stamp_second, self._logger.library)
@@ -217,6 +270,11 @@ class KelpoBus(can.BusABC):
         return None if self._clock is None else self._clock.quality()
 
     def _check_lost(self):
+        if self._own_dropped:
+            self._lost_total += self._own_dropped
+            LOG.warning("%s: %d own messages not kept (%d frames lost in all on this bus): %d waited for recv "
+                        "already", self.channel_info, self._own_dropped, self._lost_total, _OWN_LIMIT)
+            self._own_dropped = 0
         for port in self._ports:
             count = self._logger.lost_frames(port)
             grown = (count - self._lost_seen[port]) & 0xFFFFFFFF
@@ -264,6 +322,23 @@ class KelpoBus(can.BusABC):
         if code != RC_OK:
             text = self._logger.library.result_text(code)
             raise can.CanOperationError(f"sending on port {port}: {text} (0x{code:X})", error_code=code)
+        if self._own is not None:
+            self._keep_own(msg, port, data)
+
+    def _keep_own(self, msg, port, data):
+        """Keeps a queued frame for recv, behind the received frames waiting now."""
+        try:
+            waiting = sum(self._logger.pending(p) for p in self._ports)
+        except KelpoError:
+            waiting = 0  # the frame is queued all the same; only its place among received ones is unknown
+        if len(self._own) >= _OWN_LIMIT:
+            self._own_dropped += 1
+            return
+        message = can.Message(timestamp=time.time(), arbitration_id=msg.arbitration_id,
+                              is_extended_id=msg.is_extended_id, is_remote_frame=msg.is_remote_frame, dlc=msg.dlc,
+                              data=b"" if msg.is_remote_frame else bytes(data), channel=port, is_rx=False,
+                              check=False)
+        self._own.append((self._taken + waiting, message))
 
     def _port_of(self, channel):
         if len(self._ports) == 1 or channel is None:
@@ -300,6 +375,15 @@ class KelpoBus(can.BusABC):
         except can.CanOperationError:
             return can.BusState.ERROR
         return can.BusState.ACTIVE
+
+    @state.setter
+    def state(self, new_state):
+        """ACTIVE is taken and changes nothing: the bus's ports take part in the bus as they
+        are. The logger cannot be made PASSIVE (listen-only) or ERROR from here."""
+        if new_state != can.BusState.ACTIVE:
+            name = getattr(new_state, "name", repr(new_state))
+            raise can.CanOperationError(f"the kelpo interface cannot set the bus state {name}: the logger's ports "
+                                        "stay active (their operating mode words are the logger's own)")
 
     def shutdown(self):
         """Closes the bus; the logger's slot is closed with the last bus on it. Frames queued

@@ -55,3 +55,10 @@ def same_frame(got, sent):
     """Whether two can.Messages carry the same frame (time and channel aside)."""
     return (got.arbitration_id, got.is_extended_id, got.is_remote_frame, got.dlc, bytes(got.data)) == (
         sent.arbitration_id, sent.is_extended_id, sent.is_remote_frame, sent.dlc, bytes(sent.data))
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """Where the browser tests of kelpo-view saved their screenshots."""
+    saved = getattr(config, "view_screenshots", None)
+    if saved:
+        terminalreporter.write_line(f"kelpo-view screenshots: {', '.join(saved)}")

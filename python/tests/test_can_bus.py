@@ -1,6 +1,7 @@
 """The python-can interface "kelpo" against the simulator build: one logger's two ports are
 wired, so what a bus on port 1 sends, a bus on port 2 receives."""
 import logging
+import threading
 import time
 
 import can
@@ -122,17 +123,56 @@ def test_detect_available_configs_lists_every_port_of_every_logger(plugged):
         assert "serial 0000BEEF, port 2" in bus.channel_info
 
 
-def test_bit_rate_words_are_set_only_when_asked_and_bitrate_is_refused(plugged):
-    with pytest.raises(ValueError, match="bit_rate_words"):
-        can.Bus(interface="kelpo", channel=1, bitrate=500000)
-    with can.Bus(interface="kelpo", channel=1):
-        pass
+def kelpo_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "can.kelpo" and r.levelno == logging.WARNING]
+
+
+@pytest.mark.parametrize("options", [{"bitrate": 500000}, {"timing": can.BitTiming(bitrate=250000)},
+                                     {"bitrate": 1000000, "bit_rate_words": "0x001C0003,7"}])
+def test_bitrate_and_timing_are_taken_with_a_warning_and_change_nothing(plugged, caplog, options):
     with quorix_kelpo.open() as logger:
-        assert logger.bit_rate_words(1) == (500000, 875)
-    with can.Bus(interface="kelpo", channel="1,2", bit_rate_words="0x001C0003,7"):
+        logger.set_bit_rate_words(2, 0x1234, 5)
+    with caplog.at_level(logging.WARNING, logger="can.kelpo"), can.Bus(interface="kelpo", channel="1,2",
+                                                                        **options):
         pass
+    name = "timing" if "timing" in options else "bitrate"
+    assert [w for w in kelpo_warnings(caplog) if w.startswith(f"{name}= is not set")], kelpo_warnings(caplog)
+    assert "keeps its own bit-rate setting" in kelpo_warnings(caplog)[0]
     with quorix_kelpo.open() as logger:
-        assert logger.bit_rate_words(1) == logger.bit_rate_words(2) == (0x001C0003, 7)
+        words = (0x001C0003, 7) if "bit_rate_words" in options else (500000, 875)
+        assert logger.bit_rate_words(1) == words
+        assert logger.bit_rate_words(2) == (words if "bit_rate_words" in options else (0x1234, 5))
+
+
+def test_unknown_options_are_named_in_a_warning_and_ignored(plugged, caplog):
+    with caplog.at_level(logging.WARNING, logger="can.kelpo"):
+        with can.Bus(interface="kelpo", channel=1, app_name="CANalyzer", poll_interval=0.01, single_handle=True):
+            pass
+        assert kelpo_warnings(caplog) == ["options the kelpo interface does not know are ignored: app_name, "
+                                          "poll_interval"]
+        caplog.clear()
+        with can.Bus(interface="kelpo", channel=1, single_handle=True, receive_own_messages="no"):
+            pass  # python-can's own programs pass single_handle
+        assert kelpo_warnings(caplog) == []
+
+
+@pytest.mark.parametrize("text, value", [("false", False), ("0", False), ("no", False), ("False", False),
+                                         (0, False), ("true", True), ("1", True), (" Yes ", True), (1, True)])
+def test_flags_take_python_cans_text_forms(plugged, monkeypatch, text, value):
+    loads = []
+    load = quorix_kelpo._library.load
+    monkeypatch.setattr(quorix_kelpo._library, "load", lambda *a: loads.append(a) or load(*a))
+    with can.Bus(interface="kelpo", channel=1, simulated=text, receive_own_messages=text) as bus:
+        bus.send(can.Message(arbitration_id=0x5))
+        got = bus.recv(0.2)
+    assert loads == ([(None, True)] if value else [])  # only a true simulated= asks for the simulator build
+    assert (got is not None and not got.is_rx) is value
+
+
+@pytest.mark.parametrize("text", ["maybe", "", 2, None, "off?"])
+def test_flags_refuse_other_values(plugged, text):
+    with pytest.raises(ValueError, match="receive_own_messages"):
+        can.Bus(interface="kelpo", channel=1, receive_own_messages=text)
 
 
 @pytest.mark.parametrize("message, error", [
@@ -240,3 +280,46 @@ def test_state_is_active_until_the_logger_stops_answering(plugged, buses):
     assert sender.status_words == {1: (0, 0)}
     sim.set_answer(plugged, sim.ANSWER_SILENT)
     assert sender.state == can.BusState.ERROR
+
+
+def test_state_setter_takes_active_and_refuses_what_the_logger_cannot_do(buses):
+    sender, _ = buses
+    sender.state = can.BusState.ACTIVE
+    assert sender.state == can.BusState.ACTIVE
+    for state in (can.BusState.PASSIVE, can.BusState.ERROR):
+        with pytest.raises(can.CanOperationError, match=state.name):
+            sender.state = state
+    assert sender.state == can.BusState.ACTIVE
+
+
+def test_own_messages_come_back_once_queued_after_the_frames_waiting_then(plugged):
+    with can.Bus(interface="kelpo", channel=1, receive_own_messages=True) as own, \
+            can.Bus(interface="kelpo", channel=2) as other:
+        other.send(can.Message(arbitration_id=0x100))
+        eventually(lambda: own._logger.pending(1), what="the frame from port 2")
+        sent = can.Message(arbitration_id=0x1ABCDE, is_extended_id=True, data=b"\x01\x02", is_rx=True)
+        own.send(sent)
+        other.send(can.Message(arbitration_id=0x101))
+        got = [own.recv(1.0) for _ in range(3)]
+        assert [(m.arbitration_id, m.is_rx, m.channel) for m in got] == [(0x100, True, 1), (0x1ABCDE, False, 1),
+                                                                        (0x101, True, 1)]
+        assert same_frame(got[1], sent) and got[1] is not sent
+        assert same_frame(other.recv(1.0), sent)  # and it went out on the bus
+        own.send(can.Message(arbitration_id=0x7FF, is_remote_frame=True, dlc=2))
+        remote = own.recv(0)
+        assert (remote.is_remote_frame, remote.dlc, remote.is_rx) == (True, 2, False)
+        assert own.recv(0) is None
+
+
+def test_own_messages_pass_the_filters_and_wake_a_waiting_recv(plugged):
+    filters = [{"can_id": 0x200, "can_mask": 0x7F0, "extended": False}]
+    with can.Bus(interface="kelpo", channel=2, receive_own_messages=True, can_filters=filters) as bus:
+        got = []
+        waiter = threading.Thread(target=lambda: got.append(bus.recv(5.0)))
+        waiter.start()
+        time.sleep(0.3)  # the waiter is in the library's wait
+        bus.send(can.Message(arbitration_id=0x105, is_extended_id=False))  # filtered out
+        bus.send(can.Message(arbitration_id=0x205, is_extended_id=False))
+        waiter.join(2.0)
+        assert not waiter.is_alive() and got[0].arbitration_id == 0x205 and not got[0].is_rx
+        assert bus.recv(0) is None

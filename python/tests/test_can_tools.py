@@ -19,13 +19,16 @@ def test_can_logger_writes_a_blf_file_of_what_the_logger_receives(tmp_path):
     blf = tmp_path / "x.blf"
     environment = dict(os.environ, KELPO_TEST_INJECT="2",
                        PYTHONPATH=os.pathsep.join([os.path.join(HERE, "injector"), os.environ.get("PYTHONPATH", "")]))
-    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "kelpo", "-c", "2", "-f", str(blf)],
+    # --active and a bit rate, as python-can's examples give them: taken, the rate with a warning
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "kelpo", "-c", "2", "-b", "500000", "--active",
+                               "-v", "-f", str(blf)],
                               env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.0)
     logger.send_signal(signal.SIGINT)
     out, err = logger.communicate(timeout=20)
     assert logger.returncode == 0, err
     assert "Connected to KelpoBus: QUORIX KELPO 0x0C41 serial 00000001, port 2" in out
+    assert "bitrate= is not set" in err
     with can.BLFReader(str(blf)) as reader:
         messages = list(reader)
     numbers = [int.from_bytes(m.data[:4], "little") for m in messages]

@@ -43,7 +43,7 @@ class Linux(ToolCase):
     def test_interfaces_that_cannot_be_bridged(self):
         # Checked before the logger is opened, so the simulator's logger is never touched.
         cases = [
-            (("1=kelpo-none0",), "there is no interface kelpo-none0: create it with: "
+            (("1=kelpo-none0",), "there is no interface kelpo-none0: create it with: modprobe vcan && "
                                  "ip link add dev kelpo-none0 type vcan && ip link set up kelpo-none0"),
             (("1=lo",), "lo is not a CAN interface"),
         ]

@@ -29,6 +29,9 @@ HUMAN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}  port ([12])  (
 LOG_LINE = re.compile(r"^\((\d{10})\.(\d{6})\) (can[12]) (\S+)$")
 
 
+COMMANDS = ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "stat", "demo", "bridge"]
+
+
 def kelpo(*args, simulator_options=(), timeout=60):
     """Runs kelpo with the simulator build; returns the completed process."""
     command = RUNNER + [TOOL, "--lib", SIM_LIB, *simulator_options, *args]
@@ -191,6 +194,35 @@ def log_seconds(line):
 
 class Capture(ToolCase):
     """What dump shows and writes: stamps, options, filters, lost frames, pcapng."""
+
+    def test_status_line_on_an_80_column_terminal(self):
+        # Standard output and standard error on one pseudo-terminal of 80 columns, as
+        # a user runs dump: no piece of text between line starts may reach the last
+        # column, where the terminal would wrap it onto a line of its own.
+        import fcntl
+        import pty
+        import struct
+        import termios
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "dump", "--duration", "2.5"], stdout=slave, stderr=slave,
+                                   env=ENV)
+        os.close(slave)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the program has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.close(master)
+        self.assertEqual(process.wait(timeout=20), 0)
+        text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", output.decode())
+        self.assertIn("frames/s", text)
+        pieces = [piece for line in text.split("\n") for piece in line.split("\r")]
+        self.assertEqual([piece for piece in pieces if len(piece) >= 80], [])
 
     def test_device_stamps_keep_the_timing_the_host_stamps_lose(self):
         # The frames reach the receive buffer 0.3 s apart but are fetched together after send.
@@ -447,6 +479,29 @@ class Replay(ToolCase):
                 self.assertFailsWith(kelpo("replay", path), 1, f"replay: cannot read {path}: {reason}")
         self.assertFailsWith(kelpo("replay", "-l", "2", "-"), 2, "-l needs a file")
 
+    def test_unreadable_lines_and_files_without_frames_are_errors(self):
+        sparse = os.path.join(self.folder.name, "sparse.log")
+        with open(sparse, "wb") as f:
+            f.truncate(1 << 30)  # a gigabyte of NUL bytes, no line end: failed at its start
+        cases = [
+            (sparse, "sparse.log:1: a NUL byte: not a line of text"),
+            (self.write("(1.000000) can1 123#11\n\n(2.000000) can1 1\0" "23#11\n", "nul.log"),
+             "nul.log:3: a NUL byte: not a line of text"),
+            (self.write("", "empty.log"), "empty.log has no candump log line of a frame"),
+            (self.write("\n  \n\t\n", "blank.log"), "blank.log has no candump log line of a frame"),
+        ]
+        for path, text in cases:
+            with self.subTest(path=os.path.basename(path)):
+                started = time.monotonic()
+                self.assertFailsWith(kelpo("replay", "-x", path), 1, text)
+                self.assertLess(time.monotonic() - started, 10)
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-l", "i", "-"], input="\n",
+                                capture_output=True, text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 2, "-l needs a file")
+        result = subprocess.run(RUNNER + [TOOL, "--lib", SIM_LIB, "replay", "-"], input="", capture_output=True,
+                                text=True, timeout=60, env=ENV)
+        self.assertFailsWith(result, 1, "- has no candump log line of a frame")
+
     def test_a_100_mb_log_replays_in_constant_memory(self):
         # Lines of an unmapped interface go through the reader like any other, cheaply.
         line = "(1735000000.000000) vcan9 1F334455#1122334455667788\n"
@@ -478,12 +533,14 @@ class Statistics(ToolCase):
         self.assertSucceeds(result)
         text = result.stdout
         # 100 frames of 135 bits (8 data bytes, worst-case stuffing) in about a second at 500 kbit/s
-        port2 = re.search(r"^port 2: +([\d.]+) frames/s  bus load +([\d.]+) % at 500000 bit/s  \(100 frames in ([\d.]+) s\)",
-                          text, re.M)
+        span = re.search(r"^([\d.]+) s, bus load at 500000 bit/s$", text, re.M)
+        port2 = re.search(r"^port 2: +([\d.]+) frames/s  bus load +([\d.]+) %  \(100 frames\)$", text, re.M)
+        self.assertIsNotNone(span, text)
         self.assertIsNotNone(port2, text)
-        seconds = float(port2.group(3))
+        seconds = float(span.group(1))
         self.assertAlmostEqual(float(port2.group(2)), 100 * 135 * 100 / (500000 * seconds), delta=0.05)
-        port1 = re.search(r"^port 1: .* \(10 frames in", text, re.M)
+        self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
+        port1 = re.search(r"^port 1: .* \(10 frames\)$", text, re.M)
         self.assertIsNotNone(port1, text)
         self.assertRegex(text, r"\n2 +123 +100 +[\d.]+ +\[8\]  11 22 33 44 55 66 77 88\n")
         self.assertRegex(text, r"\n1 +12345678 +10 +[\d.]+ +\[0\]  \n")
@@ -492,8 +549,9 @@ class Statistics(ToolCase):
     def test_synced_stamps_report_the_fit_of_the_loggers_clock(self):
         result = kelpo("stat", "-t", "4", "--bitrate", "500000", "--stamps", "synced")
         self.assertSucceeds(result)
-        self.assertRegex(result.stdout, r"\nlogger clock synced: [\d.]+ s (ahead|behind), [\d.]+ ppm (fast|slow), "
-                                        r"residual [\d.]+ ms over [\d.]+ s\n")
+        self.assertRegex(result.stdout, r"\nlogger clock synced: [\d.]+ s (ahead|behind),\s+[\d.]+ ppm (fast|slow),"
+                                        r"\s+residual [\d.]+ ms over [\d.]+ s\n")
+        self.assertTrue(all(len(line) <= 80 for line in result.stdout.splitlines()), result.stdout)
 
 
 class LogReaders(ToolCase):
@@ -622,6 +680,14 @@ class Failures(ToolCase):
                 self.assertTrue(result.stdout.startswith("usage: kelpo " + command), result.stdout)
                 self.assertIn("example", result.stdout)
 
+    def test_help_fits_80_columns(self):
+        for args in [("--help",), *((command, "--help") for command in COMMANDS)]:
+            with self.subTest(args=args):
+                result = kelpo(*args)
+                self.assertSucceeds(result)
+                wide = [line for line in result.stdout.splitlines() if len(line) > 80]
+                self.assertEqual(wide, [])
+
 
 class Demo(ToolCase):
     def test_demo_finds_the_simulator_build_beside_the_tool(self):
@@ -635,6 +701,95 @@ class Demo(ToolCase):
         self.assertRegex(text, r"port 2  123 +\[4\]  DE AD BE EF   <- sent on port 1")
         self.assertRegex(text, r"6\. What happened: the 3 frames sent on port 1 arrived on port 2 .*\n"
                                r" +along with \d+ frames of other traffic \(port 1: [1-9]\d*, port 2: [1-9]\d*\)")
+
+
+def whole_pcapng_blocks(data):
+    """The count of pcapng blocks if data is a run of whole blocks, else None."""
+    at = count = 0
+    while at + 12 <= len(data):
+        length = int.from_bytes(data[at + 4:at + 8], "little")
+        if length < 12 or at + length > len(data) or data[at + length - 4:at + length] != data[at + 4:at + 8]:
+            return None
+        at += length
+        count += 1
+    return count if at == len(data) else None
+
+
+class WriteFailures(ToolCase):
+    """A write that fails ends the command with exit status 1, the system's reason and
+    what was written; a capture file ends on a whole line or block."""
+
+    def test_standard_output_on_a_full_device(self):
+        cases = [
+            (("dump", "--duration", "1"), "dump: writing standard output: No space left on device; 0 of "),
+            (("dump", "-o", "-", "--duration", "1"), "dump: writing standard output: No space left on device"),
+            (("dump", "-w", "-", "--duration", "1"), "dump: writing standard output: No space left on device"),
+            (("list",), "writing standard output: No space left on device"),
+            (("info",), "writing standard output: No space left on device"),
+            (("--help",), "writing standard output: No space left on device"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([TOOL, "--lib", SIM_LIB, *args], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=60, env=ENV)
+                self.assertFailsWith(result, 1, text)
+
+    def test_a_reader_that_has_gone_with_sigpipe_ignored(self):
+        # As under systemd: the write fails with EPIPE instead of killing the program.
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "dump"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=ENV, preexec_fn=ignore_sigpipe)
+        try:
+            self.assertRegex(process.stdout.readline(), HUMAN_LINE)
+            process.stdout.close()
+            err = process.stderr.read()
+            process.wait(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 1, err)
+        self.assertRegex(err, r"^kelpo: dump: writing standard output: Broken pipe \(its reader has gone\); "
+                              r"\d+ of \d+ frames? written\n$")
+
+    def test_captures_on_a_full_file_system_end_on_a_whole_record(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        with tempfile.TemporaryDirectory() as folder:
+            # A 16 KiB file system of its own, in a mount namespace of this test only.
+            script = ('mount -t tmpfs -o size=16k kelpo "$1" || exit 77; shift; "$@"; status=$?; '
+                      'cp "$KELPO_DIR"/* "$KELPO_OUT"/ 2>/dev/null; exit $status')
+            out = os.path.join(folder, "out")
+            mount = os.path.join(folder, "full")
+            os.mkdir(out)
+            os.mkdir(mount)
+            for option, name in [("-o", "capture.log"), ("-w", "capture.pcapng")]:
+                with self.subTest(option=option):
+                    command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", mount,
+                               TOOL, "--lib", SIM_LIB, "gen", "1", "--rate", "0", "--count", "2000", "+",
+                               "dump", option, os.path.join(mount, name), "--duration", "3"]
+                    result = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                                            env=dict(ENV, KELPO_DIR=mount, KELPO_OUT=out))
+                    if result.returncode == 77 or "unshare:" in result.stderr:
+                        self.skipTest("no tmpfs of its own here: " + result.stderr.strip())
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    failure = result.stderr.splitlines()[-1]
+                    match = re.match(r"kelpo: dump: writing .*: No space left on device; (\d+) of \d+ frames "
+                                     r"written, each whole$", failure)
+                    self.assertTrue(match, result.stderr)
+                    with open(os.path.join(out, name), "rb") as f:
+                        data = f.read()
+                    if option == "-o":
+                        lines = data.decode().splitlines(keepends=True)
+                        self.assertTrue(all(LOG_LINE.match(line.rstrip("\n")) and line.endswith("\n")
+                                            for line in lines), data[-200:])
+                        self.assertEqual(len(lines), int(match.group(1)))
+                    else:
+                        blocks = whole_pcapng_blocks(data)
+                        self.assertIsNotNone(blocks, "not whole blocks")
+                        self.assertEqual(max(blocks - 3, 0), int(match.group(1)))  # header and two interfaces
 
 
 class Interrupt(ToolCase):

@@ -8,13 +8,15 @@ namespace kelpo {
 namespace {
 
 const char kHelp[] =
-    "usage: kelpo bridge [-d DEVICE] [-q] [--reconnect] PORT=INTERFACE [PORT=INTERFACE]\n"
+    "usage: kelpo bridge [-d DEVICE] [-q] [--reconnect] PORT=INTERFACE\n"
+    "                    [PORT=INTERFACE]\n"
     "\n"
     "Attaches ports of one logger to SocketCAN interfaces (Linux only), so that\n"
     "candump, cansend, Wireshark, python-can and every other SocketCAN program see\n"
     "them: each frame the logger receives on the port is sent on the interface, and\n"
     "each frame another program sends on the interface is queued for the logger to\n"
     "send on the port. Make a virtual interface for each port first:\n"
+    "  modprobe vcan\n"
     "  ip link add dev vcan0 type vcan && ip link set up vcan0\n"
     "On a terminal a status line per port shows frames per second each way, frames\n"
     "lost because the logger's receive buffer was full, and frames dropped because\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/frame_fetch.h"
 #include "formats/frame_text.h"
 #include "platform/tool_platform.h"
@@ -38,35 +39,35 @@ int RunDemo(Session &session, ArgReader &args) {
     }
     KelpoApi &api = session.Api();
     int32_t version = api.GetDllVersion();
-    std::printf("kelpo demo, with %s (library version %d.%d.%d)\n\n", api.path.c_str(), version / 1000000,
+    Print("kelpo demo, with %s (library version %d.%d.%d)\n\n", api.path.c_str(), version / 1000000,
                 version / 1000 % 1000, version % 1000);
 
     const std::vector<ListedLogger> &list = session.Loggers();
-    std::printf("1. Scanning for loggers: %zu found\n", list.size());
+    Print("1. Scanning for loggers: %zu found\n", list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-        std::printf("   #%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
+        Print("   #%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
                     static_cast<unsigned>(list[i].serialNumber));
     }
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
-    std::printf("2. Opened %s in slot %u\n", LoggerName(logger).c_str(), slot);
-    std::printf("3. Its settings:\n");
+    Print("2. Opened %s in slot %u\n", LoggerName(logger).c_str(), slot);
+    Print("3. Its settings:\n");
     PrintSettings(session, slot, logger, "   ");
-    std::fflush(stdout);
+    FlushStandardOutput();
 
     Frame sent[kFrameCount];
-    std::printf("4. Sending %zu frames on port 1:", kFrameCount);
+    Print("4. Sending %zu frames on port 1:", kFrameCount);
     for (size_t i = 0; i < kFrameCount; ++i) {
         std::string why;
         ParseFrame(kDemoFrames[i], sent[i], why);
-        std::printf("  %s", kDemoFrames[i]);
+        Print("  %s", kDemoFrames[i]);
     }
-    std::printf("\n");
+    Print("\n");
     for (const Frame &frame : sent) {
         if (QueueFrame(session, slot, 1, frame) == Queued::Interrupted) return InterruptedStatus();
     }
 
-    std::printf("5. Receiving on both ports for a second:\n");
+    Print("5. Receiving on both ports for a second:\n");
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     size_t arrived = 0;
@@ -88,30 +89,30 @@ int RunDemo(Session &session, ArgReader &args) {
                     ++others[port];
                 }
                 if (lines++ < kLinesShown) {
-                    std::printf("   %s%s\n", FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
+                    Print("   %s%s\n", FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
                                 ours ? "   <- sent on port 1" : "");
                 }
             }
         }
-        std::fflush(stdout);
+        FlushStandardOutput();
         if (!any) {
             session.WaitForFrames(slot, 0, start + (arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost));
         }
     }
-    if (lines > kLinesShown) std::printf("   ... and %d more\n", lines - kLinesShown);
+    if (lines > kLinesShown) Print("   ... and %d more\n", lines - kLinesShown);
 
-    std::printf("6. What happened: ");
+    Print("6. What happened: ");
     if (arrived == kFrameCount) {
-        std::printf("the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
+        Print("the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
                     "   along with %llu frames of other traffic (port 1: %llu, port 2: %llu).\n",
                     kFrameCount, static_cast<unsigned long long>(others[1] + others[2]),
                     static_cast<unsigned long long>(others[1]), static_cast<unsigned long long>(others[2]));
-        std::printf("Closing %s. Done.\n", LoggerName(logger).c_str());
+        Print("Closing %s. Done.\n", LoggerName(logger).c_str());
         return 0;
     }
-    std::printf("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", arrived,
+    Print("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", arrived,
                 kFrameCount, static_cast<unsigned long long>(others[1] + others[2]));
-    std::fflush(stdout);
+    FlushStandardOutput();
     throw ToolFailure("demo: " + std::to_string(kFrameCount - arrived) +
                       " frames sent on port 1 did not arrive on port 2 within 3 s (are the two ports on one bus?)");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/frame_fetch.h"
 #include "core/synced_stamps.h"
 #include "formats/frame_filter.h"
@@ -47,12 +48,14 @@ public:
                           static_cast<double>(counts[port] - previous_[port]) / seconds);
             text += part;
             if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
-            text += "   ";
+            text += "  ";
         }
-        text += std::to_string(counts[1] + counts[2]) + " frames ";
+        text += std::to_string(counts[1] + counts[2]) + " frames";
+        // Never as wide as the terminal, whose last column would wrap the line.
+        if (text.size() > 1 + kWidest) text.resize(1 + kWidest);
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
-        width_ = std::max(width_, text.size());
+        width_ = std::max(width_, text.size() - 1);  // the \r takes no column
         for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
         last_ = now;
     }
@@ -64,6 +67,7 @@ public:
 
 private:
     static constexpr auto kEvery = std::chrono::milliseconds(500);
+    static constexpr size_t kWidest = 79;  // columns
     bool shown_;
     size_t width_ = 0;
     Clock::time_point last_;
@@ -78,30 +82,6 @@ TimeMode ParseTimeMode(const ArgReader &args, const std::string &text) {
     args.Fail("bad time-stamp mode '" + text + "' (a, A, d or z)");
 }
 
-// An output file, or standard output for "-".
-struct Output {
-    std::string name;
-    std::FILE *file = nullptr;
-
-    void Open(const char *mode) {
-        if (name.empty()) return;
-        if (name == "-") {
-            file = stdout;
-            return;
-        }
-        file = std::fopen(name.c_str(), mode);
-        if (file == nullptr) throw ToolFailure("opening " + name + " for writing: " + std::strerror(errno));
-    }
-    // False when a write failed.
-    bool Close() {
-        if (file == nullptr) return true;
-        bool ok = std::ferror(file) == 0;
-        if (file != stdout) ok = std::fclose(file) == 0 && ok;
-        file = nullptr;
-        return ok;
-    }
-};
-
 std::string CandumpLogName() {
     std::tm local = LocalTime(std::time(nullptr));
     char name[64];
@@ -112,17 +92,19 @@ std::string CandumpLogName() {
 std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
 
 const char kDumpHelp[] =
-    "usage: kelpo dump [-d DEVICE] [-p PORT] [-n COUNT] [--duration SECONDS] [-f FILTER]...\n"
-    "                  [-t a|A|d|z] [-x] [-a] [-c] [-L] [-o FILE | -l] [-w FILE.pcapng]\n"
+    "usage: kelpo dump [-d DEVICE] [-p PORT] [-n COUNT] [--duration SECONDS]\n"
+    "                  [-f FILTER]... [-t a|A|d|z] [-x] [-a] [-c] [-L]\n"
+    "                  [-o FILE | -l] [-w FILE.pcapng]\n"
     "                  [--stamps host|device|synced] [--subsecond-hz N]\n"
     "\n"
     "Shows the frames the logger receives, from both ports unless -p names one: the\n"
     "logger's time stamp (date, time, fraction of a second), port, identifier, data\n"
-    "length code and data. Runs until COUNT frames, SECONDS or Ctrl-C. Standard output\n"
-    "carries only frames; on a terminal a status line on standard error shows frames\n"
-    "per second and lost frames per port, and at the end standard error gets the\n"
-    "count of frames and of lost frames per port. Frames lost because the logger's\n"
-    "receive buffer was full make the exit status 3.\n"
+    "length code and data. Runs until COUNT frames, SECONDS or Ctrl-C. Standard\n"
+    "output carries only frames; on a terminal a status line on standard error\n"
+    "shows frames per second and lost frames per port, and at the end standard\n"
+    "error gets the count of frames and of lost frames per port. Frames lost\n"
+    "because the logger's receive buffer was full make the exit status 3. A write\n"
+    "that fails ends the dump (exit status 1); a file then ends on a whole frame.\n"
     "\n"
     "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
     "  -p, --port PORT       only port 1 or 2\n"
@@ -131,9 +113,10 @@ const char kDumpHelp[] =
     "  -f, --filter FILTER   candump's filters, several allowed (any may match):\n"
     "                        ID:MASK   identifier & MASK == ID & MASK (hexadecimal)\n"
     "                        ID~MASK   the inverse\n"
-    "                        an ID above 7FF (or of eight digits) is extended; the\n"
-    "                        mask bits 80000000 and 40000000 also compare the extended\n"
-    "                        and remote flags (123:C00007FF: standard data frames 123);\n"
+    "                        an ID above 7FF (or of eight digits) is extended;\n"
+    "                        the mask bits 80000000 and 40000000 also compare the\n"
+    "                        extended and remote flags (123:C00007FF: standard\n"
+    "                        data frames 123);\n"
     "                        j: every filter must match\n"
     "  -t MODE               candump's time stamp in the human view, from the clock\n"
     "                        --stamps chooses: a absolute (seconds since 1970), A\n"
@@ -142,7 +125,8 @@ const char kDumpHelp[] =
     "  -x, --aux             always show the aux byte (else only when not 0)\n"
     "  -a, --ascii           the data bytes also as ASCII\n"
     "  -c, --color           one colour a port\n"
-    "  -e                    error frames: the logger forwards none, so none are shown\n"
+    "  -e                    error frames: the logger forwards none, so none are\n"
+    "                        shown\n"
     "  -L, --log             candump's log format, one line a frame:\n"
     "                        (1735000000.123456) can1 123#DEADBEEF\n"
     "  -o, --output FILE     write the log format to FILE (- : standard output);\n"
@@ -150,8 +134,8 @@ const char kDumpHelp[] =
     "  -l                    log to candump-YYYY-MM-DD_HHMMSS.log, as with -o\n"
     "  -w, --pcapng FILE     write pcapng for Wireshark (SocketCAN link type, one\n"
     "                        interface a port: can1, can2; - : standard output)\n"
-    "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default, as\n"
-    "                        candump) the host's clock when the frame was fetched;\n"
+    "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default,\n"
+    "                        as candump) the host's clock when the frame was fetched;\n"
     "                        device the logger's time stamp, its clock read as local\n"
     "                        time and its sub-second count, as seconds since 1970;\n"
     "                        synced the logger's stamp mapped onto the host's clock\n"
@@ -160,8 +144,8 @@ const char kDumpHelp[] =
     "                        first two seconds, until the fit has seen enough, the\n"
     "                        host's time (marked [not synced] in the human view)\n"
     "  -H                    the same as --stamps device\n"
-    "  --subsecond-hz N      counts a second of the logger's sub-second field (default\n"
-    "                        1000000: microseconds)\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
+    "                        (default 1000000: microseconds)\n"
     "Port 1 is can1 in the log, port 2 can2. Short options group: -Ln2 is -L -n 2.\n"
     "Ctrl-C ends the dump (exit status 130).\n"
     "\n"
@@ -173,8 +157,7 @@ const char kDumpHelp[] =
     "  kelpo dump -w capture.pcapng\n";
 
 int RunDump(Session &session, ArgReader &args) {
-    std::string device, value;
-    Output log, pcap;
+    std::string device, value, logName, pcapName;
     uint8_t onlyPort = 0;
     uint64_t maxCount = 0;
     double seconds = 0;
@@ -219,34 +202,32 @@ int RunDump(Session &session, ArgReader &args) {
             view.color = true;
         } else if (args.Flag("-e", "--error-frames")) {
             errorFrames = true;
-        } else if (!args.Value("-w", "--pcapng", pcap.name) && !args.Value("-o", "--output", log.name)) {
+        } else if (!args.Value("-w", "--pcapng", pcapName) && !args.Value("-o", "--output", logName)) {
             args.Fail("unexpected argument " + args.Positional());
         }
     }
-    if (logFile && !log.name.empty()) args.Fail("give -o FILE or -l, not both");
-    if (logFile) log.name = CandumpLogName();
-    if (log.name == "-" && pcap.name == "-") args.Fail("-o - and -w - cannot both use standard output");
-    if (log.name == "-") {  // the log on standard output is -L
-        log.name.clear();
+    if (logFile && !logName.empty()) args.Fail("give -o FILE or -l, not both");
+    if (logFile) logName = CandumpLogName();
+    if (logName == "-" && pcapName == "-") args.Fail("-o - and -w - cannot both use standard output");
+    if (logName == "-") {  // the log on standard output is -L
+        logName.clear();
         logView = true;
     }
-    const bool fileOutput = !log.name.empty() || !pcap.name.empty();
+    const bool fileOutput = !logName.empty() || !pcapName.empty();
     // Writing a file silences standard output unless -L asks for the log there.
-    const bool showFrames = pcap.name != "-" && (!fileOutput || logView);
-    if (pcap.name == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
+    const bool showFrames = pcapName != "-" && (!fileOutput || logView);
+    if (pcapName == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
 
     uint16_t slot = session.Open(device);
     if (errorFrames) std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
-    log.Open("w");
-    std::unique_ptr<PcapngWriter> pcapng;
-    try {
-        pcap.Open("wb");
-        if (pcap.file != nullptr) pcapng = std::make_unique<PcapngWriter>(pcap.file);
-    } catch (...) {
-        log.Close();
-        throw;
+    std::unique_ptr<RecordOutput> log, pcap, shown;
+    if (!logName.empty()) log = std::make_unique<RecordOutput>(logName, false);
+    if (!pcapName.empty()) {
+        pcap = std::make_unique<RecordOutput>(pcapName, true);
+        pcap->AddHeader(PcapngHeader());
     }
-    if (log.file != nullptr && logFile) std::fprintf(stderr, "dump: logging to %s\n", log.name.c_str());
+    if (showFrames) shown = std::make_unique<RecordOutput>("-", false);
+    if (log && logFile) std::fprintf(stderr, "dump: logging to %s\n", logName.c_str());
 
     const std::vector<uint8_t> ports = onlyPort != 0 ? std::vector<uint8_t>{onlyPort} : std::vector<uint8_t>{1, 2};
     KelpoApi &api = session.Api();
@@ -282,24 +263,24 @@ int RunDump(Session &session, ArgReader &args) {
                                                           : StampMicroseconds(api, received, stamps);
                     if (!synced) ++unsynced;
                     if (total++ == 0) firstUs = previousUs = stampUs;
-                    if (log.file != nullptr) std::fprintf(log.file, "%s\n", FormatReceivedLog(received, stampUs).c_str());
-                    if (pcapng) pcapng->Write(port, received.frame, stampUs);
-                    if (showFrames) {
+                    if (log) log->Add(FormatReceivedLog(received, stampUs) + "\n");
+                    if (pcap) pcap->Add(PcapngPacket(port, received.frame, stampUs));
+                    if (shown) {
+                        const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs : firstUs;
                         std::string line = logView ? FormatReceivedLog(received, stampUs)
-                                                   : FormatReceived(received, DecodeStamp(api, received), view, stamps, stampUs,
-                                                                    view.time == TimeMode::Delta ? previousUs : firstUs);
+                                                   : FormatReceived(received, DecodeStamp(api, received), view,
+                                                                    stamps, stampUs, referenceUs);
                         if (!synced && !logView) line += "  [not synced]";
-                        status.Clear();
-                        std::fputs(line.c_str(), stdout);
-                        std::fputc('\n', stdout);
+                        shown->Add(line + "\n");
                     }
                     previousUs = stampUs;
                     done = maxCount != 0 && total >= maxCount;
                 }
             }
-            std::fflush(stdout);
-            if (log.file != nullptr) std::fflush(log.file);
-            if (pcap.file != nullptr) std::fflush(pcap.file);
+            if (shown && any) status.Clear();
+            for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
+                if (output != nullptr) output->Flush();
+            }
             if (lost.known) readLost();
             status.Update(counts, lost);
             if (Clock::now() >= end) done = true;
@@ -307,15 +288,31 @@ int RunDump(Session &session, ArgReader &args) {
             Clock::time_point until = status.Shown() ? std::min(end, status.Due()) : end;
             session.WaitForFrames(slot, onlyPort, until);
         }
+        for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
+            if (output != nullptr) output->Close();
+        }
+    } catch (const WriteFailure &failure) {
+        // The command ends here; the other outputs keep what they were given.
+        status.Clear();
+        uint64_t written = 0;
+        for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
+            if (output == nullptr) continue;
+            if (output->Target() == failure.target) {
+                written = output->Written();
+                continue;
+            }
+            try {
+                output->Close();
+            } catch (const WriteFailure &) {
+            }
+        }
+        throw ToolFailure(std::string("dump: ") + failure.what() + "; " + std::to_string(written) + " of " +
+                          Frames(total) + " written" + (failure.target != "standard output" ? ", each whole" : ""));
     } catch (...) {
         status.Clear();
-        log.Close();
-        pcap.Close();
         throw;
     }
     status.Clear();
-    if (!log.Close()) throw ToolFailure("writing the log " + log.name + " failed");
-    if (!pcap.Close()) throw ToolFailure("writing " + pcap.name + " failed");
     std::string summary = "dump:";
     uint64_t lostTotal = 0;
     for (uint8_t port : ports) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/commands.h"
+#include "core/output.h"
 
 namespace kelpo {
 
@@ -38,7 +39,7 @@ std::string Pair32(uint32_t a, uint32_t b) {
 }
 
 void Row(const char *indent, const char *label, const std::string &port1, const std::string &port2) {
-    std::printf("%s  %-24s %-28s %s\n", indent, label, port1.c_str(), port2.c_str());
+    Print("%s  %-24s %-28s %s\n", indent, label, port1.c_str(), port2.c_str());
 }
 
 }  // namespace
@@ -57,11 +58,11 @@ void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, 
     CheckResult(api, api.GetModuleStatus(slot, &status), "reading the module status of " + of);
     PortSettings ports[2] = {ReadPort(api, slot, 1, of), ReadPort(api, slot, 2, of)};
 
-    std::printf("%s%s, product 0x%04X, slot %u\n", indent, of.c_str(), logger.productId, slot);
-    std::printf("%s  %-24s 0x%04X\n", indent, "firmware version", firmware);
-    std::printf("%s  %-24s %04u-%02u-%02u %02u:%02u:%02u\n", indent, "clock", year, month, day, hour, minute, second);
-    std::printf("%s  %-24s %.2f V\n", indent, "battery", static_cast<double>(battery));
-    std::printf("%s  %-24s 0x%08X\n", indent, "module status", static_cast<unsigned>(status));
+    Print("%s%s, product 0x%04X, slot %u\n", indent, of.c_str(), logger.productId, slot);
+    Print("%s  %-24s 0x%04X\n", indent, "firmware version", firmware);
+    Print("%s  %-24s %04u-%02u-%02u %02u:%02u:%02u\n", indent, "clock", year, month, day, hour, minute, second);
+    Print("%s  %-24s %.2f V\n", indent, "battery", static_cast<double>(battery));
+    Print("%s  %-24s 0x%08X\n", indent, "module status", static_cast<unsigned>(status));
     Row(indent, "", "port 1", "port 2");
     std::string text[2];
     char buffer[48];
@@ -102,7 +103,7 @@ int RunList(Session &session, ArgReader &args) {
     KelpoApi &api = session.Api();
     const std::vector<ListedLogger> &list = session.Loggers(true);
     if (list.empty()) throw NoLoggerFound();
-    std::printf("%-3s %-8s %-9s %s\n", "#", "product", "serial", "state");
+    Print("%-3s %-8s %-9s %s\n", "#", "product", "serial", "state");
     for (size_t i = 0; i < list.size(); ++i) {
         // Whether a logger is in use shows only by trying to open it.
         uint16_t slot = 0;
@@ -118,7 +119,7 @@ int RunList(Session &session, ArgReader &args) {
         } else {
             state = "cannot be opened: " + DescribeResult(api, result);
         }
-        std::printf("%-3zu 0x%04X   %08X  %s\n", i, list[i].productId, static_cast<unsigned>(list[i].serialNumber),
+        Print("%-3zu 0x%04X   %08X  %s\n", i, list[i].productId, static_cast<unsigned>(list[i].serialNumber),
                     state.c_str());
     }
     return 0;
@@ -131,8 +132,9 @@ const char kInfoHelp[] =
     "and for both ports the BaudSW value, operating mode, status words, the two\n"
     "bit-rate word pairs and the filter.\n"
     "\n"
-    "  -d, --device DEVICE   list position (0, 1, ...) or serial number in hexadecimal\n"
-    "                        (four or more digits, or with 0x); default: the first listed\n"
+    "  -d, --device DEVICE   list position (0, 1, ...) or serial number in\n"
+    "                        hexadecimal (four or more digits, or with 0x);\n"
+    "                        default: the first listed\n"
     "\n"
     "examples:\n"
     "  kelpo info\n"

@@ -42,44 +42,26 @@ public:
     bool Rewindable() const { return file_ != stdin; }
     void Rewind() {
         std::rewind(file_);
+        input_.clear();
+        inputStart_ = 0;
+        inputEnded_ = false;
         number_ = 0;
     }
     unsigned Number() const { return number_; }
 
     // The next line without its line end; false at the end, or once Ctrl-C came while
-    // standard input had nothing to read. A line longer than the longest log line is
-    // handed out cut, which then does not parse.
+    // standard input had nothing to read. A line longer than any log line is handed
+    // out in pieces, which then do not parse, so that a file without line ends is not
+    // read to its end first. Bytes are handed out as they are: NUL bytes included.
     bool Next(std::string &line) {
-        line.clear();
-        if (file_ == stdin) return NextOfInput(line);
-        char buffer[kLongest];
-        bool any = false;
-        while (std::fgets(buffer, sizeof buffer, file_) != nullptr) {
-            any = true;
-            if (line.size() < kLongest) line += buffer;
-            if (!line.empty() && line.back() == '\n') break;
-        }
-        if (std::ferror(file_)) Fail(errno);
-        if (!any) return false;
-        ++number_;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        return true;
-    }
-
-    [[noreturn]] void Fail(int error) const {
-        throw ToolFailure("replay: cannot read " + name_ + ": " + std::strerror(error));
-    }
-
-private:
-    // Standard input is read past stdio, waiting beside Ctrl-C, so that an idle pipe
-    // or terminal does not hold replay once Ctrl-C came.
-    bool NextOfInput(std::string &line) {
         for (;;) {
             size_t end = input_.find('\n', inputStart_);
-            if (end != std::string::npos || (inputEnded_ && inputStart_ < input_.size())) {
+            const size_t waiting = input_.size() - inputStart_;
+            if (end != std::string::npos || waiting > kLongest || (inputEnded_ && waiting > 0)) {
                 if (end == std::string::npos) end = input_.size();
-                line.assign(input_, inputStart_, std::min(end - inputStart_, 2 * kLongest));
-                inputStart_ = end + 1;
+                const size_t length = std::min(end - inputStart_, kLongest);
+                line.assign(input_, inputStart_, length);
+                inputStart_ += length + (inputStart_ + length == end && end < input_.size() ? 1 : 0);
                 ++number_;
                 while (!line.empty() && line.back() == '\r') line.pop_back();
                 return true;
@@ -87,26 +69,53 @@ private:
             if (inputEnded_) return false;
             input_.erase(0, inputStart_);
             inputStart_ = 0;
-            char buffer[65536];
-            size_t got = 0;
+            if (!ReadMore()) return false;
+        }
+    }
+
+    [[noreturn]] void Fail(int error) const {
+        throw ToolFailure("replay: cannot read " + name_ + ": " + std::strerror(error));
+    }
+
+private:
+    // False once Ctrl-C came while standard input had nothing to read. Standard input
+    // is read past stdio, waiting beside Ctrl-C, so that an idle pipe or terminal does
+    // not hold replay once Ctrl-C came.
+    bool ReadMore() {
+        char buffer[65536];
+        size_t got = 0;
+        if (file_ == stdin) {
             int error = 0;
             const InputWait wait = ReadStandardInput(buffer, sizeof buffer, got, error);
             if (wait == InputWait::Interrupted) return false;
             if (wait == InputWait::Failed) Fail(error);
             if (wait == InputWait::Ended) inputEnded_ = true;
-            input_.append(buffer, got);
-            // Of a line too long to parse, keep only the part that is handed out.
-            if (input_.size() > 2 * kLongest && input_.find('\n') == std::string::npos) input_.resize(2 * kLongest);
+        } else {
+            got = std::fread(buffer, 1, sizeof buffer, file_);
+            if (std::ferror(file_)) Fail(errno);
+            if (got == 0) inputEnded_ = true;
         }
+        input_.append(buffer, got);
+        return true;
     }
+
     std::string input_;
     size_t inputStart_ = 0;
     bool inputEnded_ = false;
-    static constexpr size_t kLongest = 512;
+    static constexpr size_t kLongest = 1024;  // far above the longest log line
     std::string name_;
     std::FILE *file_ = nullptr;
     unsigned number_ = 0;
 };
+
+bool Blank(const std::string &line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// False with the reason for a line that is not text.
+bool Readable(const std::string &line, std::string &why) {
+    if (line.find('\0') == std::string::npos) return true;
+    why = "a NUL byte: not a line of text";
+    return false;
+}
 
 // Interfaces to ports. With --map only the interfaces named there are replayed.
 // Without, can1 and can2 (the names kelpo dump writes) go to ports 1 and 2, and
@@ -123,15 +132,16 @@ public:
         }
     }
 
-    // Learns the interface names of a whole file first, so that can1 and can2 keep
-    // their ports wherever they first appear.
+    // Learns the interface names of a whole file first (up to a line that stops the
+    // replay), so that can1 and can2 keep their ports wherever they first appear.
     void Learn(LogFile &file) {
         if (fixed_) return;
         std::string line, why;
         std::vector<std::string> others;
         for (LogLine entry; file.Next(line);) {
-            if (ReadLogLine(line, entry, why) == LogLineKind::Bad || Known(entry.interface) ||
-                std::find(others.begin(), others.end(), entry.interface) != others.end()) {
+            if (Blank(line)) continue;
+            if (!Readable(line, why) || ReadLogLine(line, entry, why) == LogLineKind::Bad) break;
+            if (Known(entry.interface) || std::find(others.begin(), others.end(), entry.interface) != others.end()) {
                 continue;
             }
             if (entry.interface == "can1" || entry.interface == "can2") {
@@ -178,21 +188,25 @@ private:
 std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
 
 const char kReplayHelp[] =
-    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v] [-m INTERFACE=PORT]... FILE\n"
+    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v]\n"
+    "                    [-m INTERFACE=PORT]... FILE\n"
     "\n"
     "Sends the frames of a candump log (as kelpo dump -L writes it; - reads standard\n"
-    "input) as it reads them, with the log's own timing. Interfaces can1 and can2 go to\n"
-    "ports 1 and 2; other interface names take the free ports in the order they first\n"
-    "appear. Lines of frames a logger cannot send (CAN FD, error frames, length codes\n"
-    "above 8) are skipped and counted; stamps that go backwards send at once. The\n"
-    "summary goes to standard error. A file that cannot be read is an error (exit 1).\n"
+    "input) as it reads them, with the log's own timing. Interfaces can1 and can2 go\n"
+    "to ports 1 and 2; other interface names take the free ports in the order they\n"
+    "first appear. Lines of frames a logger cannot send (CAN FD, error frames,\n"
+    "length codes above 8) are skipped and counted; stamps that go backwards send\n"
+    "at once. The summary goes to standard error. A file that cannot be read, a\n"
+    "line that is no log line (NUL bytes included) and a file without a frame are\n"
+    "errors (exit status 1).\n"
     "\n"
-    "  -d, --device DEVICE      list position or serial number (see kelpo info --help)\n"
+    "  -d, --device DEVICE      list position or serial number (kelpo info --help)\n"
     "  -x, --fast               as fast as the link takes the frames\n"
     "  -g, --max-gap MS         wait at most MS milliseconds between two frames\n"
     "  -l, --loop N             play the log N times (i: until Ctrl-C; not for -)\n"
     "  -s, --skip-leading-gap   start at the first frame sent, not at the log's first\n"
-    "                           line (which may be skipped or of an unmapped interface)\n"
+    "                           line (which may be skipped or of an unmapped\n"
+    "                           interface)\n"
     "  -v, --verbose            list the lines skipped\n"
     "  -m, --map INTERFACE=PORT send INTERFACE's frames on PORT; with --map only the\n"
     "                           interfaces named are replayed\n"
@@ -237,7 +251,7 @@ int RunReplay(Session &session, ArgReader &args) {
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
     uint64_t perPort[3] = {};
-    uint64_t unsendable = 0, unmapped = 0, full = 0;
+    uint64_t unsendable = 0, unmapped = 0, full = 0, frameLines = 0;
     const Clock::time_point start = Clock::now();
     std::string line, why;
     bool stopped = false;
@@ -247,10 +261,11 @@ int RunReplay(Session &session, ArgReader &args) {
         LogLine previous;
         Clock::time_point due = Clock::now();
         while (!stopped && file.Next(line)) {
-            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            if (Blank(line)) continue;
             LogLine entry;
-            LogLineKind kind = ReadLogLine(line, entry, why);
+            LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
             if (kind == LogLineKind::Bad) throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
+            ++frameLines;
             uint8_t port = kind == LogLineKind::Frame ? map.PortOf(entry.interface) : 0;
             if (kind == LogLineKind::Unsendable) {
                 ++unsendable;
@@ -277,6 +292,9 @@ int RunReplay(Session &session, ArgReader &args) {
             if (outcome == Queued::Interrupted) stopped = true;
             if (outcome == Queued::AfterFull) ++full;
             if (outcome != Queued::Interrupted) ++perPort[port];
+        }
+        if (frameLines == 0 && !stopped && !Interrupted()) {
+            throw ToolFailure("replay: " + words[0] + " has no candump log line of a frame");
         }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/commands.h"
+#include "core/output.h"
 #include "core/frame_fetch.h"
 #include "core/synced_stamps.h"
 #include "formats/bus_load.h"
@@ -35,11 +36,14 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
     std::string text;
     char line[160];
     const double span = seconds > 0 ? seconds : 1;
+    // Within 80 columns: the time and bit rate once, then a line per port.
+    std::snprintf(line, sizeof line, "%.1f s, bus load at %u bit/s\n", seconds, bitrate);
+    text += line;
     for (int port = 1; port <= 2; ++port) {
-        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %% at %u bit/s  (%llu frames in %.1f s)\n",
-                      port, static_cast<double>(totals[port].frames) / span,
-                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span), bitrate,
-                      static_cast<unsigned long long>(totals[port].frames), seconds);
+        std::snprintf(line, sizeof line, "port %d: %8.1f frames/s  bus load %6.2f %%  (%llu frames)\n", port,
+                      static_cast<double>(totals[port].frames) / span,
+                      100.0 * static_cast<double>(totals[port].bits) / (static_cast<double>(bitrate) * span),
+                      static_cast<unsigned long long>(totals[port].frames));
         text += line;
     }
     std::snprintf(line, sizeof line, "\n%-4s  %-8s  %10s  %9s  %s\n", "port", "id", "count", "frames/s", "last data");
@@ -53,6 +57,28 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
         text += line + FormatDataBytes(row.last) + "\n";
     }
     return text;
+}
+
+// Text broken after its commas into lines within 80 columns, the lines after the first
+// indented.
+std::string WrapAtCommas(const std::string &text) {
+    constexpr size_t kWidth = 80;
+    const std::string indent = "  ";
+    std::string result, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(", ", from);
+        const size_t to = comma == std::string::npos ? text.size() : comma + 1;
+        const std::string piece = text.substr(from, to - from);
+        if (!line.empty() && line.size() + 1 + piece.size() > kWidth) {
+            result += line + "\n";
+            line = indent + piece;
+        } else {
+            line += (line.empty() ? "" : " ") + piece;
+        }
+        from = comma == std::string::npos ? text.size() : comma + 2;
+    }
+    return result + line + "\n";
 }
 
 const char kStatHelp[] =
@@ -72,8 +98,8 @@ const char kStatHelp[] =
     "  --stamps synced       also fit the logger's clock to the host's (as kelpo dump\n"
     "                        --stamps synced does) and report the fit: offset, how\n"
     "                        fast or slow the logger's clock runs, residual, span\n"
-    "  --subsecond-hz N      counts a second of the logger's sub-second field (default\n"
-    "                        1000000: microseconds)\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
+    "                        (default 1000000: microseconds)\n"
     "\n"
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
@@ -117,7 +143,7 @@ int RunStat(Session &session, ArgReader &args) {
     SyncedClock syncedClock(stamps.subsecondHz);
     auto report = [&](double elapsed) {
         std::string text = Report(totals, rows, elapsed, bitrate);
-        if (stamps.synced) text += "\nlogger clock " + syncedClock.QualityText() + "\n";
+        if (stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock.QualityText());
         return text;
     };
     while (!Interrupted()) {
@@ -140,15 +166,15 @@ int RunStat(Session &session, ArgReader &args) {
         if (now >= end) break;
         if (live && now >= redraw) {
             std::string text = report(std::chrono::duration<double>(now - start).count());
-            std::fputs(("\033[H\033[J" + text).c_str(), stdout);  // home, clear, draw
-            std::fflush(stdout);
+            PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
+            FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
         if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (live) std::fputs("\033[H\033[J", stdout);
-    std::fputs(report(elapsed).c_str(), stdout);
+    if (live) PrintText("\033[H\033[J");
+    PrintText(report(elapsed).c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 

@@ -1,5 +1,5 @@
 // pcapng_writer.cpp - section header, interface description and enhanced packet
-// blocks, written in the host's byte order as the format allows.
+// blocks, in the host's byte order as the format allows.
 #include "formats/pcapng_writer.h"
 
 #include <cstring>
@@ -32,12 +32,12 @@ public:
         Put(length);
         PutBytes(data, length);
     }
-    void WriteTo(std::FILE *file, uint32_t type) const {
+    void AppendTo(std::string &out, uint32_t type) const {
         const uint32_t total = static_cast<uint32_t>(body_.size() + 12);
-        std::fwrite(&type, 4, 1, file);
-        std::fwrite(&total, 4, 1, file);
-        std::fwrite(body_.data(), 1, body_.size(), file);
-        std::fwrite(&total, 4, 1, file);
+        out.append(reinterpret_cast<const char *>(&type), 4);
+        out.append(reinterpret_cast<const char *>(&total), 4);
+        out.append(reinterpret_cast<const char *>(body_.data()), body_.size());
+        out.append(reinterpret_cast<const char *>(&total), 4);
     }
 
 private:
@@ -55,7 +55,8 @@ void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
     if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
 }
 
-PcapngWriter::PcapngWriter(std::FILE *file) : file_(file) {
+std::string PcapngHeader() {
+    std::string out;
     Block section;
     section.Put<uint32_t>(0x1A2B3C4D);  // byte-order magic
     section.Put<uint16_t>(1);
@@ -64,7 +65,7 @@ PcapngWriter::PcapngWriter(std::FILE *file) : file_(file) {
     const char application[] = "kelpo dump";
     section.PutOption(4, application, sizeof application - 1);  // shb_userappl
     section.Put<uint32_t>(0);                                   // end of options
-    section.WriteTo(file_, kSectionHeader);
+    section.AppendTo(out, kSectionHeader);
     for (const char *name : {"can1", "can2"}) {
         Block interface;
         interface.Put<uint16_t>(kLinkTypeSocketCan);
@@ -74,11 +75,12 @@ PcapngWriter::PcapngWriter(std::FILE *file) : file_(file) {
         const uint8_t microseconds = 6;
         interface.PutOption(9, &microseconds, 1);  // if_tsresol
         interface.Put<uint32_t>(0);
-        interface.WriteTo(file_, kInterfaceDescription);
+        interface.AppendTo(out, kInterfaceDescription);
     }
+    return out;
 }
 
-void PcapngWriter::Write(uint8_t port, const Frame &frame, int64_t stampUs) {
+std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs) {
     const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
     uint8_t bytes[kCanFrameBytes];
     SocketCanBytes(frame, bytes);
@@ -89,7 +91,9 @@ void PcapngWriter::Write(uint8_t port, const Frame &frame, int64_t stampUs) {
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.PutBytes(bytes, kCanFrameBytes);
-    packet.WriteTo(file_, kEnhancedPacket);
+    std::string out;
+    packet.AppendTo(out, kEnhancedPacket);
+    return out;
 }
 
 }  // namespace kelpo

@@ -3,23 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "formats/frame_text.h"
 
 namespace kelpo {
 
-class PcapngWriter {
-public:
-    // Writes the section header and both interfaces to the open file.
-    explicit PcapngWriter(std::FILE *file);
-    // One frame heard on port 1 or 2 at stampUs microseconds since 1970.
-    void Write(uint8_t port, const Frame &frame, int64_t stampUs);
+// The bytes a capture starts with: the section header and both interfaces.
+std::string PcapngHeader();
 
-private:
-    std::FILE *file_;
-};
+// The block of one frame heard on port 1 or 2 at stampUs microseconds since 1970.
+std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs);
 
 // The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
 // and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two

@@ -25,7 +25,8 @@ std::string Errno(int error) { return std::strerror(error); }
 }  // namespace
 
 int CheckInterface(const std::string &name) {
-    const std::string create = "ip link add dev " + name + " type vcan && ip link set up " + name;
+    // vcan is a module of its own, often not loaded: without it "ip link add" fails.
+    const std::string create = "modprobe vcan && ip link add dev " + name + " type vcan && ip link set up " + name;
     unsigned index = if_nametoindex(name.c_str());
     if (index == 0) throw ToolFailure("there is no interface " + name + ": create it with: " + create);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -40,7 +41,7 @@ int CheckInterface(const std::string &name) {
     if (!asked) throw ToolFailure("looking at interface " + name + ": " + Errno(error));
     if (type != ARPHRD_CAN) {
         throw ToolFailure(name + " is not a CAN interface: name a SocketCAN interface (a virtual one is made with: " +
-                          "ip link add dev vcan0 type vcan && ip link set up vcan0)");
+                          "modprobe vcan && ip link add dev vcan0 type vcan && ip link set up vcan0)");
     }
     if (!(request.ifr_flags & IFF_UP)) throw ToolFailure(name + " is down: bring it up with: ip link set up " + name);
     return static_cast<int>(index);

@@ -149,4 +149,38 @@ InputWait ReadStandardInput(char *buffer, size_t size, size_t &got, int &error) 
     }
 }
 
+int OpenFileForWriting(const std::string &path, bool, int &error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) error = errno;
+    return fd;
+}
+
+int StandardOutputFd() { return STDOUT_FILENO; }
+
+bool WriteAll(int fd, const char *data, size_t size, int &error) {
+    while (size > 0) {
+        const ssize_t wrote = write(fd, data, size);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+long long FileOffset(int fd) { return static_cast<long long>(lseek(fd, 0, SEEK_CUR)); }
+
+bool TruncateFile(int fd, long long size) {
+    return ftruncate(fd, static_cast<off_t>(size)) == 0 && lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;
+}
+
+bool CloseFile(int fd, int &error) {
+    if (close(fd) == 0) return true;
+    error = errno;
+    return false;
+}
+
 }  // namespace kelpo

@@ -3,11 +3,13 @@
 // standard input.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 
 #include "platform/interrupt_state.h"
 #include "platform/tool_platform.h"
@@ -86,6 +88,39 @@ InputWait ReadStandardInput(char *buffer, size_t size, size_t &got, int &error) 
     if (read == 0) return InputWait::Ended;
     got = static_cast<size_t>(read);
     return InputWait::Read;
+}
+
+int OpenFileForWriting(const std::string &path, bool binary, int &error) {
+    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT | (binary ? _O_BINARY : _O_TEXT),
+                         _S_IREAD | _S_IWRITE);
+    if (fd < 0) error = errno;
+    return fd;
+}
+
+int StandardOutputFd() { return _fileno(stdout); }
+
+bool WriteAll(int fd, const char *data, size_t size, int &error) {
+    while (size > 0) {
+        const unsigned chunk = static_cast<unsigned>(size > INT_MAX ? INT_MAX : size);
+        const int wrote = _write(fd, data, chunk);
+        if (wrote < 0) {
+            error = errno;
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+long long FileOffset(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
+
+bool TruncateFile(int fd, long long size) { return _chsize_s(fd, size) == 0 && _lseeki64(fd, size, SEEK_SET) >= 0; }
+
+bool CloseFile(int fd, int &error) {
+    if (_close(fd) == 0) return true;
+    error = errno;
+    return false;
 }
 
 }  // namespace kelpo

@@ -56,6 +56,21 @@ void ForgetInterrupt();
 // Sleeps for the duration unless Ctrl-C comes first; false when it did.
 bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause);
 
+// Files written by descriptor, so that a capture can be cut back to its last whole
+// record after a failed write. Each returns false (or -1) with the system's error
+// number in error.
+// Creates or empties the file; binary false writes text (Windows then ends lines
+// with CR LF).
+int OpenFileForWriting(const std::string &path, bool binary, int &error);
+int StandardOutputFd();
+// Writes all of data, across short writes and signals.
+bool WriteAll(int fd, const char *data, size_t size, int &error);
+// Where the next write lands, or -1 where the file has no position (pipe, terminal).
+long long FileOffset(int fd);
+// Cuts the file to size bytes; false where it cannot be cut.
+bool TruncateFile(int fd, long long size);
+bool CloseFile(int fd, int &error);
+
 enum class InputWait { Read, Ended, Interrupted, Failed };
 // Waits until standard input has something, then reads up to size bytes of it into
 // buffer (got: how many; Read with got 0 when a signal cut the read short). Ended at

@@ -1,0 +1,382 @@
+"""The view's web server (aiohttp): the page, Chart.js, and one WebSocket per page that
+carries the bus's picture out, at most ten updates a second whatever the frame rate, and
+the page's requests in (send a frame, record, load a database, filter the trace)."""
+import asyncio
+import base64
+import binascii
+import functools
+import hmac
+import json
+import os
+import secrets
+import sys
+import time
+from urllib.parse import urlsplit
+
+import can
+from aiohttp import WSMsgType, web
+
+from .aggregate import TRACE_SENT, Aggregator, trace_row
+from .capture import Capture
+from .decode import MAX_UPLOAD, Databases, DatabaseError, readable_suffixes
+from .recording import Recording, RecordingError, writable_suffixes
+from .requests import RequestError, frame_to_send, identifier_filter
+
+STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+UPDATE_INTERVAL = 0.1        # seconds: at most ten updates a second
+SEND_TIMEOUT = 1.0           # seconds a frame from the page may wait for room to be sent
+SLOW_PAGE = 5.0              # seconds a page may take to take one update before it is dropped
+MAX_CYCLIC = 16
+LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
+LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
+_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css"}
+
+
+def find_chart_js():
+    """Chart.js as Debian's libjs-chart.js installs it (the browser build), or None."""
+    places = [os.path.join(prefix, "share", "javascript", "chart.js")
+              for prefix in dict.fromkeys((sys.prefix, sys.base_prefix, "/usr/local", "/usr"))]
+    for directory in places:
+        for name in ("chart.umd.js", "chart.min.js", "chart.js"):
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                return path
+    return None
+
+
+def needs_token(listen):
+    return listen not in LOCAL_ADDRESSES
+
+
+class _Page:
+    """One connected page: its WebSocket and the identifiers its trace shows."""
+
+    def __init__(self, socket):
+        self.socket = socket
+        self.trace_filter = None
+
+
+class View:
+    """The bus's picture served to pages. ports: the port names given a table from the
+    start; send_channels: {port name: Message.channel} of the ports frames can be sent on."""
+
+    def __init__(self, bus, ports=(), send_channels=None, databases=None, record_dir=".", listen="127.0.0.1",
+                 port=0, wakes_on_shutdown=False):
+        self.bus = bus
+        self.ports = [str(p) for p in ports]
+        self.send_channels = dict(send_channels or {"bus": None})
+        self.databases = databases or Databases()
+        self.record_dir = os.path.abspath(record_dir)
+        self.listen = listen
+        self.requested_port = port
+        self.token = secrets.token_urlsafe(18) if needs_token(listen) else None
+        self.chart_js = find_chart_js()
+        self.port = None
+        self.recording = None
+        self.aggregator = Aggregator(on_first_change=self._wake)
+        self.capture = Capture(bus, self.aggregator, wakes_on_shutdown)
+        self._pages = set()
+        self._cyclic = {}              # number: (task, description)
+        self._cyclic_numbers = 0
+        self._decoded = set()          # row keys whose signals the pages have
+        self._loop = self._due = self._pusher = self._runner = None
+        self._closed = False
+
+    @property
+    def url(self):
+        host = f"[{self.listen}]" if ":" in self.listen else self.listen
+        return f"http://{host}:{self.port}/" + (f"?token={self.token}" if self.token else "")
+
+    # ---- start and end ------------------------------------------------------------------
+
+    async def start(self):
+        self._loop = asyncio.get_running_loop()
+        self._due = asyncio.Event()
+        app = web.Application(middlewares=[self._guard], client_max_size=1024 * 1024)
+        app.router.add_get("/", self._index)
+        app.router.add_get("/chart.js", self._chart)
+        app.router.add_get("/static/{name}", self._static)
+        app.router.add_get("/ws", self._socket)
+        self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.listen, self.requested_port)
+        await site.start()
+        self.port = self._runner.addresses[0][1]
+        self.capture.start(on_error=lambda text: self._loop.call_soon_threadsafe(self._capture_failed, text))
+        self._pusher = asyncio.create_task(self._push())
+
+    async def close(self):
+        """Ends it all: the pushes and the pages, the cyclic sends, receiving (the bus shut
+        down), and the recording closed. Returns the recording's error, or None."""
+        if self._closed:
+            return None
+        self._closed = True
+        if self._pusher is not None:
+            self._pusher.cancel()
+            try:
+                await self._pusher
+            except asyncio.CancelledError:
+                pass
+        for task, _ in self._cyclic.values():
+            task.stop()
+        self._cyclic.clear()
+        for page in list(self._pages):
+            await page.socket.close()
+        await self._loop.run_in_executor(None, self.capture.stop, self.bus.shutdown)
+        error = None
+        if self.recording is not None:
+            error = await self._stop_recording()
+        if self._runner is not None:
+            await self._runner.cleanup()
+        return error
+
+    def _wake(self):
+        """Called by the receiving thread when an update becomes due."""
+        try:
+            self._loop.call_soon_threadsafe(self._due.set)
+        except RuntimeError:  # the loop has closed: the view is ending
+            pass
+
+    # ---- HTTP -----------------------------------------------------------------------------
+
+    @web.middleware
+    async def _guard(self, request, handler):
+        """With a token: every request carries it. Without (on 127.0.0.1): the request must be
+        addressed to this host by a loopback name, so that a web page whose name was made to
+        resolve to 127.0.0.1 cannot reach the view."""
+        if self.token is not None:
+            if not hmac.compare_digest(request.query.get("token", ""), self.token):
+                return web.Response(status=403, text="kelpo-view: this address needs the token of the URL "
+                                                     "the view printed at start\n")
+        else:
+            host = request.host
+            name = host[:host.index("]") + 1] if host.startswith("[") and "]" in host else host.rsplit(":", 1)[0]
+            if name not in LOCAL_HOSTS:
+                return web.Response(status=403, text="kelpo-view: without --listen the view answers requests "
+                                                     "for 127.0.0.1 or localhost only\n")
+        return await handler(request)
+
+    async def _index(self, request):
+        with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as file:
+            page = file.read()
+        query = f"?token={self.token}" if self.token else ""
+        return web.Response(text=page.replace("{{query}}", query), content_type="text/html",
+                            headers={"Cache-Control": "no-store"})
+
+    async def _chart(self, request):
+        if self.chart_js is None:
+            return web.Response(status=404, text="/* Chart.js is not installed (Debian: libjs-chart.js) */",
+                                content_type="application/javascript")
+        return web.FileResponse(self.chart_js, headers={"Content-Type": "application/javascript"})
+
+    async def _static(self, request):
+        name = request.match_info["name"]
+        if name not in _STATIC_FILES:
+            raise web.HTTPNotFound()
+        return web.FileResponse(os.path.join(STATIC, name), headers={"Content-Type": _STATIC_FILES[name]})
+
+    # ---- the WebSocket --------------------------------------------------------------------
+
+    async def _socket(self, request):
+        origin = request.headers.get("Origin")
+        if origin is not None and urlsplit(origin).netloc != request.host:
+            return web.Response(status=403, text="kelpo-view: a WebSocket from another site's page is refused\n")
+        socket = web.WebSocketResponse(max_msg_size=MAX_UPLOAD * 4 // 3 + 65536)
+        await socket.prepare(request)
+        page = _Page(socket)
+        self._pages.add(page)
+        try:
+            await socket.send_str(json.dumps(self._hello(), separators=(",", ":")))
+            async for message in socket:
+                if message.type == WSMsgType.TEXT:
+                    await self._answer(page, message.data)
+                elif message.type == WSMsgType.BINARY:
+                    await self._tell(page, {"type": "error", "text": "requests are JSON text"})
+        finally:
+            self._pages.discard(page)
+        return socket
+
+    async def _answer(self, page, text):
+        try:
+            request = json.loads(text)
+            if not isinstance(request, dict):
+                raise RequestError("a request is a JSON object")
+            kind = request.get("type")
+            handler = self._handlers.get(kind)
+            if handler is None:
+                raise RequestError(f"unknown request {kind!r}")
+            reply = await handler(self, page, request)
+        except (RequestError, DatabaseError, RecordingError) as error:
+            reply = {"type": "error", "text": str(error)}
+        except ValueError as error:  # text that is not JSON
+            reply = {"type": "error", "text": f"not a request: {error}"}
+        if reply is not None:
+            await self._tell(page, reply)
+
+    async def _send_frame(self, page, request):
+        message = frame_to_send(request, self.send_channels)
+        period = request.get("period_ms") or 0
+        if not isinstance(period, (int, float)) or not 0 <= period <= 3_600_000:
+            raise RequestError("period_ms: 0 (once) or a period of 1 to 3,600,000 ms")
+        if period:
+            if period < 1:
+                raise RequestError("period_ms: a cyclic frame is sent at most every millisecond")
+            if len(self._cyclic) >= MAX_CYCLIC:
+                raise RequestError(f"at most {MAX_CYCLIC} cyclic frames at once: stop one first")
+            try:
+                task = self.bus.send_periodic(message, period / 1000.0)
+            except (can.CanError, ValueError, NotImplementedError) as error:
+                raise RequestError(f"cannot send cyclically: {error}") from error
+            self._cyclic_numbers += 1
+            self._cyclic[self._cyclic_numbers] = (task, f"{request.get('port')} {message.arbitration_id:X} "
+                                                        f"every {period:g} ms")
+            await self._broadcast(self._cyclic_state())
+            return None
+        try:
+            await self._loop.run_in_executor(None, functools.partial(self.bus.send, message, SEND_TIMEOUT))
+        except (can.CanError, ValueError) as error:
+            raise RequestError(f"not sent: {error}") from error
+        return {"type": "sent", "port": request.get("port"), "id": message.arbitration_id}
+
+    async def _stop_cyclic(self, page, request):
+        number = request.get("number")
+        chosen = list(self._cyclic) if number is None else [number]
+        for key in chosen:
+            entry = self._cyclic.pop(key, None)
+            if entry is None:
+                raise RequestError(f"no cyclic frame {key!r}")
+            entry[0].stop()
+        await self._broadcast(self._cyclic_state())
+
+    async def _start_recording(self, page, request):
+        if self.recording is not None and self.recording.active:
+            raise RecordingError(f"already recording to {self.recording.name}")
+        self.recording = Recording(self.record_dir, request.get("name", ""))
+        self.capture.recording = self.recording
+        await self._broadcast({"type": "recording", "recording": self.recording.state()})
+
+    async def _end_recording(self, page, request):
+        if self.recording is None or not self.recording.active:
+            raise RecordingError("not recording")
+        error = await self._stop_recording()
+        if error:
+            raise RecordingError(error)
+
+    async def _stop_recording(self):
+        """Closes the recording; tells every page; returns its error, or None."""
+        recording = self.recording
+        self.capture.recording = None
+        try:
+            await self._loop.run_in_executor(None, recording.stop)
+        except RecordingError:
+            pass
+        await self._broadcast({"type": "recording", "recording": recording.state()})
+        return recording.error
+
+    async def _load_database(self, page, request):
+        name = str(request.get("name", "database"))
+        try:
+            content = base64.b64decode(str(request.get("content", "")), validate=True)
+        except binascii.Error as error:
+            raise RequestError(f"{name}: the content is not base64: {error}") from error
+        loaded = Databases()
+        await self._loop.run_in_executor(None, loaded.load_bytes, name, content)
+        self.databases.merge(loaded)
+        self._decoded.clear()
+        await self._broadcast({"type": "databases", "databases": self.databases.names,
+                               "signals": self._signals(self.aggregator.rows())})
+
+    async def _filter_trace(self, page, request):
+        page.trace_filter = identifier_filter(request.get("ids", ""))
+        return {"type": "trace_filter", "ids": request.get("ids", "")}
+
+    _handlers = {"send": _send_frame, "stop_cyclic": _stop_cyclic, "record_start": _start_recording,
+                 "record_stop": _end_recording, "load_database": _load_database, "trace_filter": _filter_trace}
+
+    # ---- what the pages are told ------------------------------------------------------------
+
+    def _hello(self):
+        rows = self.aggregator.rows()
+        return {"type": "hello", "ports": self.ports, "send_ports": list(self.send_channels),
+                "channel_info": str(getattr(self.bus, "channel_info", "")), "rows": rows,
+                "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
+                "received": self.aggregator.received, "databases": self.databases.names,
+                "readable": readable_suffixes(), "writable": writable_suffixes(), "record_dir": self.record_dir,
+                "recording": self.recording.state() if self.recording else None,
+                "cyclic": self._cyclic_state()["cyclic"], "error": self.capture.error,
+                "chart": self.chart_js is not None, "interval": UPDATE_INTERVAL}
+
+    def _cyclic_state(self):
+        return {"type": "cyclic", "cyclic": [[number, text] for number, (_, text) in self._cyclic.items()]}
+
+    def _signals(self, rows, every=False):
+        """{row key: decoded} for rows of identifiers the databases know whose data the pages
+        have not seen decoded (every=True: all of them)."""
+        signals = {}
+        for port, identifier, extended, remote, _dlc, data, mask, _count, _period in rows:
+            if remote:
+                continue
+            key = f"{port}:{identifier:X}:{'x' if extended else 's'}"
+            if not every and not mask and key in self._decoded:
+                continue
+            decoded = self.databases.decode(identifier, extended, bytes.fromhex(data))
+            if decoded is not None:
+                signals[key] = decoded
+                self._decoded.add(key)
+        return signals
+
+    async def _push(self):
+        while True:
+            if not self.aggregator.pending():
+                try:
+                    await asyncio.wait_for(self._due.wait(), 1.0 if self.aggregator.window_open() else None)
+                except asyncio.TimeoutError:
+                    pass
+            self._due.clear()
+            started = time.monotonic()
+            await self._push_update()
+            await asyncio.sleep(max(0.0, started + UPDATE_INTERVAL - time.monotonic()))
+
+    async def _push_update(self):
+        update = self.aggregator.update()
+        recording = self.recording
+        if recording is not None and recording.error and self.capture.recording is recording:
+            await self._stop_recording()  # a write failed: the pages hear of it once
+        if not self._pages:
+            return
+        common = {"type": "update", "time": time.time(), "rows": update["rows"], "signals": self._signals(update["rows"]),
+                  "trace_new": update["trace_new"], "received": update["received"], "lost": update["lost"],
+                  "points": update["points"],
+                  "recording": recording.state() if recording is not None and recording.active else None}
+        head = json.dumps(common, separators=(",", ":"))[:-1]
+        trace, unfiltered = update["trace"], None
+        sends = []
+        for page in list(self._pages):
+            if page.trace_filter is None:
+                if unfiltered is None:
+                    unfiltered = json.dumps([trace_row(m) for m in trace[-TRACE_SENT:]], separators=(",", ":"))
+                rows = unfiltered
+            else:
+                chosen = [m for m in trace if page.trace_filter(m.arbitration_id)][-TRACE_SENT:]
+                rows = json.dumps([trace_row(m) for m in chosen], separators=(",", ":"))
+            sends.append(self._send_text(page, f'{head},"trace":{rows}}}'))
+        await asyncio.gather(*sends)
+
+    async def _send_text(self, page, text):
+        try:
+            await asyncio.wait_for(page.socket.send_str(text), SLOW_PAGE)
+        except (ConnectionError, RuntimeError, asyncio.TimeoutError):
+            # A page that is gone, or so slow it holds up the others: it is dropped (it may
+            # connect again and is then sent the whole picture).
+            self._pages.discard(page)
+            await page.socket.close()
+
+    async def _tell(self, page, message):
+        await self._send_text(page, json.dumps(message, separators=(",", ":")))
+
+    async def _broadcast(self, message):
+        text = json.dumps(message, separators=(",", ":"))
+        await asyncio.gather(*(self._send_text(page, text) for page in list(self._pages)))
+
+    def _capture_failed(self, text):
+        asyncio.ensure_future(self._broadcast({"type": "error", "text": text, "receiving": False}))

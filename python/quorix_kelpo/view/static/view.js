@@ -1,0 +1,369 @@
+// kelpo-view's page: keeps the tables, trace, plots and panels in step with the view's
+// WebSocket (a "hello" with the whole picture, then at most ten "update"s a second).
+"use strict";
+
+const TRACE_ROWS = 500;      // trace rows kept on the page
+const PLOT_POINTS = 600;     // points kept per plotted line
+const RATE_SECONDS = 300;    // the rate and load plots show the last five minutes
+const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"];
+
+const $ = (id) => document.getElementById(id);
+const stats = { updates: 0, intervals: [], last: null, rows: 0 };  // read by the tests and the benchmark
+window.kelpoView = stats;
+
+let socket = null;
+let paused = false, pausedFrames = 0, search = "";
+let lost = 0;
+const tables = new Map();     // port: tbody
+const rows = new Map();       // row key: {row, signals}
+const plotted = new Map();    // "key|signal": Chart.js dataset
+const bitrates = new Map();   // port: bit/s
+let history = [];             // [time, {port: [frames/s, bits/s]}]
+let rateChart = null, loadChart = null, signalChart = null;
+
+function hex(value, width) { return value.toString(16).toUpperCase().padStart(width, "0"); }
+function rowKey(port, id, extended) { return `${port}:${hex(id, 1)}:${extended ? "x" : "s"}`; }
+function idText(id, extended) { return extended ? hex(id, 8) : hex(id, 3); }
+function clock(seconds) {
+  const d = new Date(seconds * 1000);
+  return d.toLocaleTimeString("en-GB", { hour12: false }) + "." + String(d.getMilliseconds()).padStart(3, "0");
+}
+function notice(text, bad) { const n = $("notice"); n.textContent = text; n.className = bad ? "error-text" : ""; }
+function request(message) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+  else notice("not connected", true);
+}
+
+// ---- the per-port tables ----------------------------------------------------------------
+
+function portTable(port) {
+  let body = tables.get(port);
+  if (body) return body;
+  const section = document.createElement("div");
+  section.className = "port";
+  section.innerHTML = `<h2>Port ${port}</h2><div class="scroll"><table data-port="${port}"><thead><tr>` +
+    "<th>id</th><th>len</th><th>data</th><th>count</th><th>period ms</th></tr></thead><tbody></tbody></table></div>";
+  $("ports").appendChild(section);
+  body = section.querySelector("tbody");
+  tables.set(port, body);
+  addBitrate(port);
+  return body;
+}
+
+function dataCells(data, mask) {
+  const bytes = [];
+  for (let i = 0; i < data.length; i += 2) {
+    const changed = mask & (1 << (i / 2)) ? " changed" : "";
+    bytes.push(`<span class="byte${changed}">${data.substr(i, 2)}</span>`);
+  }
+  return bytes.join(" ");
+}
+
+function applyRow([port, id, extended, remote, dlc, data, mask, count, period]) {
+  const key = rowKey(port, id, extended);
+  let entry = rows.get(key);
+  if (!entry) {
+    const body = portTable(port);
+    const row = document.createElement("tr");
+    row.dataset.key = key;
+    row.innerHTML = '<td class="id"></td><td class="len"></td><td class="data"></td><td class="count"></td>' +
+      '<td class="period"></td>';
+    row.cells[0].textContent = idText(id, extended);
+    const signals = document.createElement("tr");
+    signals.className = "signals";
+    signals.dataset.key = key;
+    signals.hidden = true;
+    signals.innerHTML = '<td></td><td colspan="4"></td>';
+    // keep the table in identifier order
+    let before = null;
+    for (const other of body.children) {
+      if (other.className !== "signals" && Number(other.dataset.order) > id + (extended ? 2 ** 29 : 0)) {
+        before = other; break;
+      }
+    }
+    row.dataset.order = id + (extended ? 2 ** 29 : 0);
+    body.insertBefore(row, before);
+    body.insertBefore(signals, before);
+    entry = { row, signals };
+    rows.set(key, entry);
+    stats.rows = rows.size;
+  }
+  const cells = entry.row.cells;
+  cells[1].textContent = remote ? `R${dlc}` : dlc;
+  cells[2].innerHTML = remote ? "" : dataCells(data, mask);
+  cells[3].textContent = count;
+  cells[4].textContent = period == null ? "" : (period * 1000).toFixed(1);
+}
+
+function applySignals(signals, time) {
+  for (const [key, decoded] of Object.entries(signals)) {
+    const entry = rows.get(key);
+    if (!entry) continue;
+    const cell = entry.signals.cells[1];
+    entry.signals.hidden = false;
+    if (decoded.error) {
+      cell.innerHTML = `<span class="frame"></span>: <span class="error"></span>`;
+      cell.querySelector(".frame").textContent = decoded.frame;
+      cell.querySelector(".error").textContent = decoded.error;
+      continue;
+    }
+    if (cell.dataset.frame !== decoded.frame || !cell.querySelector(".signal")) {
+      cell.dataset.frame = decoded.frame;
+      cell.innerHTML = "";
+      const title = document.createElement("b");
+      title.textContent = decoded.frame + " ";
+      cell.appendChild(title);
+      for (const [name] of decoded.signals) {
+        const label = document.createElement("label");
+        label.className = "signal";
+        label.dataset.signal = name;
+        label.innerHTML = '<input type="checkbox"> <span class="name"></span> = <span class="value"></span> ' +
+          '<span class="unit"></span>; ';
+        label.querySelector(".name").textContent = name;
+        label.querySelector("input").checked = plotted.has(`${key}|${name}`);
+        label.querySelector("input").addEventListener("change", (e) => plotSignal(key, decoded.frame, name,
+                                                                                 e.target.checked));
+        cell.appendChild(label);
+      }
+    }
+    for (const [name, value, unit, text] of decoded.signals) {
+      const label = cell.querySelector(`label[data-signal="${CSS.escape(name)}"]`);
+      if (!label) continue;
+      label.querySelector(".value").textContent = text != null ? `${text} (${value})` : String(value);
+      label.querySelector(".unit").textContent = unit;
+      const dataset = plotted.get(`${key}|${name}`);
+      if (dataset) {
+        dataset.data.push({ x: time, y: value });
+        if (dataset.data.length > PLOT_POINTS) dataset.data.shift();
+      }
+    }
+  }
+}
+
+// ---- plots --------------------------------------------------------------------------------
+
+function timeAxis() {
+  return { type: "linear", ticks: { callback: (v) => clock(v).substr(0, 8), maxTicksLimit: 6 } };
+}
+
+function makeChart(canvas, title, unit) {
+  if (typeof Chart === "undefined") return null;
+  return new Chart(canvas, {
+    type: "line", data: { datasets: [] },
+    options: { animation: false, parsing: false, normalized: true, responsive: true, maintainAspectRatio: true,
+               aspectRatio: 1.4, elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
+               scales: { x: timeAxis(), y: { beginAtZero: true, title: { display: true, text: unit } } },
+               plugins: { title: { display: true, text: title } } },
+  });
+}
+
+function plotSignal(key, frame, name, on) {
+  const id = `${key}|${name}`;
+  if (!signalChart) { notice("plots need Chart.js (Debian: libjs-chart.js)", true); return; }
+  if (on && !plotted.has(id)) {
+    const dataset = { label: `${frame}.${name} (port ${key.split(":")[0]})`, data: [],
+                      borderColor: COLOURS[plotted.size % COLOURS.length] };
+    plotted.set(id, dataset);
+    signalChart.data.datasets.push(dataset);
+  } else if (!on && plotted.has(id)) {
+    signalChart.data.datasets = signalChart.data.datasets.filter((d) => d !== plotted.get(id));
+    plotted.delete(id);
+  }
+  signalChart.update("none");
+}
+
+function addBitrate(port) {
+  if (bitrates.has(port)) return;
+  const saved = Number(localStorage.getItem(`kelpo-view bitrate ${port}`)) || 500000;
+  bitrates.set(port, saved);
+  const label = document.createElement("label");
+  label.innerHTML = `port ${port} bit rate <input size="8" value="${saved}"> bit/s `;
+  label.querySelector("input").addEventListener("change", (e) => {
+    const value = Number(e.target.value);
+    if (!(value > 0)) { notice("a bit rate is a positive number of bit/s", true); return; }
+    bitrates.set(port, value);
+    localStorage.setItem(`kelpo-view bitrate ${port}`, String(value));
+    drawRates();
+  });
+  $("bitrates").appendChild(label);
+}
+
+function drawRates() {
+  if (!rateChart) return;
+  const since = history.length ? history[history.length - 1][0] - RATE_SECONDS : 0;
+  history = history.filter((p) => p[0] >= since);
+  const ports = [...bitrates.keys()];
+  rateChart.data.datasets = ports.map((port, i) => ({
+    label: `port ${port}`, borderColor: COLOURS[i % COLOURS.length],
+    data: history.filter((p) => p[1][port]).map((p) => ({ x: p[0], y: p[1][port][0] })) }));
+  loadChart.data.datasets = ports.map((port, i) => ({
+    label: `port ${port}`, borderColor: COLOURS[i % COLOURS.length],
+    data: history.filter((p) => p[1][port]).map((p) => ({ x: p[0], y: 100 * p[1][port][1] / bitrates.get(port) })) }));
+  rateChart.update("none");
+  loadChart.update("none");
+}
+
+// ---- the trace ----------------------------------------------------------------------------
+
+function traceLine(cells, className) {
+  const body = $("trace").tBodies[0];
+  const row = body.insertRow();
+  if (className) row.className = className;
+  for (const text of cells) row.insertCell().textContent = text;
+  if (search && !row.textContent.toUpperCase().includes(search)) row.hidden = true;
+  while (body.rows.length > TRACE_ROWS) body.deleteRow(0);
+}
+
+function applyTrace(trace, fresh) {
+  if (paused) { pausedFrames += fresh; $("trace-info").textContent = `paused: ${pausedFrames} frames not shown`; return; }
+  const scroller = $("trace").parentElement;
+  const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 4;
+  for (const [time, port, id, extended, remote, dlc, data] of trace) {
+    traceLine([clock(time), port, idText(id, extended), remote ? `R${dlc}` : dlc, data.replace(/(..)(?!$)/g, "$1 ")]);
+  }
+  $("trace-info").textContent = fresh > trace.length ? `${fresh} frames, the newest ${trace.length} shown` : "";
+  if (atEnd) scroller.scrollTop = scroller.scrollHeight;
+}
+
+function applySearch() {
+  search = $("trace-search").value.trim().toUpperCase();
+  for (const row of $("trace").tBodies[0].rows) row.hidden = !!search && !row.textContent.toUpperCase().includes(search);
+}
+
+// ---- messages from the view -----------------------------------------------------------------
+
+function showRecording(state) {
+  const recording = state && state.active;
+  $("record-start").disabled = !!recording;
+  $("record-stop").disabled = !recording;
+  if (!state) { $("record-state").textContent = ""; return; }
+  $("record-state").textContent = state.error ? state.error
+    : `${state.name}: ${state.frames} frames${recording ? " so far" : " written"}`;
+  $("record-state").className = state.error ? "error-text" : "";
+}
+
+function showLost(total, time) {
+  if (total > lost) {
+    traceLine([clock(time), "", "", "", `${total - lost} frames lost (the receive buffer was full)`], "lost");
+    notice(`${total - lost} frames lost at ${clock(time)}`, true);
+  }
+  lost = total;
+  $("lost").textContent = total;
+}
+
+const handlers = {
+  hello(m) {
+    $("bus").textContent = m.channel_info;
+    for (const port of m.ports) portTable(port);
+    $("send-port").innerHTML = "";
+    for (const port of m.send_ports) $("send-port").add(new Option(port, port));
+    if (m.send_ports.length > 1) $("send-port").value = m.send_ports[0];
+    for (const row of m.rows) applyRow(row);
+    applySignals(m.signals, Date.now() / 1000);
+    history = m.history;
+    drawRates();
+    $("received").textContent = m.received;
+    $("databases").textContent = m.databases.join(", ") || "none loaded";
+    $("database-formats").textContent = m.readable.join(" ");
+    $("record-formats").textContent = m.writable.join(" ");
+    $("record-dir").textContent = m.record_dir;
+    showRecording(m.recording);
+    handlers.cyclic(m);
+    if (m.error) notice(m.error, true);
+    if (!m.chart) notice("plots need Chart.js (Debian: libjs-chart.js)", true);
+  },
+  update(m) {
+    const now = performance.now();
+    if (stats.last !== null) { stats.intervals.push(now - stats.last); if (stats.intervals.length > 2000) stats.intervals.shift(); }
+    stats.last = now;
+    stats.updates += 1;
+    for (const row of m.rows) applyRow(row);
+    applySignals(m.signals, m.time);
+    if (plotted.size && signalChart) signalChart.update("none");
+    applyTrace(m.trace, m.trace_new);
+    if (m.points.length) { history.push(...m.points); drawRates(); }
+    $("received").textContent = m.received;
+    showLost(m.lost, m.time);
+    if (m.recording) showRecording(m.recording);
+  },
+  recording(m) { showRecording(m.recording); },
+  cyclic(m) {
+    const list = $("cyclic");
+    list.innerHTML = "";
+    for (const [number, text] of m.cyclic) {
+      const item = document.createElement("li");
+      item.textContent = `${text} `;
+      const stop = document.createElement("button");
+      stop.textContent = "Stop";
+      stop.addEventListener("click", () => request({ type: "stop_cyclic", number }));
+      item.appendChild(stop);
+      list.appendChild(item);
+    }
+  },
+  databases(m) {
+    $("databases").textContent = m.databases.join(", ");
+    applySignals(m.signals, Date.now() / 1000);
+    notice(`database loaded: ${m.databases[m.databases.length - 1]}`);
+  },
+  sent(m) { notice(`sent ${hex(m.id, 3)} on port ${m.port}`); },
+  trace_filter(m) { $("trace").tBodies[0].innerHTML = ""; notice(m.ids ? `trace: identifiers ${m.ids}` : "trace: every identifier"); },
+  error(m) { notice(m.text, true); },
+};
+
+function connect() {
+  socket = new WebSocket(`${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws${location.search}`);
+  socket.onopen = () => { $("connection").textContent = "connected"; $("connection").className = "good"; };
+  socket.onmessage = (event) => {
+    const message = JSON.parse(event.data);
+    const handler = handlers[message.type];
+    if (handler) handler(message);
+  };
+  socket.onclose = () => {
+    $("connection").textContent = "disconnected"; $("connection").className = "bad";
+    setTimeout(connect, 2000);
+  };
+}
+
+// ---- the panels -------------------------------------------------------------------------------
+
+function readDatabase(file) {
+  const reader = new FileReader();
+  reader.onload = () => {
+    const bytes = new Uint8Array(reader.result);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode(...bytes.subarray(i, i + 32768));
+    request({ type: "load_database", name: file.name, content: btoa(text) });
+  };
+  reader.readAsArrayBuffer(file);
+}
+
+function defaultRecordName() {
+  const d = new Date(), two = (n) => String(n).padStart(2, "0");
+  return `kelpo-${d.getFullYear()}${two(d.getMonth() + 1)}${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}` +
+    `${two(d.getSeconds())}.log`;
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  rateChart = makeChart($("rate-chart"), "frames per second", "frames/s");
+  loadChart = makeChart($("load-chart"), "bus load (at the bit rates above)", "%");
+  signalChart = makeChart($("signal-chart"), "decoded signals", "value");
+  if (signalChart) { signalChart.options.scales.y.beginAtZero = false; signalChart.options.aspectRatio = 2.2; }
+  $("pause").addEventListener("click", () => {
+    paused = !paused; pausedFrames = 0;
+    $("pause").textContent = paused ? "Resume" : "Pause";
+    $("trace-info").textContent = "";
+  });
+  $("trace-filter").addEventListener("change", (e) => request({ type: "trace_filter", ids: e.target.value }));
+  $("trace-search").addEventListener("input", applySearch);
+  $("send-button").addEventListener("click", () => {
+    const remote = $("send-remote").checked;
+    request({ type: "send", port: $("send-port").value, id: $("send-id").value, extended: $("send-extended").checked,
+              remote, dlc: Number($("send-dlc").value), data: remote ? "" : $("send-data").value,
+              period_ms: Number($("send-period").value) || 0 });
+  });
+  $("record-name").value = defaultRecordName();
+  $("record-start").addEventListener("click", () => request({ type: "record_start", name: $("record-name").value }));
+  $("record-stop").addEventListener("click", () => request({ type: "record_stop" }));
+  $("database-file").addEventListener("change", (e) => { if (e.target.files.length) readDatabase(e.target.files[0]); });
+  connect();
+});

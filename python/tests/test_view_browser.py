@@ -1,0 +1,155 @@
+"""kelpo-view in a real browser: headless Chromium driven by Selenium, against the
+simulator build's logger with its two ports wired and a small database made here. The
+screenshots are kept under build/view-screenshots/ (printed at the end)."""
+import os
+import shutil
+
+import can
+import pytest
+
+pytest.importorskip("aiohttp", reason="kelpo-view needs aiohttp (Debian: python3-aiohttp)")
+pytest.importorskip("canmatrix", reason="kelpo-view needs canmatrix (Debian: python3-canmatrix)")
+pytest.importorskip("selenium", reason="the browser tests need Selenium (Debian: python3-selenium)")
+CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+if not (CHROMIUM and DRIVER):
+    pytest.skip("the browser tests need Chromium and its driver (Debian: chromium, chromium-driver)",
+                allow_module_level=True)
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+from quorix_kelpo import Frame, sim  # noqa: E402
+from quorix_kelpo.can_bus import KelpoBus  # noqa: E402
+from quorix_kelpo.view.decode import Databases  # noqa: E402
+from conftest import REPO  # noqa: E402
+from view_helpers import ENGINE_DATA, RunningView, write_dbc  # noqa: E402
+
+SCREENSHOTS = os.path.join(REPO, "build", "view-screenshots")
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory, request):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1400,1500", f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"):
+        options.add_argument(argument)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    driver.saved = request.config.view_screenshots = []  # printed at the end (conftest)
+    yield driver
+    driver.quit()
+
+
+def screenshot(driver, name):
+    path = os.path.join(SCREENSHOTS, name + ".png")
+    assert driver.save_screenshot(path), path
+    driver.saved.append(path)
+
+
+def wait(driver, condition, what, timeout=10):
+    return WebDriverWait(driver, timeout).until(lambda d: condition(d), message=f"the page never showed {what}")
+
+
+def text_of(driver, selector):
+    found = driver.find_elements(By.CSS_SELECTOR, selector)
+    return found[0].text if found else None
+
+
+def open_page(driver, url):
+    driver.get(url)
+    wait(driver, lambda d: text_of(d, "#connection") == "connected", "a connection")
+
+
+@pytest.fixture
+def view(plugged, tmp_path):
+    databases = Databases()
+    databases.load(write_dbc(tmp_path))
+    with RunningView(KelpoBus(channel=[1, 2]), ["1", "2"], {"1": 1, "2": 2}, databases, str(tmp_path),
+                     wakes_on_shutdown=True) as running:
+        yield running, plugged
+
+
+def test_the_table_fills_updates_highlights_changed_bytes_and_decodes_signals(browser, view):
+    running, device = view
+    open_page(browser, running.view.url)
+    sim.receive(device, 1, [Frame(0x123, ENGINE_DATA), Frame(0x18FEF100, b"\x01\x02", extended=True)])
+    row = 'tr[data-key="1:123:s"]'
+    wait(browser, lambda d: text_of(d, row + " .count") == "1", "the first frame of 123")
+    assert text_of(browser, row + " .data") == "A0 0F 64 02 00 00 00 00"
+    assert text_of(browser, 'tr[data-key="1:18FEF100:x"] .id') == "18FEF100"
+    signals = 'tr.signals[data-key="1:123:s"] '
+    assert text_of(browser, signals + 'label[data-signal="Speed"] .value') == "1000"
+    assert text_of(browser, signals + 'label[data-signal="Speed"] .unit') == "rpm"
+    assert text_of(browser, signals + 'label[data-signal="Gear"] .value') == "Second (2)"
+
+    browser.find_element(By.CSS_SELECTOR, signals + 'label[data-signal="Speed"] input').click()
+    changed = bytearray(ENGINE_DATA)
+    changed[2] = 110  # Temp 70 degC
+    sim.receive(device, 1, [Frame(0x123, bytes(changed))])
+    wait(browser, lambda d: text_of(d, row + " .count") == "2", "the second frame of 123")
+    highlighted = [b.text for b in browser.find_elements(By.CSS_SELECTOR, row + " .byte.changed")]
+    assert highlighted == ["6E"], highlighted
+    assert text_of(browser, signals + 'label[data-signal="Temp"] .value') == "70"
+    assert text_of(browser, signals + 'label[data-signal="Temp"] .unit') == "degC"
+    trace = [r.text for r in browser.find_elements(By.CSS_SELECTOR, "#trace tbody tr")]
+    assert len(trace) == 3 and "18FEF100" in trace[1], trace
+
+    # a picture with some life in it: speeds rising on 123, a counter on port 2
+    for step in range(20):
+        speed = (1000 + step * 150) * 4
+        sim.receive(device, 1, [Frame(0x123, speed.to_bytes(2, "little") + bytes([100 + step, 2, 0, 0, 0, 0]))])
+        sim.receive(device, 2, [Frame(0x200 + n, bytes([step, n])) for n in range(4)])
+        browser.execute_script("return 0")  # a round trip: the frames arrive over a few updates
+        wait(browser, lambda d, s=step: text_of(d, row + " .count") == str(3 + s), f"frame {step}")
+    wait(browser, lambda d: d.execute_script("return kelpoView.rows") == 6, "six identifiers")
+    screenshot(browser, "view")
+
+
+def test_a_frame_sent_from_the_send_panel_arrives_on_the_other_port(browser, view):
+    running, _ = view
+    open_page(browser, running.view.url)
+    for field, value in (("send-id", "321"), ("send-data", "CA FE 01")):
+        element = browser.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(value)
+    browser.find_element(By.CSS_SELECTOR, '#send-port option[value="1"]').click()
+    browser.find_element(By.ID, "send-button").click()
+    row = 'table[data-port="2"] tr[data-key="2:321:s"]'
+    wait(browser, lambda d: text_of(d, row + " .data") == "CA FE 01", "the sent frame on port 2")
+    assert "sent 321 on port 1" in text_of(browser, "#notice")
+    screenshot(browser, "sent")
+
+
+def test_a_recording_written_from_the_page_reads_back_with_python_can(browser, view, tmp_path):
+    running, device = view
+    open_page(browser, running.view.url)
+    name = browser.find_element(By.ID, "record-name")
+    name.clear()
+    name.send_keys("from-page.asc")
+    browser.find_element(By.ID, "record-start").click()
+    wait(browser, lambda d: "so far" in text_of(d, "#record-state"), "the recording started")
+    frames = [Frame(0x500 + n, bytes([n] * 3)) for n in range(5)]
+    sim.receive(device, 2, frames)
+    wait(browser, lambda d: text_of(d, "#received") == "5", "five frames")
+    browser.find_element(By.ID, "record-stop").click()
+    wait(browser, lambda d: "written" in text_of(d, "#record-state"), "the recording closed")
+    assert text_of(browser, "#record-state") == "from-page.asc: 5 frames written"
+    back = list(can.LogReader(str(tmp_path / "from-page.asc")))
+    assert [(m.arbitration_id, bytes(m.data), m.channel) for m in back] == [
+        (f.identifier, f.data, 2) for f in frames]
+
+
+def test_the_token_is_required_on_a_non_local_address(browser, plugged):
+    with RunningView(KelpoBus(channel=[1, 2]), ["1", "2"], {"1": 1, "2": 2}, listen="127.0.0.2",
+                     wakes_on_shutdown=True) as running:
+        browser.get(running.view.url.split("?")[0])
+        assert "needs the token" in browser.find_element(By.TAG_NAME, "body").text
+        open_page(browser, running.view.url)
+        sim.receive(plugged, 1, [Frame(0x7, b"\x07")])
+        wait(browser, lambda d: text_of(d, 'tr[data-key="1:7:s"] .count') == "1", "a frame with the token")
