@@ -165,6 +165,11 @@ KELPO_API int32_t KELPOSIM_SetWired(int32_t id, int32_t wired);
  * more either way). */
 KELPO_API int32_t KELPOSIM_SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs);
 
+/* on nonzero: the logger sends the background traffic of the logger present at load
+ * (see above) while it is open, starting now if it is open already; 0: it stops.
+ * Returns 0, or -1 for an unknown id. */
+KELPO_API int32_t KELPOSIM_SetBackgroundTraffic(int32_t id, int32_t on);
+
 #ifdef __cplusplus
 }
 #endif

@@ -70,6 +70,7 @@ SIMULATOR_EXPORTS = {
     "KELPOSIM_TakeTransmitted": (c_int32, [c_int32, c_uint8, _u8p, c_uint32]),
     "KELPOSIM_SetWired": (c_int32, [c_int32, c_int32]),
     "KELPOSIM_SetClockError": (c_int32, [c_int32, c_int32, c_int64]),
+    "KELPOSIM_SetBackgroundTraffic": (c_int32, [c_int32, c_int32]),
 }
 
 

@@ -96,6 +96,11 @@ def set_clock_error(device_id, rate_ppm=0.0, offset=0.0):
     _call("KELPOSIM_SetClockError", device_id, round(rate_ppm * 1000), round(offset * 1e9))
 
 
+def set_background_traffic(device_id, on=True):
+    """The logger sends the background traffic of the logger present at load while open."""
+    _call("KELPOSIM_SetBackgroundTraffic", device_id, 1 if on else 0)
+
+
 def rx_record(frame):
     """The 24-byte receive record the logger forwards for a Frame (its aux byte and
     time-stamp words included)."""
