@@ -26,11 +26,10 @@ MERGED_LINE = re.compile(r"^\((\d+\.\d{6})\)  ([0-9A-F]{8})  port ([12])  ([0-9A
                          r"(  \[not synced\])?$")
 
 
-def theil_sen(points):
-    """The median slope and intercept of (x, y) points: a line that a few late points do not tilt."""
-    slopes = [(y2 - y1) / (x2 - x1) for i, (x1, y1) in enumerate(points) for x2, y2 in points[i + 1:] if x2 != x1]
-    slope = statistics.median(slopes)
-    return slope, statistics.median(y - slope * x for x, y in points)
+def spread(values):
+    """The width of the middle 90 % of values: what a few late wake-ups of the simulator do not widen."""
+    values = sorted(values)
+    return values[int(len(values) * 0.95)] - values[int(len(values) * 0.05)]
 
 
 def pcapng_blocks(data):
@@ -47,7 +46,7 @@ class Merge(ToolCase):
     def test_drifting_loggers_merge_in_true_order_on_the_host_clock(self):
         launched = time.time()
         result = kelpo("dump", "-d", A, "-d", B, "--stamps", "synced", "-t", "a", "-p", "1", "-f", "101:C00007FF",
-                       "--duration", "10", simulator_options=DRIFTING)
+                       "--duration", "15", simulator_options=DRIFTING)
         ended = time.time()
         self.assertSucceeds(result)
         rows = [MERGED_LINE.match(line) for line in result.stdout.splitlines()]
@@ -66,11 +65,13 @@ class Merge(ToolCase):
             first_synced = marked.index(False)
             self.assertTrue(12 <= first_synced <= 40 and not any(marked[first_synced:]), marked)
             self.assertIn(f"dump: logger {logger}: {first_synced} frames stamped with the host's time", result.stderr)
-            # Synced, the frames lie on the host's 100 ms: the logger's drift is gone (its own
-            # clock would show 100 ppm fast, 50 ppm slow), and tick 0 falls within the run.
-            slope, start = theil_sen([(tick, stamp) for stamp, _, tick, marked in mine[first_synced + 5:]])
-            self.assertAlmostEqual(slope / 0.1, 1, delta=20e-6, msg=f"{logger}: {(slope / 0.1 - 1) * 1e6:.1f} ppm")
-            self.assertTrue(launched < start < ended - 8, (launched, start, ended))
+            # Once the fit spans five seconds, the frames lie on the host's 100 ms grid: over
+            # the last 10 s the logger's own clock would stray 1 ms (100 ppm) and 0.5 ms
+            # (50 ppm); and tick 0 falls within the run.
+            on_grid = [stamp - 0.1 * tick for stamp, _, tick, _ in mine[first_synced + 30:]]
+            self.assertLess(spread(on_grid), 0.3e-3, f"{logger}: {spread(on_grid) * 1e3:.3f} ms")
+            start = statistics.median(on_grid)
+            self.assertTrue(launched < start < ended - 13, (launched, start, ended))
             self.assertRegex(result.stderr, rf"dump: logger {logger} clock synced: [\d.]+ s "
                                             rf"{'ahead' if rate > 0 else 'behind'}, [\d.]+ ppm "
                                             rf"{'fast' if rate > 0 else 'slow'}")
