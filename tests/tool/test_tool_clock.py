@@ -5,14 +5,16 @@ and its command line, run as a user runs it against the simulator build.
 Environment and arguments as for test_tool.py.
 """
 import re
+import signal
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from test_tool import kelpo
+from test_tool import ENV, SIM_LIB, TOOL, kelpo
 from tool_case import ToolCase
 
 A, B = "0000000A", "0000000B"
@@ -26,10 +28,11 @@ MERGED_LINE = re.compile(r"^\((\d+\.\d{6})\)  ([0-9A-F]{8})  port ([12])  ([0-9A
                          r"(  \[not synced\])?$")
 
 
-def spread(values):
-    """The width of the middle 90 % of values: what a few late wake-ups of the simulator do not widen."""
-    values = sorted(values)
-    return values[int(len(values) * 0.95)] - values[int(len(values) * 0.05)]
+def drift(values):
+    """How far the later half of values lies from the earlier half, median to median: what
+    the simulator's late wake-ups, which make single frames late, do not move."""
+    half = len(values) // 2
+    return statistics.median(values[half:]) - statistics.median(values[:half])
 
 
 def pcapng_blocks(data):
@@ -65,11 +68,11 @@ class Merge(ToolCase):
             first_synced = marked.index(False)
             self.assertTrue(12 <= first_synced <= 40 and not any(marked[first_synced:]), marked)
             self.assertIn(f"dump: logger {logger}: {first_synced} frames stamped with the host's time", result.stderr)
-            # Once the fit spans five seconds, the frames lie on the host's 100 ms grid: over
-            # the last 10 s the logger's own clock would stray 1 ms (100 ppm) and 0.5 ms
-            # (50 ppm); and tick 0 falls within the run.
+            # Once the fit spans five seconds, the frames stay on the host's 100 ms grid: the
+            # logger's own clock would move its later five seconds 0.5 ms (100 ppm) and
+            # 0.25 ms (50 ppm) off its earlier five; and tick 0 falls within the run.
             on_grid = [stamp - 0.1 * tick for stamp, _, tick, _ in mine[first_synced + 30:]]
-            self.assertLess(spread(on_grid), 0.3e-3, f"{logger}: {spread(on_grid) * 1e3:.3f} ms")
+            self.assertLess(abs(drift(on_grid)), 0.15e-3, f"{logger}: {drift(on_grid) * 1e3:.3f} ms")
             start = statistics.median(on_grid)
             self.assertTrue(launched < start < ended - 13, (launched, start, ended))
             self.assertRegex(result.stderr, rf"dump: logger {logger} clock synced: [\d.]+ s "
@@ -125,6 +128,25 @@ class Merge(ToolCase):
         self.assertTrue(all(re.match(r"^\(\d+\.\d{6}\) 12345678-can[12] \S+$", line) for line in lines[:5]), lines)
         self.assertTrue(lines[5].startswith(f"logger {A}, "), lines[5:])
         self.assertIn(f"dump: logger {A}: port 1: 0 frames, port 2: 0 frames", result.stderr)
+
+    def test_ctrl_c_ends_every_reader_and_writes_what_they_fetched(self):
+        # One logger sends, the other's reader waits in the library until Ctrl-C.
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "--sim-plug", "0C41:" + A, "dump", "-d", A, "-d", "12345678",
+                                    "-L"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        try:
+            time.sleep(1)  # a few frames of the sending logger held or written
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 130, err)
+        written = out.splitlines()
+        self.assertTrue(written, err)
+        counts = re.search(r"dump: logger 12345678: port 1: (\d+) frames?, port 2: (\d+) frames?", err)
+        self.assertEqual(int(counts.group(1)) + int(counts.group(2)), len(written), err)
+        self.assertIn(f"dump: logger {A}: port 1: 0 frames, port 2: 0 frames", err)
 
     def test_bad_command_lines(self):
         for args, options, text in [
