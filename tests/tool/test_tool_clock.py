@@ -49,7 +49,7 @@ class Merge(ToolCase):
     def test_drifting_loggers_merge_in_true_order_on_the_host_clock(self):
         launched = time.time()
         result = kelpo("dump", "-d", A, "-d", B, "--stamps", "synced", "-t", "a", "-p", "1", "-f", "101:C00007FF",
-                       "--duration", "15", simulator_options=DRIFTING)
+                       "--duration", "20", simulator_options=DRIFTING)
         ended = time.time()
         self.assertSucceeds(result)
         rows = [MERGED_LINE.match(line) for line in result.stdout.splitlines()]
@@ -69,12 +69,12 @@ class Merge(ToolCase):
             self.assertTrue(12 <= first_synced <= 40 and not any(marked[first_synced:]), marked)
             self.assertIn(f"dump: logger {logger}: {first_synced} frames stamped with the host's time", result.stderr)
             # Once the fit spans five seconds, the frames stay on the host's 100 ms grid: the
-            # logger's own clock would move its later five seconds 0.5 ms (100 ppm) and
-            # 0.25 ms (50 ppm) off its earlier five; and tick 0 falls within the run.
+            # logger's own clock would move the later half of the last 14 s 0.7 ms (100 ppm)
+            # and 0.35 ms (50 ppm) off the earlier half; and tick 0 falls within the run.
             on_grid = [stamp - 0.1 * tick for stamp, _, tick, _ in mine[first_synced + 30:]]
-            self.assertLess(abs(drift(on_grid)), 0.15e-3, f"{logger}: {drift(on_grid) * 1e3:.3f} ms")
+            self.assertLess(abs(drift(on_grid)), 0.2e-3, f"{logger}: {drift(on_grid) * 1e3:.3f} ms")
             start = statistics.median(on_grid)
-            self.assertTrue(launched < start < ended - 13, (launched, start, ended))
+            self.assertTrue(launched < start < ended - 18, (launched, start, ended))
             self.assertRegex(result.stderr, rf"dump: logger {logger} clock synced: [\d.]+ s "
                                             rf"{'ahead' if rate > 0 else 'behind'}, [\d.]+ ppm "
                                             rf"{'fast' if rate > 0 else 'slow'}")
