@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/synced_stamps.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
 #include "platform/tool_platform.h"
@@ -58,8 +59,31 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
     return text;
 }
 
+// Text broken after its commas into lines within 80 columns, the lines after the first
+// indented.
+std::string WrapAtCommas(const std::string &text) {
+    constexpr size_t kWidth = 80;
+    const std::string indent = "  ";
+    std::string result, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(", ", from);
+        const size_t to = comma == std::string::npos ? text.size() : comma + 1;
+        const std::string piece = text.substr(from, to - from);
+        if (!line.empty() && line.size() + 1 + piece.size() > kWidth) {
+            result += line + "\n";
+            line = indent + piece;
+        } else {
+            line += (line.empty() ? "" : " ") + piece;
+        }
+        from = comma == std::string::npos ? text.size() : comma + 2;
+    }
+    return result + line + "\n";
+}
+
 const char kStatHelp[] =
-    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... --bitrate N\n"
+    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... [--stamps synced]\n"
+    "                  [--subsecond-hz N] --bitrate N\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -71,6 +95,11 @@ const char kStatHelp[] =
     "  -t, --time SECONDS    stop after SECONDS (default: until Ctrl-C)\n"
     "  -b, --bitrate N       the bus's bit rate in bit/s\n"
     "  -f, --filter FILTER   count only these frames (see kelpo dump --help)\n"
+    "  --stamps synced       also fit the logger's clock to the host's (as kelpo dump\n"
+    "                        --stamps synced does) and report the fit: offset, how\n"
+    "                        fast or slow the logger's clock runs, residual, span\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
+    "                        (default 1000000: microseconds)\n"
     "\n"
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
@@ -80,6 +109,7 @@ int RunStat(Session &session, ArgReader &args) {
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
+    StampChoice stamps;
     while (args.More()) {
         if (args.Value("-d", "--device", device)) continue;
         if (args.Value("-t", "--time", value)) {
@@ -89,6 +119,12 @@ int RunStat(Session &session, ArgReader &args) {
         } else if (args.Value("-f", "--filter", value)) {
             std::string why;
             if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else if (args.Value(nullptr, "--stamps", value)) {
+            if (value != "host" && value != "synced") args.Fail("bad --stamps '" + value + "' (host or synced)");
+            stamps.synced = value == "synced";
+        } else if (args.Value(nullptr, "--subsecond-hz", value)) {
+            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
         } else {
             args.Fail("unexpected argument " + args.Positional());
         }
@@ -104,12 +140,20 @@ int RunStat(Session &session, ArgReader &args) {
                                                             std::chrono::duration<double>(seconds))
                                               : Clock::time_point::max();
     Clock::time_point redraw = start + std::chrono::seconds(1);
+    SyncedClock syncedClock(stamps.subsecondHz);
+    auto report = [&](double elapsed) {
+        std::string text = Report(totals, rows, elapsed, bitrate);
+        if (stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock.QualityText());
+        return text;
+    };
     while (!Interrupted()) {
         bool any = false;
         for (uint8_t port = 1; port <= 2; ++port) {
             Received received;
             for (int batch = 0; batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
                 any = true;
+                bool synced;
+                if (stamps.synced) syncedClock.StampMicroseconds(received, synced);
                 if (!filters.Passes(received.frame)) continue;
                 ++totals[port].frames;
                 totals[port].bits += FrameBits(received.frame);
@@ -121,7 +165,7 @@ int RunStat(Session &session, ArgReader &args) {
         const Clock::time_point now = Clock::now();
         if (now >= end) break;
         if (live && now >= redraw) {
-            std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
+            std::string text = report(std::chrono::duration<double>(now - start).count());
             PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
             FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
@@ -130,7 +174,7 @@ int RunStat(Session &session, ArgReader &args) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");
-    PrintText(Report(totals, rows, elapsed, bitrate).c_str());
+    PrintText(report(elapsed).c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 
