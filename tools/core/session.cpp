@@ -17,6 +17,7 @@ namespace {
 
 constexpr auto kDrainTime = std::chrono::milliseconds(100);
 constexpr auto kFullTimeout = std::chrono::milliseconds(2000);
+constexpr auto kRoomWaitSlice = std::chrono::milliseconds(20);
 
 bool AllDecimal(const std::string &text) {
     for (char c : text) {
@@ -236,10 +237,21 @@ Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &fr
         if (result != RC_TX_FULL) CheckResult(session.Api(), result, what);
         waited = true;
         if (Interrupted()) return Queued::Interrupted;
-        if (std::chrono::steady_clock::now() - start > kFullTimeout) {
+        const auto left = kFullTimeout - (std::chrono::steady_clock::now() - start);
+        if (left <= std::chrono::steady_clock::duration::zero()) {
             CheckResult(session.Api(), result, what + " (full for 2000 ms)");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (session.Api().WaitCANTxRoom == nullptr) {
+            // A library without the wait for room: try again in a millisecond.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // The wait ends as soon as the packer frees room; its slices bound how long
+        // Ctrl-C waits to be seen, since the slot stays open for the drain.
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, kRoomWaitSlice);
+        const int32_t room = session.Api().WaitCANTxRoom(
+            slot, port, static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (room != RC_OK && room != RC_TX_FULL) CheckResult(session.Api(), room, "waiting for room to queue");
     }
 }
 

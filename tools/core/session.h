@@ -92,9 +92,9 @@ struct Frame;
 
 enum class Queued { AtOnce, AfterFull, Interrupted };
 
-// Queues one frame for the port. While the port's transmit buffer is full it retries
-// every millisecond (AfterFull tells it had to), until Ctrl-C (Interrupted) or for
-// 2 s, after which it fails; so does any other result but success.
+// Queues one frame for the port. While the port's transmit buffer is full it waits for
+// room (AfterFull tells it had to), until Ctrl-C (Interrupted) or for 2 s, after which
+// it fails; so does any other result but success.
 Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &frame);
 
 }  // namespace kelpo
