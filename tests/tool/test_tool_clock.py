@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from test_tool import ENV, SIM_LIB, TOOL, kelpo
+from tool_run import ENV, SIM_LIB, TOOL, kelpo
 from tool_case import ToolCase
 
 A, B = "0000000A", "0000000B"

@@ -1,4 +1,4 @@
-"""The assertions the kelpo tool's test suites share (test_tool.py, test_bridge.py)."""
+"""The assertions the kelpo tool's test suites share (test_tool*.py, test_bridge.py, test_serve.py)."""
 import unittest
 
 
