@@ -230,10 +230,13 @@ void Waker::Wake() {
 }
 
 void Waker::Clear() {
-    pending_.store(false);
+    // Emptied before the flag is lowered: a wake that came in between would otherwise
+    // raise the flag, have its byte read here, and leave the flag up with nothing to
+    // read, so that every later wake would return early and the server sleep on.
     uint64_t value;
     while (read(static_cast<int>(read_), &value, sizeof value) > 0) {
     }
+    pending_.store(false);
 }
 
 }  // namespace kelpo::net

@@ -270,10 +270,12 @@ void Waker::Wake() {
 }
 
 void Waker::Clear() {
-    pending_.store(false);
+    // Emptied before the flag is lowered (see sockets_posix.cpp: the other order loses
+    // a wake that comes in between, and every wake after it).
     char buffer[64];
     while (recv(Raw(read_), buffer, sizeof buffer, 0) > 0) {
     }
+    pending_.store(false);
 }
 
 }  // namespace kelpo::net
