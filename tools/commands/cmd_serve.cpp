@@ -124,8 +124,9 @@ int RunServe(Session &session, ArgReader &args) {
         }
     }
     KelpoApi &api = session.Api();
-    if (api.WaitCANRxMsg == nullptr) {
-        throw ToolFailure(api.path + " lacks KELPO_WaitCANRxMsg, which the server needs: load a newer build of the library");
+    if (api.WaitCANRxMsg == nullptr || api.WaitCANTxRoom == nullptr) {
+        throw ToolFailure(api.path + " lacks KELPO_WaitCANRxMsg or KELPO_WaitCANTxRoom, which the server needs: " +
+                          "load a newer build of the library");
     }
     if (devices.empty()) {
         const std::vector<ListedLogger> &listed = session.Loggers();

@@ -5,6 +5,7 @@
 // sockets are non-blocking and each client's output is bounded.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ public:
 
     BusPort *FindBus(const std::string &name) override;
     std::string BusNames() override;
-    int32_t SendFrame(ClientSession &from, const Frame &frame) override;
+    int32_t SendFrame(ClientSession &from, const Frame &frame, bool inLine) override;
+    void Hold(ClientSession &session) override;
+    void Release(ClientSession &session) override;
 
 private:
     struct Tally {
@@ -62,6 +65,8 @@ private:
     bool Flush(ClientSession &session, Clock::time_point now);
     void Remove(size_t index, const std::string &why);
     void TakeFromBuses(Clock::time_point now);
+    void ServeLine(size_t bus, Clock::time_point now);
+    size_t BusIndex(const BusPort *bus) const;
     void ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
                    Clock::time_point now);
     void SendBeacon();
@@ -74,6 +79,10 @@ private:
     ServeOptions options_;
     std::vector<BusPort *> buses_;
     std::vector<Tally> tallies_;  // one a bus
+    // One a bus: the clients that hold a frame for want of room, in the order they
+    // began to wait. Room goes to the first; a client whose frame went and that meets
+    // the full buffer again goes to the end, so that senders take turns frame by frame.
+    std::vector<std::deque<ClientSession *>> lines_;
     net::Waker &wake_;
     net::SocketId listener_ = net::kNoSocket;
     net::SocketId beacon_ = net::kNoSocket;
