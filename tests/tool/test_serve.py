@@ -33,10 +33,6 @@ SIM_LIB = os.environ["KELPO_SIM_LIB"]
 RUNNER = [part for part in os.environ.get("KELPO_RUNNER", "").split(";") if part]
 WINDOWS = bool(RUNNER)
 BUS1, BUS2 = "12345678-1", "12345678-2"
-# Under Wine the simulator build's KELPO_WaitCANRxMsg stops waking the server's receiver
-# thread after some hundred frames sent from port 1 to port 2 (kelpo dump, waiting on
-# the main thread, is not affected); the tests that need a steady stream wait for that fix.
-WINE_STALL = "skipped under Wine: received frames stop after a few hundred (KELPO_WaitCANRxMsg in a thread)"
 START = re.compile(r"^serve: (.*) on (\d+\.\d+\.\d+\.\d+):(\d+)")
 
 
@@ -204,8 +200,6 @@ class Protocol(unittest.TestCase):
             self.assertNotIn(" 3AB ", " ".join(got))
 
     def test_cyclic_sends_keep_their_period_and_end_with_their_client(self):
-        if WINDOWS:
-            self.skipTest(WINE_STALL)
         period = 0.02
         with Server() as server:
             listener = server.bus(BUS2)
@@ -274,8 +268,6 @@ class Protocol(unittest.TestCase):
 
 class Load(unittest.TestCase):
     def test_100000_frames_to_four_clients_and_one_that_stops_reading(self):
-        if WINDOWS:
-            self.skipTest(WINE_STALL)
         total = 100000
         with Server() as server:
             receivers = [subprocess.Popen([sys.executable, __file__, "--receive", server.host, str(server.port),
