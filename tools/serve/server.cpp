@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/frame_fetch.h"
+#include "core/frame_stamps.h"
 #include "core/tool_errors.h"
 #include "platform/tool_platform.h"
 
@@ -237,7 +237,7 @@ Clock::time_point Server::NextDeadline(Clock::time_point now) const {
 
 void Server::Run() {
     std::vector<net::PollEntry> entries;
-    while (!Interrupted()) {
+    while (!Interrupted() && !stop_.load()) {
         Clock::time_point now = Clock::now();
         const Clock::time_point deadline = NextDeadline(now);
         entries.assign(2, {});
@@ -285,6 +285,11 @@ void Server::Run() {
             }
         }
     }
+}
+
+void Server::Stop() {
+    stop_.store(true);
+    wake_.Wake();
 }
 
 void Server::Shutdown(std::chrono::milliseconds drain) {

@@ -5,6 +5,7 @@
 // sockets are non-blocking and each client's output is bounded.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -40,8 +41,10 @@ public:
 
     // Binds the listening socket (and the beacon's); returns the address listened on.
     net::Endpoint Listen();
-    // Serves until Ctrl-C (or a termination request).
+    // Serves until Ctrl-C (or a termination request), or until Stop.
     void Run();
+    // Ends Run from another thread.
+    void Stop();
     // Tells every client, lets held frames and waiting output go for at most the
     // drain time, and closes the connections.
     void Shutdown(std::chrono::milliseconds drain);
@@ -96,6 +99,7 @@ private:
     std::vector<uint64_t> statusBefore_;
     size_t statusDrawn_ = 0;
     std::string beaconFailure_;
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace kelpo::serve
