@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/remote_bus.h"
 #include "formats/frame_filter.h"
 #include "formats/local_time.h"
 #include "formats/pcapng_writer.h"
@@ -94,7 +95,7 @@ const char kDumpHelp[] =
     "usage: kelpo dump [-d DEVICE] [-p PORT] [-n COUNT] [--duration SECONDS]\n"
     "                  [-f FILTER]... [-t a|A|d|z] [-x] [-a] [-c] [-L]\n"
     "                  [-o FILE | -l] [-w FILE.pcapng] [--stamps host|device]\n"
-    "                  [--subsecond-hz N]\n"
+    "                  [--subsecond-hz N] [--remote HOST[:PORT] -d BUS]\n"
     "\n"
     "Shows the frames the logger receives, from both ports unless -p names one: the\n"
     "logger's time stamp (date, time, fraction of a second), port, identifier, data\n"
@@ -140,6 +141,10 @@ const char kDumpHelp[] =
     "  -H                    the same as --stamps device\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000: microseconds)\n"
+    "  --remote HOST[:PORT]  the frames of bus BUS (-d) of a socketcand server, as\n"
+    "                        kelpo serve (port 29536 by default), stamped by it;\n"
+    "                        its messages (dropped or lost frames) go to standard\n"
+    "                        error\n"
     "Port 1 is can1 in the log, port 2 can2. Short options group: -Ln2 is -L -n 2.\n"
     "Ctrl-C ends the dump (exit status 130).\n"
     "\n"
@@ -148,10 +153,11 @@ const char kDumpHelp[] =
     "  kelpo dump -p 2 -n 10 -f 100:700\n"
     "  kelpo dump -ta -f 18FEF100:1FFFFF00 -f 101~7FF\n"
     "  kelpo dump --duration 60 --stamps device -o session.log\n"
-    "  kelpo dump -w capture.pcapng\n";
+    "  kelpo dump -w capture.pcapng\n"
+    "  kelpo dump --remote 192.168.1.20 -d 12345678-1\n";
 
 int RunDump(Session &session, ArgReader &args) {
-    std::string device, value, logName, pcapName;
+    std::string device, value, logName, pcapName, remote;
     uint8_t onlyPort = 0;
     uint64_t maxCount = 0;
     double seconds = 0;
@@ -160,7 +166,7 @@ int RunDump(Session &session, ArgReader &args) {
     StampChoice stamps;
     ViewChoice view;
     while (args.More()) {
-        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Value("-p", "--port", value)) {
             onlyPort = ParsePort(args, value);
         } else if (args.Value("-n", "--count", value)) {
@@ -208,7 +214,19 @@ int RunDump(Session &session, ArgReader &args) {
     const bool showFrames = pcapName != "-" && (!fileOutput || logView);
     if (pcapName == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
 
-    uint16_t slot = session.Open(device);
+    // With --remote, DEVICE names a bus of a socketcand server; its frames carry the
+    // server's stamps.
+    std::unique_ptr<RemoteBus> bus;
+    uint16_t slot = 0;
+    if (!remote.empty()) {
+        if (device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+        if (onlyPort != 0) args.Fail("--remote reads one bus: -p does not go with it");
+        if (stamps.device) args.Fail("--remote frames carry the server's stamps: --stamps device does not go with it");
+        bus = std::make_unique<RemoteBus>(remote, device);
+        onlyPort = bus->Port();
+    } else {
+        slot = session.Open(device);
+    }
     if (errorFrames) std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
     std::unique_ptr<RecordOutput> log, pcap, shown;
     if (!logName.empty()) log = std::make_unique<RecordOutput>(logName, false);
@@ -232,6 +250,11 @@ int RunDump(Session &session, ArgReader &args) {
     auto readLost = [&] {
         for (uint8_t port : ports) lost.known = lost.known && session.LostCount(slot, port, lost.perPort[port]);
     };
+    // The server tells of lost frames in error messages (on standard error) instead.
+    if (bus) lost.known = false;
+    auto fetch = [&](uint8_t port, Received &received) {
+        return bus ? bus->Take(received) : FetchFrame(session, slot, port, received);
+    };
     bool done = false;
     try {
         while (!done && !Interrupted()) {
@@ -239,7 +262,7 @@ int RunDump(Session &session, ArgReader &args) {
             for (uint8_t port : ports) {
                 Received received;
                 // A bounded batch per port, so that a busy port does not starve the other.
-                for (int batch = 0; !done && batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+                for (int batch = 0; !done && batch < 256 && fetch(port, received); ++batch) {
                     any = true;
                     if (!filters.Passes(received.frame)) {
                         ++filteredOut;
@@ -253,8 +276,9 @@ int RunDump(Session &session, ArgReader &args) {
                     if (shown) {
                         const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs : firstUs;
                         shown->Add((logView ? FormatReceivedLog(received, stampUs)
-                                            : FormatReceived(received, DecodeStamp(api, received), view, stamps,
-                                                             stampUs, referenceUs)) +
+                                            : FormatReceived(received,
+                                                             bus ? ServerTime(stampUs) : DecodeStamp(api, received),
+                                                             view, stamps, stampUs, referenceUs)) +
                                    "\n");
                     }
                     previousUs = stampUs;
@@ -270,7 +294,11 @@ int RunDump(Session &session, ArgReader &args) {
             if (Clock::now() >= end) done = true;
             if (any || done) continue;
             Clock::time_point until = status.Shown() ? std::min(end, status.Due()) : end;
-            session.WaitForFrames(slot, onlyPort, until);
+            if (bus) {
+                bus->Wait(until);
+            } else {
+                session.WaitForFrames(slot, onlyPort, until);
+            }
         }
         for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
             if (output != nullptr) output->Close();
@@ -310,7 +338,7 @@ int RunDump(Session &session, ArgReader &args) {
             summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
                        std::to_string(lost.perPort[port]);
         }
-    } else {
+    } else if (!bus) {
         summary += "; this library does not count lost frames";
     }
     std::fprintf(stderr, "%s\n", summary.c_str());

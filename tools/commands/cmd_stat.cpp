@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "commands/commands.h"
+#include "core/remote_bus.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
 #include "formats/bus_load.h"
@@ -60,6 +62,7 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
 
 const char kStatHelp[] =
     "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... --bitrate N\n"
+    "                  [--remote HOST[:PORT] -d BUS]\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -71,17 +74,19 @@ const char kStatHelp[] =
     "  -t, --time SECONDS    stop after SECONDS (default: until Ctrl-C)\n"
     "  -b, --bitrate N       the bus's bit rate in bit/s\n"
     "  -f, --filter FILTER   count only these frames (see kelpo dump --help)\n"
+    "  --remote HOST[:PORT]  count the frames of bus BUS (-d) of a socketcand server,\n"
+    "                        as kelpo serve (port 29536 by default)\n"
     "\n"
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
 
 int RunStat(Session &session, ArgReader &args) {
-    std::string device, value;
+    std::string device, value, remote;
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
     while (args.More()) {
-        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Value("-t", "--time", value)) {
             seconds = ParseSeconds(args, value, "time");
         } else if (args.Value("-b", "--bitrate", value)) {
@@ -95,7 +100,18 @@ int RunStat(Session &session, ArgReader &args) {
     }
     if (bitrate == 0) args.Fail("needs the bus's bit rate, as in: stat --bitrate 500000");
 
-    uint16_t slot = session.Open(device);
+    std::unique_ptr<RemoteBus> bus;
+    uint16_t slot = 0;
+    if (!remote.empty()) {
+        if (device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+        bus = std::make_unique<RemoteBus>(remote, device);
+    } else {
+        slot = session.Open(device);
+    }
+    auto fetch = [&](uint8_t port, Received &received) {
+        if (!bus) return FetchFrame(session, slot, port, received);
+        return port == bus->Port() && bus->Take(received);
+    };
     const bool live = StandardOutputIsTerminal();
     PortTotals totals[3];
     std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
@@ -108,7 +124,7 @@ int RunStat(Session &session, ArgReader &args) {
         bool any = false;
         for (uint8_t port = 1; port <= 2; ++port) {
             Received received;
-            for (int batch = 0; batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+            for (int batch = 0; batch < 256 && fetch(port, received); ++batch) {
                 any = true;
                 if (!filters.Passes(received.frame)) continue;
                 ++totals[port].frames;
@@ -126,7 +142,12 @@ int RunStat(Session &session, ArgReader &args) {
             FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
-        if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+        if (any) continue;
+        if (bus) {
+            bus->Wait(live ? std::min(end, redraw) : end);
+        } else {
+            session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+        }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");
