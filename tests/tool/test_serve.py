@@ -293,16 +293,24 @@ class Remote(unittest.TestCase):
             self.assertEqual([line.split(" ", 1)[1] for line in lines],
                              ["can2 123#DEADBEEF", "can2 1F334455#1122", "can2 321#R2"])
             self.assertRegex(lines[0], r"^\(\d+\.\d{6}\) ")
-            # gen's and stat's frames arrive the same way.
+            # gen's and replay's frames reach stat the same way.
             watch = subprocess.Popen(self.tool("stat", "--remote", remote, "-d", BUS2, "-t", "3", "--bitrate", "500000"),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             time.sleep(0.5)
             gen = subprocess.run(self.tool("gen", "--remote", remote, "-n", "50", "-g", "1", "-I", "2A0", BUS1),
                                  capture_output=True, text=True, timeout=60)
             self.assertEqual(gen.returncode, 0, gen.stderr)
+            with tempfile.NamedTemporaryFile("w", suffix=".log") as log:
+                log.write("".join(f"({i}.000000) can1 2B0#{i:02X}\n" for i in range(5)))
+                log.flush()
+                replay = subprocess.run(self.tool("replay", "--remote", remote, "-d", BUS1, "-x", log.name),
+                                        capture_output=True, text=True, timeout=60)
+            self.assertEqual(replay.returncode, 0, replay.stderr)
+            self.assertIn(f"replay: 5 frames from {log.name} to bus {BUS1} at {remote}", replay.stderr)
             out, err = watch.communicate(timeout=60)
             self.assertEqual(watch.returncode, 0, err)
-            self.assertRegex(out, r"\b2A0\b")
+            rows = {parts[1]: parts[2] for parts in map(str.split, out.splitlines()) if parts[:1] == ["2"]}
+            self.assertEqual((rows.get("2A0"), rows.get("2B0")), ("50", "5"), out)
 
     def test_errors(self):
         with Server() as server:
