@@ -41,6 +41,14 @@ foreach(kelpo_lib QUORIX_KELPO QUORIX_KELPO_sim)
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
+# The clock model the Python package loads (timestamps="synced"), beside the library.
+if(TARGET kelpo_clock)
+    install(TARGETS kelpo_clock
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_sim.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

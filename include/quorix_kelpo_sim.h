@@ -157,6 +157,19 @@ KELPO_API int32_t KELPOSIM_TakeTransmitted(int32_t id, uint8_t port, uint8_t *re
  * Returns 0 or -1. */
 KELPO_API int32_t KELPOSIM_SetWired(int32_t id, int32_t wired);
 
+/* The logger's clock, wrong on purpose: from now on it reads the host's wall-clock
+ * time (UTC) plus offsetNs, and runs ratePpb parts per billion faster than the host's
+ * monotonic clock (negative: slower; 100000 is 100 ppm fast). Every stamp it makes
+ * (wired bus, background traffic) and its clock record read this clock; a clock set on
+ * the logger later keeps the rate. Returns 0, or -1 (unknown id, a rate of 100 % or
+ * more either way). */
+KELPO_API int32_t KELPOSIM_SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs);
+
+/* on nonzero: the logger sends the background traffic of the logger present at load
+ * (see above) while it is open, starting now if it is open already; 0: it stops.
+ * Returns 0, or -1 for an unknown id. */
+KELPO_API int32_t KELPOSIM_SetBackgroundTraffic(int32_t id, int32_t on);
+
 #ifdef __cplusplus
 }
 #endif

@@ -70,15 +70,25 @@ void LoggerClock::Bind(uint64_t nowNs) {
 
 void LoggerClock::Set(int64_t seconds, uint64_t nowNs) {
     baseSeconds_ = seconds;
+    baseFractionNs_ = 0;
     baseNs_ = nowNs;
+    bound_ = true;
+}
+
+void LoggerClock::SetError(int32_t ratePpb, int64_t timeNs, uint64_t nowNs) {
+    baseSeconds_ = FloorDiv(timeNs, 1000000000);
+    baseFractionNs_ = (uint32_t)(timeNs - baseSeconds_ * 1000000000);
+    baseNs_ = nowNs;
+    ratePpb_ = ratePpb;
     bound_ = true;
 }
 
 CalendarTime LoggerClock::Read(uint64_t nowNs) {
     Bind(nowNs);
-    uint64_t elapsed = nowNs > baseNs_ ? nowNs - baseNs_ : 0;
-    return CalendarFromSeconds(baseSeconds_ + (int64_t)(elapsed / 1000000000u),
-                               (uint32_t)(elapsed % 1000000000u / 1000u));
+    int64_t elapsed = nowNs > baseNs_ ? (int64_t)(nowNs - baseNs_) : 0;
+    elapsed += (int64_t)((__int128)elapsed * ratePpb_ / 1000000000);
+    int64_t sinceBase = elapsed + baseFractionNs_;  // not negative: rates stay above -100 %
+    return CalendarFromSeconds(baseSeconds_ + sinceBase / 1000000000, (uint32_t)(sinceBase % 1000000000 / 1000));
 }
 
 }  // namespace kelposim

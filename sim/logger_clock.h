@@ -1,6 +1,7 @@
 // logger_clock.h - the simulated logger's real-time clock: set to a calendar time, it
-// runs on with the host's monotonic time, and reads out as a clock record or as the
-// two time-stamp words of a receive record.
+// runs on with the host's monotonic time (faster or slower by a rate error, when given
+// one), and reads out as a clock record or as the two time-stamp words of a receive
+// record.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +32,19 @@ public:
     explicit LoggerClock(int64_t startSeconds);
 
     void Set(int64_t seconds, uint64_t nowNs);
+    // From nowNs on the clock reads timeNs (nanoseconds since 1970) and runs ratePpb
+    // parts per billion faster than the host's monotonic clock (negative: slower); a
+    // later Set keeps the rate.
+    void SetError(int32_t ratePpb, int64_t timeNs, uint64_t nowNs);
     CalendarTime Read(uint64_t nowNs);
 
 private:
     void Bind(uint64_t nowNs);
 
     int64_t baseSeconds_;
+    uint32_t baseFractionNs_ = 0;
     uint64_t baseNs_ = 0;
+    int32_t ratePpb_ = 0;
     bool bound_ = false;
 };
 

@@ -267,6 +267,14 @@ void LoggerModel::SetWired(bool wired) {
     wired_ = wired;
 }
 
+bool LoggerModel::SetClockError(int32_t ratePpb, int64_t offsetNs, uint64_t nowNs) {
+    if (ratePpb <= -1000000000 || ratePpb >= 1000000000) return false;
+    using namespace std::chrono;
+    int64_t wallNs = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    clock_.SetError(ratePpb, wallNs + offsetNs, nowNs);
+    return true;
+}
+
 void LoggerModel::SetBackgroundTraffic(bool on, uint64_t nowNs) {
     background_ = on;
     nextBackgroundNs_ = nowNs + kBackgroundPeriodNs;

@@ -79,6 +79,10 @@ public:
     // ms. Returns false for an unknown mode.
     bool SetAnswerMode(int32_t mode, uint32_t value);
     void SetWired(bool wired);
+    // The clock reads the host's wall-clock time plus offsetNs from nowNs on, and runs
+    // ratePpb parts per billion fast (negative: slow). False for a rate of 100 % or more
+    // either way.
+    bool SetClockError(int32_t ratePpb, int64_t offsetNs, uint64_t nowNs);
     // A few periodic frames on each port, standard and extended, with changing data.
     void SetBackgroundTraffic(bool on, uint64_t nowNs);
 

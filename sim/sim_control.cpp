@@ -61,3 +61,11 @@ extern "C" KELPO_API int32_t KELPOSIM_TakeTransmitted(int32_t id, uint8_t port, 
 extern "C" KELPO_API int32_t KELPOSIM_SetWired(int32_t id, int32_t wired) {
     return Hub::Instance().SetWired(id, wired != 0);
 }
+
+extern "C" KELPO_API int32_t KELPOSIM_SetBackgroundTraffic(int32_t id, int32_t on) {
+    return Hub::Instance().SetBackgroundTraffic(id, on != 0);
+}
+
+extern "C" KELPO_API int32_t KELPOSIM_SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs) {
+    return Hub::Instance().SetClockError(id, ratePpb, offsetNs);
+}

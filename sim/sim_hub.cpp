@@ -272,6 +272,31 @@ int32_t Hub::SetWired(int32_t id, bool wired) {
     return 0;
 }
 
+int32_t Hub::SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device *device = Find(id);
+    if (device == nullptr) return -1;
+    return device->model.SetClockError(ratePpb, offsetNs, MonotonicNs()) ? 0 : -1;
+}
+
+int32_t Hub::SetBackgroundTraffic(int32_t id, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device *device = Find(id);
+    if (device == nullptr) return -1;
+    if (device->backgroundTraffic == on) return 0;
+    device->backgroundTraffic = on;
+    if (device->exclusive != 0 && device->plugged) {
+        // Started or stopped as an open or a close does.
+        uint64_t now = MonotonicNs();
+        std::vector<Packet> packets;
+        device->model.SetBackgroundTraffic(on, now);
+        uint64_t next = device->model.OnTime(now, packets);
+        if (on) Deliver(*device, packets);
+        Reschedule(*device, next);
+    }
+    return 0;
+}
+
 // ---- handles and transfers ------------------------------------------------------------
 
 std::vector<std::string> Hub::PresentPaths() {

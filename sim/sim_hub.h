@@ -47,6 +47,8 @@ public:
     int32_t Receive(int32_t id, uint8_t port, const uint8_t *records, uint32_t count);
     int32_t TakeTransmitted(int32_t id, uint8_t port, uint8_t *records, uint32_t maxCount);
     int32_t SetWired(int32_t id, bool wired);
+    int32_t SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs);
+    int32_t SetBackgroundTraffic(int32_t id, bool on);
 
     // HID side, with the meaning of the HID operations of hid_platform.h.
     std::vector<std::string> PresentPaths();

@@ -12,7 +12,7 @@ _kelpo() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             +) command= ;;
-            --lib|--sim-plug) ((i++)) ;;
+            --lib|--sim-plug|--sim-clock) ((i++)) ;;
             -*) ;;
             *) [ -z "$command" ] && command=${COMP_WORDS[i]} ;;
         esac
@@ -22,8 +22,14 @@ _kelpo() {
         --lib) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -o|--output|-w|--pcapng) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -p|--port) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
-        --stamps) COMPREPLY=($(compgen -W "host device" -- "$cur")); return ;;
     esac
+    if [ "$prev" = --stamps ]; then
+        case $command in
+            stat) COMPREPLY=($(compgen -W "host synced" -- "$cur")) ;;
+            *) COMPREPLY=($(compgen -W "host device synced" -- "$cur")) ;;
+        esac
+        return
+    fi
     if [ "$command" = dump ] && [ "$prev" = -t ]; then
         COMPREPLY=($(compgen -W "a A d z" -- "$cur"))
         return
@@ -31,7 +37,8 @@ _kelpo() {
 
     local options
     case $command in
-        "") options="--sim --lib --help --version --sim-empty --sim-plug --sim-silent"
+        "") options="--sim --lib --help --version --sim-empty --sim-plug --sim-silent --sim-traffic
+                    --sim-clock"
             [[ $cur == -* ]] || options=$commands ;;
         help) options=$commands ;;
         list) options="--help" ;;
@@ -45,7 +52,7 @@ _kelpo() {
         replay) options="-d --device -x --fast -g --max-gap -l --loop -s --skip-leading-gap -v --verbose -m
                          --map --help"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-        stat) options="-d --device -t --time -b --bitrate -f --filter --help" ;;
+        stat) options="-d --device -t --time -b --bitrate -f --filter --stamps --subsecond-hz --help" ;;
         bridge) options="-d --device -q --quiet --reconnect --help" ;;
         serve) options="-d --device --listen --allow --beacon -q --quiet --stamps --subsecond-hz --help" ;;
     esac

@@ -43,6 +43,12 @@ const char kOptions[] =
     "  --sim-empty           unplug every virtual logger\n"
     "  --sim-plug PID:SERIAL plug in a virtual logger (hexadecimal, as 0C42:00000002)\n"
     "  --sim-silent          loggers plugged with --sim-plug never answer\n"
+    "  --sim-traffic         loggers plugged with --sim-plug send the background\n"
+    "                        traffic of the logger present at load\n"
+    "  --sim-clock PPM:SECONDS\n"
+    "                        the clock of the logger of the --sim-plug before it\n"
+    "                        runs PPM parts per million fast (negative: slow) and\n"
+    "                        starts SECONDS ahead of the host's (negative: behind)\n"
     "\n"
     "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
     "hexadecimal; the default is the first listed logger. Commands joined with +\n"
@@ -67,7 +73,12 @@ struct Options {
     std::string libraryPath;
     bool simEmpty = false;
     bool simSilent = false;
-    std::vector<std::string> simPlugs;
+    bool simTraffic = false;
+    struct SimPlug {
+        std::string text;   // PID:SERIAL
+        std::string clock;  // PPM:SECONDS, or empty
+    };
+    std::vector<SimPlug> simPlugs;
     std::vector<std::vector<std::string>> commands;  // name first
 };
 
@@ -116,8 +127,13 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simEmpty = true;
         } else if (arg == "--sim-silent") {
             options.simSilent = true;
+        } else if (arg == "--sim-traffic") {
+            options.simTraffic = true;
         } else if (arg == "--sim-plug") {
-            options.simPlugs.push_back(value("--sim-plug"));
+            options.simPlugs.push_back({value("--sim-plug"), ""});
+        } else if (arg == "--sim-clock") {
+            if (options.simPlugs.empty()) throw UsageError("--sim-clock follows the --sim-plug of its logger");
+            options.simPlugs.back().clock = value("--sim-clock");
         } else if (arg == "+") {
             if (current.empty()) throw UsageError("a + must stand between two commands");
             options.commands.push_back(current);
@@ -131,14 +147,37 @@ Options ReadOptions(const std::vector<std::string> &argv) {
     return options;
 }
 
+// "100:3" or "-50:-2.5": a clock error in parts per billion and nanoseconds; false
+// for anything else.
+bool ReadClockError(const std::string &text, int32_t &ratePpb, int64_t &offsetNs) {
+    double ppm = 0, seconds = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%lf:%lf%n", &ppm, &seconds, &used) != 2 || used != static_cast<int>(text.size())) {
+        return false;
+    }
+    // The simulator takes rates below 100 %; a clock set more than a century off is a typo.
+    if (!(ppm > -999999 && ppm < 999999) || !(seconds > -3.2e9 && seconds < 3.2e9)) return false;
+    ratePpb = static_cast<int32_t>(ppm * 1000 + (ppm < 0 ? -0.5 : 0.5));
+    offsetNs = static_cast<int64_t>(seconds * 1e9);
+    return true;
+}
+
 void SetUpSimulator(const Options &options, KelpoApi &api) {
-    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent) return;
-    if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr) {
+    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic) return;
+    if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr ||
+        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr) {
         throw UsageError("the --sim- options need the simulator build (--sim)");
     }
     if (options.simSilent && options.simPlugs.empty()) throw UsageError("--sim-silent applies to --sim-plug loggers");
+    if (options.simTraffic && options.simPlugs.empty()) throw UsageError("--sim-traffic applies to --sim-plug loggers");
     if (options.simEmpty) api.SimReset();
-    for (const std::string &text : options.simPlugs) {
+    for (const Options::SimPlug &plug : options.simPlugs) {
+        const std::string &text = plug.text;
+        int32_t ratePpb = 0;
+        int64_t offsetNs = 0;
+        if (!plug.clock.empty() && !ReadClockError(plug.clock, ratePpb, offsetNs)) {
+            throw UsageError("bad --sim-clock '" + plug.clock + "' (PPM:SECONDS, as 100:3 or -50:-2)");
+        }
         unsigned productId = 0, serial = 0;
         char rest = 0;
         if (std::sscanf(text.c_str(), "%4x:%8x%c", &productId, &serial, &rest) != 2) {
@@ -151,6 +190,8 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
         int32_t id = api.SimPlug(static_cast<uint16_t>(productId), serial);
         if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
+        if (options.simTraffic) api.SimSetBackgroundTraffic(id, 1);
+        if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
     }
 }
 

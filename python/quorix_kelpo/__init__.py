@@ -5,12 +5,13 @@
         print(logger.firmware_version(), logger.clock(), logger.battery())
 
 The library is loaded on first use (see load()); quorix_kelpo.can_bus has the python-can
-interface "kelpo", and quorix_kelpo.sim the simulator build's controls.
+interface "kelpo", quorix_kelpo.clock the model that puts logger stamps on the host's
+clock, and quorix_kelpo.sim the simulator build's controls.
 """
-from . import sim
+from . import clock, sim
 from ._library import ENVIRONMENT_VARIABLE, load
 from .binding import Device, Frame, Logger, decode_stamp, dll_version, find, open, result_text, scan
 from .errors import *  # noqa: F401,F403 - the result codes
 
-__all__ = ["ENVIRONMENT_VARIABLE", "Device", "Frame", "KelpoError", "Logger", "decode_stamp", "dll_version", "find",
+__all__ = ["ENVIRONMENT_VARIABLE", "Device", "Frame", "KelpoError", "Logger", "clock", "decode_stamp", "dll_version", "find",
            "load", "open", "result_text", "scan", "sim"]

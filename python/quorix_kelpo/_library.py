@@ -11,7 +11,7 @@ import os
 import sys
 import sysconfig
 import threading
-from ctypes import POINTER, c_char_p, c_float, c_int32, c_uint8, c_uint16, c_uint32, c_uint64
+from ctypes import POINTER, c_char_p, c_float, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64
 
 ENVIRONMENT_VARIABLE = "QUORIX_KELPO_LIBRARY"
 
@@ -70,6 +70,8 @@ SIMULATOR_EXPORTS = {
     "KELPOSIM_Receive": (c_int32, [c_int32, c_uint8, c_char_p, c_uint32]),
     "KELPOSIM_TakeTransmitted": (c_int32, [c_int32, c_uint8, _u8p, c_uint32]),
     "KELPOSIM_SetWired": (c_int32, [c_int32, c_int32]),
+    "KELPOSIM_SetClockError": (c_int32, [c_int32, c_int32, c_int64]),
+    "KELPOSIM_SetBackgroundTraffic": (c_int32, [c_int32, c_int32]),
 }
 
 

@@ -11,7 +11,11 @@ listed logger). Buses on the two ports of one logger share its slot.
 timestamps: "host" (the default) stamps each message with the host's time, in seconds
 since the epoch, when the bus fetched it; "device" converts the logger's own time stamp:
 its clock, read as the host's local time (as `kelpo set clock now` sets it), plus the
-sub-second count divided by subsecond_hz (default 1,000,000: microseconds).
+sub-second count divided by subsecond_hz (default 1,000,000: microseconds); "synced"
+maps the logger's stamp onto the host's clock through the clock model the kelpo tool
+uses (--stamps synced): the logger's steady stamps, lined up with the host's time.
+Until the model has seen two seconds of frames a message carries the host's time and
+bus.last_stamp_synced is False; bus.clock_quality tells how good the model is.
 
 The logger's bit-rate words are the logger's own: the bus leaves its settings as they are
 unless bit_rate_words=(first, second) is given, which it sets on its ports. bitrate=,
@@ -32,7 +36,7 @@ import time
 
 import can
 
-from . import _library
+from . import _library, clock
 from .binding import SIGNAL_SLICE_MS, Logger, decode_stamp, find, scan
 from .errors import RC_OK, RC_TX_FULL, KelpoError
 
@@ -146,8 +150,13 @@ class KelpoBus(can.BusABC):
             LOG.warning("options the kelpo interface does not know are ignored: %s", ", ".join(sorted(kwargs)))
         if fd:
             raise can.CanInterfaceNotImplementedError("the KELPO loggers carry classic CAN frames only, not CAN FD")
-        if timestamps not in ("host", "device"):
-            raise ValueError(f"timestamps={timestamps!r}: \"host\" or \"device\"")
+        if timestamps not in ("host", "device", "synced"):
+            raise ValueError(f"timestamps={timestamps!r}: \"host\", \"device\" or \"synced\"")
+        try:
+            self._clock = clock.ClockModel(subsecond_hz) if timestamps == "synced" else None
+        except OSError as error:
+            raise can.CanInterfaceNotImplementedError(str(error)) from error
+        self.last_stamp_synced = False
         self._ports = _ports(channel)
         words = None if bit_rate_words is None else _word_pair(bit_rate_words)
         try:
@@ -230,7 +239,10 @@ class KelpoBus(can.BusABC):
             return own.popleft()[1] if own else None  # the frames before it were cleared
         self._taken += 1
         port, _aux, extended, identifier, remote, dlc, data, stamp_minute, stamp_second = fields
-        stamp = self._device_stamp(stamp_minute, stamp_second) if self._device_time else time.time()
+        if self._clock is not None:
+            stamp = self._synced_stamp(port, stamp_minute, stamp_second)
+        else:
+            stamp = self._device_stamp(stamp_minute, stamp_second) if self._device_time else time.time()
         return can.Message(timestamp=stamp, arbitration_id=identifier, is_extended_id=extended,
                            is_remote_frame=remote, dlc=dlc, data=b"" if remote else data, channel=port,
                            check=False)
@@ -241,6 +253,20 @@ class KelpoBus(can.BusABC):
             return time.mktime((year, month, day, hour, minute, second, 0, 0, -1)) + sub / self._subsecond_hz
         except (OverflowError, ValueError):
             return time.time()  # a stamp no clock can hold: the host's time rather than none
+
+    def _synced_stamp(self, port, stamp_minute, stamp_second):
+        host_ns, flags = self._clock.stamp(port, time.monotonic_ns(), stamp_minute, stamp_second)
+        synced = bool(flags & clock.SYNCED)
+        if synced != self.last_stamp_synced:
+            self.last_stamp_synced = synced
+            LOG.info("%s: stamps %s", self.channel_info, "on the host clock through the logger's clock from now on"
+                     if synced else "are the host's arrival time until the model has seen the logger's clock again")
+        return (host_ns + clock.host_clock_offset_ns()) / 1e9
+
+    @property
+    def clock_quality(self):
+        """How good the model of timestamps="synced" is (a clock.Quality), None for the other modes."""
+        return None if self._clock is None else self._clock.quality()
 
     def _check_lost(self):
         if self._own_dropped:

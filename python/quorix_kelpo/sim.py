@@ -100,6 +100,17 @@ def set_wired(device_id, wired):
     _call("KELPOSIM_SetWired", device_id, 1 if wired else 0)
 
 
+def set_clock_error(device_id, rate_ppm=0.0, offset=0.0):
+    """The logger's clock reads the host's wall-clock time plus offset seconds from now on,
+    and runs rate_ppm parts per million fast (negative: slow)."""
+    _call("KELPOSIM_SetClockError", device_id, round(rate_ppm * 1000), round(offset * 1e9))
+
+
+def set_background_traffic(device_id, on=True):
+    """The logger sends the background traffic of the logger present at load while open."""
+    _call("KELPOSIM_SetBackgroundTraffic", device_id, 1 if on else 0)
+
+
 def rx_record(frame):
     """The 24-byte receive record the logger forwards for a Frame (its aux byte and
     time-stamp words included)."""

@@ -453,6 +453,11 @@ TEST_F(HidSimTest, UnknownIdsPortsAndModesAreRefused) {
     EXPECT_EQ(-1, KELPOSIM_Receive(unknown, 1, bytes, 1));
     EXPECT_EQ(-1, KELPOSIM_TakeTransmitted(unknown, 1, bytes, 1));
     EXPECT_EQ(-1, KELPOSIM_SetWired(unknown, 1));
+    EXPECT_EQ(-1, KELPOSIM_SetClockError(unknown, 0, 0));
+    EXPECT_EQ(-1, KELPOSIM_SetBackgroundTraffic(unknown, 1));
+    EXPECT_EQ(-1, KELPOSIM_SetClockError(id, 1000000000, 0));
+    EXPECT_EQ(-1, KELPOSIM_SetClockError(id, -1000000000, 0));
+    EXPECT_EQ(0, KELPOSIM_SetClockError(id, 999999999, 0));
     EXPECT_EQ(-1, KELPOSIM_SetAnswer(id, 4, 0));
     EXPECT_EQ(-1, KELPOSIM_Receive(id, 3, bytes, 1));
     EXPECT_EQ(-1, KELPOSIM_TakeTransmitted(id, 0, bytes, 1));

@@ -413,5 +413,26 @@ TEST_F(ModelTest, BackgroundTrafficIsPeriodicStampedAndChanging) {
     EXPECT_EQ(UINT64_MAX, model.OnTime(late + kSecond, out));
 }
 
+TEST(LoggerClock, RunsFastOrSlowFromTheTimeItIsGiven) {
+    auto nsOf = [](const CalendarTime &t) {
+        return CalendarSeconds(t.year, t.month, t.day, t.hour, t.minute, t.second) * 1000000000 +
+               (int64_t)t.microsecond * 1000;
+    };
+    const int64_t start = 1718000000LL * 1000000000 + 250000000;  // a quarter past a second
+    struct Case {
+        int32_t ratePpb;
+        int64_t after100s;  // what the clock has run after 100 s of host time
+    } cases[] = {{100000, 100010000000}, {-50000, 99995000000}, {0, 100000000000}};
+    for (const Case &c : cases) {
+        LoggerClock clock(0);
+        clock.SetError(c.ratePpb, start, 7000000000);
+        EXPECT_EQ(nsOf(clock.Read(7000000000)), start);
+        EXPECT_EQ(nsOf(clock.Read(107000000000)), start + c.after100s) << c.ratePpb;
+        // A clock set later keeps running at the rate.
+        clock.Set(CalendarSeconds(2030, 1, 1, 0, 0, 0), 200000000000);
+        EXPECT_EQ(nsOf(clock.Read(300000000000)), CalendarSeconds(2030, 1, 1, 0, 0, 0) * 1000000000 + c.after100s);
+    }
+}
+
 }  // namespace
 }  // namespace kelposim

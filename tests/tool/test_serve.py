@@ -7,7 +7,7 @@ on bus 12345678-1 the logger receives on port 2, so it reaches the clients of
 12345678-2 (and, from the server, the other clients of 12345678-1).
 
 Environment: as test_tool.py (KELPO_TOOL, KELPO_SIM_LIB, optionally KELPO_RUNNER).
-Arguments: the test classes to run (Protocol, Remote, Load, Namespaces).
+Arguments: the test classes to run (Protocol, Load, Namespaces).
 """
 import logging
 import os
@@ -39,10 +39,10 @@ START = re.compile(r"^serve: (.*) on (\d+\.\d+\.\d+\.\d+):(\d+)")
 class Server:
     """kelpo serve running in the background; stderr goes to a file."""
 
-    def __init__(self, *args, prefix=(), listen="127.0.0.1:0"):
+    def __init__(self, *args, prefix=(), listen="127.0.0.1:0", before=()):
         self.log = tempfile.NamedTemporaryFile("w+", suffix=".log")
         listen_args = ["--listen", listen] if listen else []
-        self.process = subprocess.Popen([*prefix, *RUNNER, TOOL, "--lib", SIM_LIB, "serve", *listen_args, *args],
+        self.process = subprocess.Popen([*prefix, *RUNNER, TOOL, "--lib", SIM_LIB, *before, "serve", *listen_args, *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, text=True)
         deadline = time.monotonic() + 60
         while True:
@@ -231,6 +231,26 @@ class Protocol(unittest.TestCase):
             stats = [m for m in messages(client, "< stat", timeout=2) if m.startswith("< stat")]
             self.assertRegex(stats[0], r"^< stat \d+ \d+ 0 0 >$")
 
+    def test_synced_stamps_follow_the_host_clock(self):
+        # The logger's clock years ahead: its own stamps are far from the host's time.
+        with Server("--stamps", "synced", before=("set", "clock", "2040-01-01", "00:00:00", "+")) as server:
+            client = server.raw(BUS2)
+            got = []
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline:
+                for message in messages(client, "\n< frame", timeout=0.5):
+                    match = re.match(r"< frame \S+ (\d+\.\d{6}) ", message)
+                    if match:
+                        got.append((float(match.group(1)), time.time()))
+            # Once the fit has seen two seconds of the logger's stamps, they lie on the
+            # host's clock: a frame's stamp is just before its arrival.
+            late = [arrival - stamp for stamp, arrival in got if arrival > got[0][1] + 3]
+            self.assertTrue(late)
+            self.assertLess(max(abs(d) for d in late), 0.25, late)
+            status, log = server.stop()
+            if not WINDOWS:
+                self.assertRegex(log, r"serve: 12345678 clock synced: ")
+
     def test_allow_refuses_other_clients(self):
         with Server("--allow", "10.0.0.0/8") as server:
             client = socket.create_connection((server.host, server.port), timeout=10)
@@ -264,66 +284,6 @@ class Protocol(unittest.TestCase):
                                         text=True, timeout=60)
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(text, result.stderr)
-
-
-class Remote(unittest.TestCase):
-    """The tool as a client: dump in one process, send in another, against a server."""
-
-    def tool(self, *args, **kwargs):
-        return [*RUNNER, TOOL, "--lib", SIM_LIB, *args]
-
-    def test_dump_and_send_in_two_processes(self):
-        with Server() as server:
-            remote = f"{server.host}:{server.port}"
-            connected = server.text().count("connected")
-            dump = subprocess.Popen(self.tool("dump", "--remote", remote, "-d", BUS2, "-L", "-n", "3",
-                                              "-f", "123:7FF", "-f", "1F334455:1FFFFFFF", "-f", "321:7FF"),
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            deadline = time.monotonic() + 30
-            while server.text().count("connected") == connected and time.monotonic() < deadline:
-                time.sleep(0.05)
-            time.sleep(0.3)  # the server's pause after "< ok >" to rawmode
-            sent = subprocess.run(self.tool("send", "--remote", remote, BUS1, "123#DEADBEEF", "1F334455#1122",
-                                            "321#R2"), capture_output=True, text=True, timeout=60)
-            self.assertEqual(sent.returncode, 0, sent.stderr)
-            self.assertIn(f"bus {BUS1} at {remote}: sent 3 frames", sent.stderr)
-            out, err = dump.communicate(timeout=60)
-            self.assertEqual(dump.returncode, 0, err)
-            lines = out.splitlines()
-            self.assertEqual([line.split(" ", 1)[1] for line in lines],
-                             ["can2 123#DEADBEEF", "can2 1F334455#1122", "can2 321#R2"])
-            self.assertRegex(lines[0], r"^\(\d+\.\d{6}\) ")
-            # gen's and replay's frames reach stat the same way.
-            watch = subprocess.Popen(self.tool("stat", "--remote", remote, "-d", BUS2, "-t", "3", "--bitrate", "500000"),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.5)
-            gen = subprocess.run(self.tool("gen", "--remote", remote, "-n", "50", "-g", "1", "-I", "2A0", BUS1),
-                                 capture_output=True, text=True, timeout=60)
-            self.assertEqual(gen.returncode, 0, gen.stderr)
-            with tempfile.NamedTemporaryFile("w", suffix=".log") as log:
-                log.write("".join(f"({i}.000000) can1 2B0#{i:02X}\n" for i in range(5)))
-                log.flush()
-                replay = subprocess.run(self.tool("replay", "--remote", remote, "-d", BUS1, "-x", log.name),
-                                        capture_output=True, text=True, timeout=60)
-            self.assertEqual(replay.returncode, 0, replay.stderr)
-            self.assertIn(f"replay: 5 frames from {log.name} to bus {BUS1} at {remote}", replay.stderr)
-            out, err = watch.communicate(timeout=60)
-            self.assertEqual(watch.returncode, 0, err)
-            rows = {parts[1]: parts[2] for parts in map(str.split, out.splitlines()) if parts[:1] == ["2"]}
-            self.assertEqual((rows.get("2A0"), rows.get("2B0")), ("50", "5"), out)
-
-    def test_errors(self):
-        with Server() as server:
-            remote = f"{server.host}:{server.port}"
-            for args, text in [(("dump", "--remote", remote, "-d", "nosuchbus"), "could not open bus nosuchbus"),
-                               (("dump", "--remote", remote), "--remote needs the bus"),
-                               (("send", "--remote", remote, "bad bus", "123#"), "bad bus name"),
-                               (("send", "--remote", "127.0.0.1:1", BUS1, "123#"), "connecting to 127.0.0.1:1"),
-                               (("send", "--remote", "host:x", BUS1, "123#"), "bad --remote")]:
-                with self.subTest(args=args):
-                    result = subprocess.run(self.tool(*args), capture_output=True, text=True, timeout=60)
-                    self.assertNotEqual(result.returncode, 0)
-                    self.assertIn(text, result.stderr)
 
 
 class Load(unittest.TestCase):

@@ -239,6 +239,20 @@ class Capture(ToolCase):
                 # The logger's clock is the host's UTC time, read here as local time with TZ=UTC.
                 self.assertLess(abs(log_seconds(lines[0]) - time.time()), 10)
 
+    def test_synced_stamps_keep_the_loggers_steadiness_on_the_host_clock(self):
+        # The logger present at load sends frame 101 on port 1 every 100 ms.
+        result = kelpo("dump", "-L", "-p", "1", "-f", "101:C00007FF", "--duration", "4.5", "--stamps", "synced")
+        self.assertSucceeds(result)
+        stamps = [log_seconds(line) for line in result.stdout.splitlines()]
+        self.assertGreater(len(stamps), 30)
+        self.assertIn("dump: logger clock synced: ", result.stderr)
+        unsynced = int(re.search(r"dump: (\d+) frames? stamped with the host's time at fetch", result.stderr).group(1))
+        self.assertTrue(10 <= unsynced < len(stamps) - 5, result.stderr)
+        gaps = [b - a for a, b in zip(stamps[unsynced:], stamps[unsynced + 1:])]
+        self.assertTrue(all(abs(gap - 0.1) < 0.001 for gap in gaps), gaps)
+        self.assertLess(abs(stamps[-1] - time.time()), 5)
+        self.assertFailsWith(kelpo("dump", "--stamps", "wall"), 2, "bad --stamps 'wall' (host, device or synced)")
+
     def test_standard_output_carries_only_frames(self):
         result = kelpo("send", "1", "123#DEADBEEF", "+", "set", "led", "1", "+",
                        "dump", "-p", "2", "-L", "-n", "1", "--duration", "20", simulator_options=QUIET)
@@ -531,6 +545,13 @@ class Statistics(ToolCase):
         self.assertRegex(text, r"\n2 +123 +100 +[\d.]+ +\[8\]  11 22 33 44 55 66 77 88\n")
         self.assertRegex(text, r"\n1 +12345678 +10 +[\d.]+ +\[0\]  \n")
         self.assertFailsWith(kelpo("stat"), 2, "needs the bus's bit rate")
+
+    def test_synced_stamps_report_the_fit_of_the_loggers_clock(self):
+        result = kelpo("stat", "-t", "4", "--bitrate", "500000", "--stamps", "synced")
+        self.assertSucceeds(result)
+        self.assertRegex(result.stdout, r"\nlogger clock synced: [\d.]+ s (ahead|behind),\s+[\d.]+ ppm (fast|slow),"
+                                        r"\s+residual [\d.]+ ms over [\d.]+ s\n")
+        self.assertTrue(all(len(line) <= 80 for line in result.stdout.splitlines()), result.stdout)
 
 
 class LogReaders(ToolCase):

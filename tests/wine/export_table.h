@@ -33,5 +33,5 @@ static const char *const KELPOSIM_EXPORTS[] = {
     "KELPOSIM_Reset",      "KELPOSIM_Plug",        "KELPOSIM_PlugRaw",    "KELPOSIM_Unplug",
     "KELPOSIM_SetOpenable", "KELPOSIM_SetAnswer",  "KELPOSIM_Inject",     "KELPOSIM_TakeReceived",
     "KELPOSIM_StallWrites", "KELPOSIM_FailWrites", "KELPOSIM_Receive",    "KELPOSIM_TakeTransmitted",
-    "KELPOSIM_SetWired",   "KELPOSIM_FailWriteCompletions",
+    "KELPOSIM_SetWired",   "KELPOSIM_FailWriteCompletions", "KELPOSIM_SetClockError", "KELPOSIM_SetBackgroundTraffic",
 };

@@ -16,7 +16,8 @@ namespace {
 
 const char kHelp[] =
     "usage: kelpo serve [-d DEVICE]... [--listen ADDR:PORT] [--allow CIDR]...\n"
-    "                   [--beacon] [-q] [--stamps host|device] [--subsecond-hz N]\n"
+    "                   [--beacon] [-q] [--stamps host|device|synced]\n"
+    "                   [--subsecond-hz N]\n"
     "\n"
     "Serves each port of the loggers as a bus of the socketcand protocol, named by\n"
     "the logger's serial number and the port (12345678-1, 12345678-2), to any number\n"
@@ -41,9 +42,11 @@ const char kHelp[] =
     "                        address; may be given again); others are refused\n"
     "  --beacon              send the discovery beacon (UDP port 42000) every 2 s\n"
     "  -q, --quiet           no start line, status line or connection lines\n"
-    "  --stamps host|device  the frames' time: the host's clock when fetched\n"
-    "                        (default) or the logger's own stamp (read as local\n"
-    "                        time)\n"
+    "  --stamps MODE         the frames' time: host, the host's clock when fetched\n"
+    "                        (default); device, the logger's own stamp (read as\n"
+    "                        local time); synced, the logger's stamp mapped onto\n"
+    "                        the host's clock (see kelpo dump --help; the host's\n"
+    "                        time until the fit has seen enough)\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000)\n"
     "\n"
@@ -64,8 +67,11 @@ void WakeOnInterrupt() {
 
 // --stamps: which clock stamps the frames sent to clients.
 void ReadStamps(const ArgReader &args, const std::string &value, StampChoice &stamps) {
-    if (value != "host" && value != "device") args.Fail("bad --stamps '" + value + "' (host or device)");
+    if (value != "host" && value != "device" && value != "synced") {
+        args.Fail("bad --stamps '" + value + "' (host, device or synced)");
+    }
     stamps.device = value == "device";
+    stamps.synced = value == "synced";
 }
 
 std::string BusName(const ListedLogger &logger, uint8_t port) {

@@ -12,6 +12,7 @@
 #include "core/remote_bus.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/synced_stamps.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
 #include "platform/tool_platform.h"
@@ -60,9 +61,31 @@ std::string Report(const PortTotals totals[3], const std::map<std::pair<uint8_t,
     return text;
 }
 
+// Text broken after its commas into lines within 80 columns, the lines after the first
+// indented.
+std::string WrapAtCommas(const std::string &text) {
+    constexpr size_t kWidth = 80;
+    const std::string indent = "  ";
+    std::string result, line;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t comma = text.find(", ", from);
+        const size_t to = comma == std::string::npos ? text.size() : comma + 1;
+        const std::string piece = text.substr(from, to - from);
+        if (!line.empty() && line.size() + 1 + piece.size() > kWidth) {
+            result += line + "\n";
+            line = indent + piece;
+        } else {
+            line += (line.empty() ? "" : " ") + piece;
+        }
+        from = comma == std::string::npos ? text.size() : comma + 2;
+    }
+    return result + line + "\n";
+}
+
 const char kStatHelp[] =
-    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... --bitrate N\n"
-    "                  [--remote HOST[:PORT] -d BUS]\n"
+    "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... [--stamps synced]\n"
+    "                  [--subsecond-hz N] [--remote HOST[:PORT] -d BUS] --bitrate N\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -74,6 +97,11 @@ const char kStatHelp[] =
     "  -t, --time SECONDS    stop after SECONDS (default: until Ctrl-C)\n"
     "  -b, --bitrate N       the bus's bit rate in bit/s\n"
     "  -f, --filter FILTER   count only these frames (see kelpo dump --help)\n"
+    "  --stamps synced       also fit the logger's clock to the host's (as kelpo dump\n"
+    "                        --stamps synced does) and report the fit: offset, how\n"
+    "                        fast or slow the logger's clock runs, residual, span\n"
+    "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
+    "                        (default 1000000: microseconds)\n"
     "  --remote HOST[:PORT]  count the frames of bus BUS (-d) of a socketcand server,\n"
     "                        as kelpo serve (port 29536 by default)\n"
     "\n"
@@ -85,6 +113,7 @@ int RunStat(Session &session, ArgReader &args) {
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
+    StampChoice stamps;
     while (args.More()) {
         if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Value("-t", "--time", value)) {
@@ -94,6 +123,12 @@ int RunStat(Session &session, ArgReader &args) {
         } else if (args.Value("-f", "--filter", value)) {
             std::string why;
             if (!AddFilters(value, filters, why)) args.Fail(why);
+        } else if (args.Value(nullptr, "--stamps", value)) {
+            if (value != "host" && value != "synced") args.Fail("bad --stamps '" + value + "' (host or synced)");
+            stamps.synced = value == "synced";
+        } else if (args.Value(nullptr, "--subsecond-hz", value)) {
+            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
         } else {
             args.Fail("unexpected argument " + args.Positional());
         }
@@ -104,6 +139,7 @@ int RunStat(Session &session, ArgReader &args) {
     uint16_t slot = 0;
     if (!remote.empty()) {
         if (device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+        if (stamps.synced) args.Fail("--remote frames carry the server's stamps: --stamps synced does not go with it");
         bus = std::make_unique<RemoteBus>(remote, device);
     } else {
         slot = session.Open(device);
@@ -120,12 +156,20 @@ int RunStat(Session &session, ArgReader &args) {
                                                             std::chrono::duration<double>(seconds))
                                               : Clock::time_point::max();
     Clock::time_point redraw = start + std::chrono::seconds(1);
+    SyncedClock syncedClock(stamps.subsecondHz);
+    auto report = [&](double elapsed) {
+        std::string text = Report(totals, rows, elapsed, bitrate);
+        if (stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock.QualityText());
+        return text;
+    };
     while (!Interrupted()) {
         bool any = false;
         for (uint8_t port = 1; port <= 2; ++port) {
             Received received;
             for (int batch = 0; batch < 256 && fetch(port, received); ++batch) {
                 any = true;
+                bool synced;
+                if (stamps.synced) syncedClock.StampMicroseconds(received, synced);
                 if (!filters.Passes(received.frame)) continue;
                 ++totals[port].frames;
                 totals[port].bits += FrameBits(received.frame);
@@ -137,7 +181,7 @@ int RunStat(Session &session, ArgReader &args) {
         const Clock::time_point now = Clock::now();
         if (now >= end) break;
         if (live && now >= redraw) {
-            std::string text = Report(totals, rows, std::chrono::duration<double>(now - start).count(), bitrate);
+            std::string text = report(std::chrono::duration<double>(now - start).count());
             PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
             FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
@@ -151,7 +195,7 @@ int RunStat(Session &session, ArgReader &args) {
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");
-    PrintText(Report(totals, rows, elapsed, bitrate).c_str());
+    PrintText(report(elapsed).c_str());
     return Interrupted() ? InterruptedStatus() : 0;
 }
 

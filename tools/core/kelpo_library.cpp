@@ -69,6 +69,8 @@ void ResolveOptional(void *library, KelpoApi &api) {
     Resolve(library, "KELPOSIM_Reset", api.SimReset, ignored);
     Resolve(library, "KELPOSIM_Plug", api.SimPlug, ignored);
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);
+    Resolve(library, "KELPOSIM_SetClockError", api.SimSetClockError, ignored);
+    Resolve(library, "KELPOSIM_SetBackgroundTraffic", api.SimSetBackgroundTraffic, ignored);
 }
 
 std::vector<std::string> Candidates(LibraryChoice choice, const std::string &path) {

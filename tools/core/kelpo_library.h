@@ -57,6 +57,8 @@ struct KelpoApi {
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
     decltype(&KELPOSIM_Plug) SimPlug = nullptr;
     decltype(&KELPOSIM_SetAnswer) SimSetAnswer = nullptr;
+    decltype(&KELPOSIM_SetClockError) SimSetClockError = nullptr;
+    decltype(&KELPOSIM_SetBackgroundTraffic) SimSetBackgroundTraffic = nullptr;
 };
 
 enum class LibraryChoice { Real, Simulator, Path };

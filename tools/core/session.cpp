@@ -26,18 +26,27 @@ bool AllDecimal(const std::string &text) {
 }
 
 // Ctrl-C comes on a thread of its own; it may close only a slot whose one call in
-// progress is a wait, the one call the library allows to run across a close.
+// progress is a wait, the one call the library allows to run across a close. Each
+// slot has at most one waiting thread (dump's readers wait on a slot each).
 std::mutex waitMutex;
 KelpoApi *waitingApi = nullptr;
-int waitingSlot = -1;
-bool closedByInterrupt[KELPO_MAX_SLOTS] = {};
+bool waitingOn[KELPO_MAX_SLOTS] = {};
+bool waitsEnded[KELPO_MAX_SLOTS] = {};        // EndWaits: no wait starts on the slot
+bool closedByInterrupt[KELPO_MAX_SLOTS] = {};  // or closed to end a wait (EndWaits)
+bool closedToEndWait[KELPO_MAX_SLOTS] = {};
+
+// Called with waitMutex held.
+void CloseWaitingSlot(uint16_t slot) {
+    waitingApi->CloseDevice(slot);
+    closedByInterrupt[slot] = true;
+    waitingOn[slot] = false;
+}
 
 void EndWaitOnInterrupt() {
     std::lock_guard<std::mutex> lock(waitMutex);
-    if (waitingSlot < 0) return;
-    waitingApi->CloseDevice(static_cast<uint16_t>(waitingSlot));
-    closedByInterrupt[waitingSlot] = true;
-    waitingSlot = -1;
+    for (uint16_t slot = 0; slot < KELPO_MAX_SLOTS; ++slot) {
+        if (waitingOn[slot]) CloseWaitingSlot(slot);
+    }
 }
 
 bool ClosedByInterrupt(uint16_t slot) {
@@ -140,6 +149,28 @@ void Session::CloseAll() {
     open_.clear();
 }
 
+void Session::EndWaits(uint16_t slot) {
+    if (slot >= KELPO_MAX_SLOTS) return;
+    std::lock_guard<std::mutex> lock(waitMutex);
+    waitsEnded[slot] = true;
+    if (waitingOn[slot]) {
+        CloseWaitingSlot(slot);
+        closedToEndWait[slot] = true;
+    }
+}
+
+void Session::ResumeWaits(uint16_t slot) {
+    if (slot >= KELPO_MAX_SLOTS) return;
+    std::lock_guard<std::mutex> lock(waitMutex);
+    waitsEnded[slot] = false;
+    if (!closedToEndWait[slot]) return;
+    // Closed to end its wait: forgotten, so that the next Open opens the logger again.
+    closedToEndWait[slot] = false;
+    closedByInterrupt[slot] = false;
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [slot](const OpenLogger &e) { return e.slot == slot; }),
+                open_.end());
+}
+
 void Session::CatchInterrupt() {
     {
         std::lock_guard<std::mutex> lock(waitMutex);
@@ -168,12 +199,14 @@ Session::Waited Session::WaitForFrames(uint16_t slot, uint8_t port, std::chrono:
         {
             std::lock_guard<std::mutex> lock(waitMutex);
             if (Interrupted()) return Waited::Interrupted;
-            waitingSlot = slot;
+            if (slot < KELPO_MAX_SLOTS && waitsEnded[slot]) return Waited::Ended;
+            if (slot < KELPO_MAX_SLOTS) waitingOn[slot] = true;
         }
         int32_t result = api_.WaitCANRxMsg(slot, port, timeoutMs);
         {
             std::lock_guard<std::mutex> lock(waitMutex);
-            waitingSlot = -1;
+            if (slot < KELPO_MAX_SLOTS) waitingOn[slot] = false;
+            if (slot < KELPO_MAX_SLOTS && waitsEnded[slot]) return Waited::Ended;
         }
         if (Interrupted()) return Waited::Interrupted;
         if (result == RC_OK) return Waited::Frames;

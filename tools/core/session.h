@@ -48,11 +48,22 @@ public:
     // Closes every slot this session opened.
     void CloseAll();
 
-    enum class Waited { Frames, Timeout, Interrupted };
+    enum class Waited { Frames, Timeout, Interrupted, Ended };
     // Blocks until a received frame waits on the port (1, 2, or 0 for either), the
-    // deadline passes (time_point::max(): no limit) or Ctrl-C comes. Ctrl-C closes the
-    // slot to end the wait at once; the slot is then gone for the rest of the run.
+    // deadline passes (time_point::max(): no limit), Ctrl-C comes or EndWaits ends it.
+    // Ctrl-C closes the slot to end the wait at once; the slot is then gone for the rest
+    // of the run. Threads may wait at once on different slots, one thread a slot.
     Waited WaitForFrames(uint16_t slot, uint8_t port, std::chrono::steady_clock::time_point deadline);
+
+    // For a thread that waits on the slot while another decides when to stop: the wait
+    // running on the slot ends now (the slot is closed to end it, as the library wakes
+    // a wait only so) and waits starting later return Waited::Ended at once, until
+    // ResumeWaits. Any thread may call it while the waiting thread fetches frames: the
+    // slot is closed only while that thread is inside the wait.
+    void EndWaits(uint16_t slot);
+    // Once the waiting thread has stopped: waits work again, and a slot that EndWaits
+    // closed is forgotten, so that the next Open opens its logger again.
+    void ResumeWaits(uint16_t slot);
 
     // The received frames of the port dropped for want of room since the slot was
     // opened (left as it is once Ctrl-C closed the slot); false when the library

@@ -55,7 +55,9 @@ void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
     if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
 }
 
-std::string PcapngHeader() {
+std::string PcapngHeader() { return PcapngHeader({"can1", "can2"}); }
+
+std::string PcapngHeader(const std::vector<std::string> &interfaces) {
     std::string out;
     Block section;
     section.Put<uint32_t>(0x1A2B3C4D);  // byte-order magic
@@ -66,12 +68,12 @@ std::string PcapngHeader() {
     section.PutOption(4, application, sizeof application - 1);  // shb_userappl
     section.Put<uint32_t>(0);                                   // end of options
     section.AppendTo(out, kSectionHeader);
-    for (const char *name : {"can1", "can2"}) {
+    for (const std::string &name : interfaces) {
         Block interface;
         interface.Put<uint16_t>(kLinkTypeSocketCan);
         interface.Put<uint16_t>(0);
         interface.Put<uint32_t>(kCanFrameBytes);  // snap length
-        interface.PutOption(2, name, 4);          // if_name
+        interface.PutOption(2, name.data(), static_cast<uint16_t>(name.size()));  // if_name
         const uint8_t microseconds = 6;
         interface.PutOption(9, &microseconds, 1);  // if_tsresol
         interface.Put<uint32_t>(0);
@@ -81,11 +83,15 @@ std::string PcapngHeader() {
 }
 
 std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs) {
+    return PcapngInterfacePacket(port == 2 ? 1 : 0, frame, stampUs);  // can1 first, can2 second
+}
+
+std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs) {
     const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
     uint8_t bytes[kCanFrameBytes];
     SocketCanBytes(frame, bytes);
     Block packet;
-    packet.Put<uint32_t>(port == 2 ? 1 : 0);  // interface: can1 first, can2 second
+    packet.Put<uint32_t>(interfaceIndex);
     packet.Put<uint32_t>(static_cast<uint32_t>(stamp >> 32));
     packet.Put<uint32_t>(static_cast<uint32_t>(stamp));
     packet.Put<uint32_t>(kCanFrameBytes);

@@ -1,9 +1,11 @@
 // pcapng_writer.h - received frames in Wireshark's pcapng format: SocketCAN's link
-// type, one interface a port (can1, can2), time stamps in microseconds.
+// type, one interface a port (can1, can2; with several loggers one a logger and port),
+// time stamps in microseconds.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "formats/frame_text.h"
 
@@ -11,9 +13,13 @@ namespace kelpo {
 
 // The bytes a capture starts with: the section header and both interfaces.
 std::string PcapngHeader();
+// The same with these interfaces, numbered from 0 in this order.
+std::string PcapngHeader(const std::vector<std::string> &interfaces);
 
 // The block of one frame heard on port 1 or 2 at stampUs microseconds since 1970.
 std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs);
+// The same on the interface numbered interfaceIndex.
+std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs);
 
 // The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
 // and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two

@@ -91,6 +91,7 @@ std::string FormatReceived(const Received &received, const DeviceTime &loggerTim
     std::snprintf(id, sizeof id, f.extended ? "%08X" : "%03X", static_cast<unsigned>(f.identifier));
     char body[48];
     std::snprintf(body, sizeof body, "  port %u  %-8s  [%u]  ", received.port, id, f.length);
+    if (!received.logger.empty()) line += "  " + received.logger;
     std::string data = FormatDataBytes(f);
     if (view.ascii) {
         if (data.size() < 23) data.resize(23, ' ');  // the width of eight bytes
@@ -106,12 +107,16 @@ std::string FormatReceived(const Received &received, const DeviceTime &loggerTim
     return line;
 }
 
+std::string InterfaceName(const std::string &logger, uint8_t port) {
+    return (logger.empty() ? "" : logger + "-") + "can" + std::to_string(port);
+}
+
 std::string FormatReceivedLog(const Received &received, int64_t stampUs) {
     if (stampUs < 0) stampUs = 0;  // a logger clock before 1970
     LogLine entry;
     entry.seconds = stampUs / 1000000;
     entry.microseconds = static_cast<uint32_t>(stampUs % 1000000);
-    entry.interface = "can" + std::to_string(received.port);
+    entry.interface = InterfaceName(received.logger, received.port);
     entry.frame = received.frame;
     return FormatLogLine(entry);
 }

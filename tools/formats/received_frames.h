@@ -16,11 +16,21 @@ struct Received {
     Frame frame;
     uint32_t stampMinute = 0, stampSecond = 0;  // the logger's time stamp words
     int64_t hostMicroseconds = 0;               // host's clock when fetched, since 1970
+    int64_t arrivalMonotonicNs = 0;             // the monotonic clock at the same moment
+    // With several loggers in one capture, the serial number (eight hexadecimal digits)
+    // that names the logger's interfaces (0000000A-can1) and shows in the human view;
+    // else empty.
+    std::string logger;
 };
+
+// The interface of the frame's port in logs and captures: can1, can2, or with several
+// loggers 0000000A-can1.
+std::string InterfaceName(const std::string &logger, uint8_t port);
 
 // Which clock stamps the logs, and the unit of the logger's sub-second count.
 struct StampChoice {
     bool device = false;              // false: the host's clock at fetch
+    bool synced = false;              // the logger's stamp mapped onto the host's clock
     uint32_t subsecondHz = 1000000;   // counts of the logger's sub-second field a second
 };
 
@@ -50,14 +60,16 @@ struct ViewChoice {
     bool color = false;                // one colour a port
 };
 
-// "2024-12-24 13:45:30.000500  port 1  123       [4]  DE AD BE EF" (Logger, with the
+// "2024-12-24 13:45:30.000500  port 1  123       [4]  DE AD BE EF" (with several
+// loggers "... 0000000A port 1  ..."; Logger, with the
 // frame's decoded stamp as loggerTime), or a candump stamp in parentheses (the others;
 // stampUs the chosen stamp in microseconds since 1970, referenceUs the first frame's
 // stamp for Zero and the previous one's for Delta).
 std::string FormatReceived(const Received &received, const DeviceTime &loggerTime, const ViewChoice &view,
                            const StampChoice &stamps, int64_t stampUs, int64_t referenceUs);
 
-// "(1735000000.123456) can1 123#DEADBEEF" with the given stamp.
+// "(1735000000.123456) can1 123#DEADBEEF" with the given stamp (the interface as
+// InterfaceName names it).
 std::string FormatReceivedLog(const Received &received, int64_t stampUs);
 
 }  // namespace kelpo

@@ -229,10 +229,11 @@ void Waker::Wake() {
     if (write(static_cast<int>(write_), &one, sizeof one) < 0 && errno != EAGAIN) std::perror("kelpo: waking the server");
 }
 
+// Drained first, then re-armed: a Wake between the two finds pending_ still set and
+// writes nothing, which is right, since the caller looks at what it woke for next. The
+// other order let a drain swallow the one write of a Wake, leaving pending_ set with
+// nothing to read, so that no later Wake ever woke the server again.
 void Waker::Clear() {
-    // Emptied before the flag is lowered: a wake that came in between would otherwise
-    // raise the flag, have its byte read here, and leave the flag up with nothing to
-    // read, so that every later wake would return early and the server sleep on.
     uint64_t value;
     while (read(static_cast<int>(read_), &value, sizeof value) > 0) {
     }

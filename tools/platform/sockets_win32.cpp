@@ -269,9 +269,9 @@ void Waker::Wake() {
     }
 }
 
+// Drained first, then re-armed (see the POSIX version: the other order can lose every
+// later wake).
 void Waker::Clear() {
-    // Emptied before the flag is lowered (see sockets_posix.cpp: the other order loses
-    // a wake that comes in between, and every wake after it).
     char buffer[64];
     while (recv(Raw(read_), buffer, sizeof buffer, 0) > 0) {
     }

@@ -75,6 +75,9 @@ bool BusPort::Fetch(std::vector<Received> &batch) {
                 return true;
             }
         }
+        r.arrivalMonotonicNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         r.hostMicroseconds = HostMicroseconds();
         r.port = port_;
         r.frame.extended = extended != 0;

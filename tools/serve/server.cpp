@@ -34,7 +34,13 @@ Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *
       buses_(std::move(buses)),
       tallies_(buses_.size()),
       lines_(buses_.size()),
-      wake_(wake) {}
+      wake_(wake) {
+    if (options_.stamps.synced) {
+        for (BusPort *bus : buses_) {
+            if (clocks_.count(bus->Slot()) == 0) clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
+        }
+    }
+}
 
 Server::~Server() {
     for (auto &session : sessions_) net::Close(session->Socket());
@@ -139,7 +145,10 @@ void Server::TakeFromBuses(Clock::time_point now) {
         for (const Received &r : received_) {
             ++bus->rxFrames;
             bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
-            ShowToBus(*bus, r.frame, StampMicroseconds(api_, r, options_.stamps), nullptr, now);
+            bool synced = false;
+            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
+                                                           : StampMicroseconds(api_, r, options_.stamps);
+            ShowToBus(*bus, r.frame, stampUs, nullptr, now);
         }
         // Frames the logger's receive buffer had no room for: told like a controller's overflow.
         if (const uint32_t lost = bus->NewlyLost()) {
@@ -400,6 +409,14 @@ std::vector<std::string> Server::Summary() const {
                            std::to_string(tally.dropped) + " frames dropped";
         if (!tally.droppers.empty()) line += " (" + tally.droppers + ")";
         lines.push_back(line);
+    }
+    for (const auto &clock : clocks_) {
+        for (const BusPort *bus : buses_) {
+            if (bus->Slot() != clock.first) continue;
+            lines.push_back("serve: " + bus->Name().substr(0, bus->Name().find('-')) + " clock " +
+                            clock.second->QualityText());
+            break;
+        }
     }
     return lines;
 }

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/synced_stamps.h"
 #include "formats/network_address.h"
 #include "formats/received_frames.h"
 #include "platform/sockets.h"
@@ -48,7 +50,8 @@ public:
     // Tells every client, lets held frames and waiting output go for at most the
     // drain time, and closes the connections.
     void Shutdown(std::chrono::milliseconds drain);
-    // One line per bus: what it carried, its clients and their drops.
+    // One line per bus: what it carried, its clients and their drops; with --stamps
+    // synced, a line per logger on its clock's fit.
     std::vector<std::string> Summary() const;
 
     BusPort *FindBus(const std::string &name) override;
@@ -100,6 +103,8 @@ private:
     size_t statusDrawn_ = 0;
     std::string beaconFailure_;
     std::atomic<bool> stop_{false};
+    // --stamps synced: one clock a logger (by slot), used on the server's thread only.
+    std::map<uint16_t, std::unique_ptr<SyncedClock>> clocks_;
 };
 
 }  // namespace kelpo::serve
