@@ -59,6 +59,28 @@ TEST_F(RxWait, AFrameArrivingWakesTheWait) {
 }
 
 // A frame on the other port does not end a wait on one port; the wait ends by its time.
+// Several threads waiting at once, on either port and on the frame's own, each wake
+// for every frame; round after round, so that a wake given to one waiter only, or one
+// lost between two waits, shows as a timeout.
+TEST_F(RxWait, EveryOneOfSeveralWaitsWakes) {
+    uint16_t slot = PlugAndOpen();
+    const uint8_t ports[] = {0, 0, 1, 1, 0};
+    std::vector<uint8_t> r = Records(1);
+    for (int round = 0; round < 200; round++) {
+        std::atomic<int32_t> results[5];
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 5; i++) {
+            results[i] = -1;
+            waiters.emplace_back([&, i] { results[i] = KELPO_WaitCANRxMsg(slot, ports[i], 5000); });
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_EQ(0, KELPOSIM_Receive(device, 1, r.data(), 1));
+        for (std::thread &t : waiters) t.join();
+        for (int i = 0; i < 5; i++) ASSERT_EQ(RC_OK, results[i].load()) << "waiter " << i << ", round " << round;
+        ASSERT_EQ(RC_OK, KELPO_ClearCANRxBuf(slot, 1));
+    }
+}
+
 TEST_F(RxWait, AFrameOnTheOtherPortDoesNotEndAWaitOnOnePort) {
     uint16_t slot = PlugAndOpen();
     std::atomic<int32_t> result{-1};

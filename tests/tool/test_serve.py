@@ -33,20 +33,16 @@ SIM_LIB = os.environ["KELPO_SIM_LIB"]
 RUNNER = [part for part in os.environ.get("KELPO_RUNNER", "").split(";") if part]
 WINDOWS = bool(RUNNER)
 BUS1, BUS2 = "12345678-1", "12345678-2"
-# Under Wine the simulator build's KELPO_WaitCANRxMsg stops waking the server's receiver
-# thread after some hundred frames sent from port 1 to port 2 (kelpo dump, waiting on
-# the main thread, is not affected); the tests that need a steady stream wait for that fix.
-WINE_STALL = "skipped under Wine: received frames stop after a few hundred (KELPO_WaitCANRxMsg in a thread)"
 START = re.compile(r"^serve: (.*) on (\d+\.\d+\.\d+\.\d+):(\d+)")
 
 
 class Server:
     """kelpo serve running in the background; stderr goes to a file."""
 
-    def __init__(self, *args, prefix=(), listen="127.0.0.1:0"):
+    def __init__(self, *args, prefix=(), listen="127.0.0.1:0", before=()):
         self.log = tempfile.NamedTemporaryFile("w+", suffix=".log")
         listen_args = ["--listen", listen] if listen else []
-        self.process = subprocess.Popen([*prefix, *RUNNER, TOOL, "--lib", SIM_LIB, "serve", *listen_args, *args],
+        self.process = subprocess.Popen([*prefix, *RUNNER, TOOL, "--lib", SIM_LIB, *before, "serve", *listen_args, *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, text=True)
         deadline = time.monotonic() + 60
         while True:
@@ -204,8 +200,6 @@ class Protocol(unittest.TestCase):
             self.assertNotIn(" 3AB ", " ".join(got))
 
     def test_cyclic_sends_keep_their_period_and_end_with_their_client(self):
-        if WINDOWS:
-            self.skipTest(WINE_STALL)
         period = 0.02
         with Server() as server:
             listener = server.bus(BUS2)
@@ -236,6 +230,26 @@ class Protocol(unittest.TestCase):
             client.sendall(b"< unsubscribe 1F334455 >< controlmode >< statistics 50 >")
             stats = [m for m in messages(client, "< stat", timeout=2) if m.startswith("< stat")]
             self.assertRegex(stats[0], r"^< stat \d+ \d+ 0 0 >$")
+
+    def test_synced_stamps_follow_the_host_clock(self):
+        # The logger's clock years ahead: its own stamps are far from the host's time.
+        with Server("--stamps", "synced", before=("set", "clock", "2040-01-01", "00:00:00", "+")) as server:
+            client = server.raw(BUS2)
+            got = []
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline:
+                for message in messages(client, "\n< frame", timeout=0.5):
+                    match = re.match(r"< frame \S+ (\d+\.\d{6}) ", message)
+                    if match:
+                        got.append((float(match.group(1)), time.time()))
+            # Once the fit has seen two seconds of the logger's stamps, they lie on the
+            # host's clock: a frame's stamp is just before its arrival.
+            late = [arrival - stamp for stamp, arrival in got if arrival > got[0][1] + 3]
+            self.assertTrue(late)
+            self.assertLess(max(abs(d) for d in late), 0.25, late)
+            status, log = server.stop()
+            if not WINDOWS:
+                self.assertRegex(log, r"serve: 12345678 clock synced: ")
 
     def test_allow_refuses_other_clients(self):
         with Server("--allow", "10.0.0.0/8") as server:
@@ -274,8 +288,6 @@ class Protocol(unittest.TestCase):
 
 class Load(unittest.TestCase):
     def test_100000_frames_to_four_clients_and_one_that_stops_reading(self):
-        if WINDOWS:
-            self.skipTest(WINE_STALL)
         total = 100000
         with Server() as server:
             receivers = [subprocess.Popen([sys.executable, __file__, "--receive", server.host, str(server.port),

@@ -21,7 +21,7 @@ HUMAN_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}  port ([12])  (
 LOG_LINE = re.compile(r"^\((\d{10})\.(\d{6})\) (can[12]) (\S+)$")
 
 
-COMMANDS = ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "stat", "demo", "bridge"]
+COMMANDS = ["list", "info", "set", "reset", "dump", "send", "gen", "replay", "stat", "demo", "bridge", "serve"]
 QUIET = ("--sim-empty", "--sim-plug", "0C41:00000001")  # one logger without background traffic
 
 

@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/remote_bus.h"
 #include "core/merged_capture.h"
 #include "core/synced_stamps.h"
 #include "formats/frame_filter.h"
@@ -108,6 +109,7 @@ const char kDumpHelp[] =
     "                  [-f FILTER]... [-t a|A|d|z] [-x] [-a] [-c] [-L]\n"
     "                  [-o FILE | -l] [-w FILE.pcapng]\n"
     "                  [--stamps host|device|synced] [--subsecond-hz N]\n"
+    "                  [--remote HOST[:PORT] -d BUS]\n"
     "\n"
     "Shows the frames the logger receives, from both ports unless -p names one: the\n"
     "logger's time stamp (date, time, fraction of a second), port, identifier, data\n"
@@ -162,6 +164,10 @@ const char kDumpHelp[] =
     "  -H                    the same as --stamps device\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000: microseconds)\n"
+    "  --remote HOST[:PORT]  the frames of bus BUS (-d) of a socketcand server, as\n"
+    "                        kelpo serve (port 29536 by default), stamped by it;\n"
+    "                        its messages (frames dropped or lost) go to standard\n"
+    "                        error\n"
     "Port 1 is can1 in the log, port 2 can2. Short options group: -Ln2 is -L -n 2.\n"
     "Ctrl-C ends the dump (exit status 130).\n"
     "\n"
@@ -171,10 +177,11 @@ const char kDumpHelp[] =
     "  kelpo dump -ta -f 18FEF100:1FFFFF00 -f 101~7FF\n"
     "  kelpo dump --duration 60 --stamps device -o session.log\n"
     "  kelpo dump -w capture.pcapng\n"
-    "  kelpo dump -d 0 -d 1 --stamps synced -w both.pcapng\n";
+    "  kelpo dump -d 0 -d 1 --stamps synced -w both.pcapng\n"
+    "  kelpo dump --remote 192.168.1.20 -d 12345678-1\n";
 
 int RunDump(Session &session, ArgReader &args) {
-    std::string device, value, logName, pcapName;
+    std::string device, value, logName, pcapName, remote;
     std::vector<std::string> devices;
     uint8_t onlyPort = 0;
     uint64_t maxCount = 0;
@@ -186,6 +193,8 @@ int RunDump(Session &session, ArgReader &args) {
     while (args.More()) {
         if (args.Value("-d", "--device", device)) {
             devices.push_back(device);
+        } else if (args.Value(nullptr, "--remote", remote)) {
+            continue;
         } else if (args.Value("-p", "--port", value)) {
             onlyPort = ParsePort(args, value);
         } else if (args.Value("-n", "--count", value)) {
@@ -237,6 +246,16 @@ int RunDump(Session &session, ArgReader &args) {
     const bool showFrames = pcapName != "-" && (!fileOutput || logView);
     if (pcapName == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
 
+    // With --remote, -d names one bus of a socketcand server; its frames carry the
+    // server's stamps.
+    std::unique_ptr<RemoteBus> bus;
+    if (!remote.empty()) {
+        if (devices.size() != 1) args.Fail("--remote needs one bus as -d BUS (as -d 12345678-1)");
+        if (onlyPort != 0) args.Fail("--remote reads one bus: -p does not go with it");
+        if (stamps.device || stamps.synced) args.Fail("--remote frames carry the server's stamps: --stamps host only");
+        bus = std::make_unique<RemoteBus>(remote, devices[0]);
+        onlyPort = bus->Port();
+    }
     if (devices.empty()) devices.push_back("");
     const bool several = devices.size() > 1;
     if (several && stamps.device) {
@@ -245,6 +264,13 @@ int RunDump(Session &session, ArgReader &args) {
     std::vector<Tally> tallies;
     std::vector<MergedCapture::Logger> merged;
     for (const std::string &name : devices) {
+        if (bus) {
+            Tally tally;
+            tally.name = bus->Name();
+            tallies.push_back(std::move(tally));
+            merged.push_back({0, ""});
+            break;
+        }
         ListedLogger logger;
         const uint16_t slot = session.Open(name, &logger);
         for (const Tally &tally : tallies) {
@@ -301,8 +327,8 @@ int RunDump(Session &session, ArgReader &args) {
         if (shown) {
             const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs : firstUs;
             std::string line = logView ? FormatReceivedLog(received, stampUs)
-                                       : FormatReceived(received, DecodeStamp(api, received), view, stamps, stampUs,
-                                                        referenceUs);
+                                       : FormatReceived(received, bus ? ServerTime(stampUs) : DecodeStamp(api, received),
+                                                        view, stamps, stampUs, referenceUs);
             if (!synced && !logView) line += "  [not synced]";
             shown->Add(line + "\n");
         }
@@ -318,12 +344,17 @@ int RunDump(Session &session, ArgReader &args) {
     try {
         if (!several) {
             const uint16_t slot = tallies[0].slot;
+            // The server tells of lost frames in error messages (on standard error) instead.
+            if (bus) lost.known = false;
+            auto fetch = [&](uint8_t port, Received &received) {
+                return bus ? bus->Take(received) : FetchFrame(session, slot, port, received);
+            };
             while (!done && !Interrupted()) {
                 bool any = false;
                 for (uint8_t port : ports) {
                     Received received;
                     // A bounded batch per port, so that a busy port does not starve the other.
-                    for (int batch = 0; !done && batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+                    for (int batch = 0; !done && batch < 256 && fetch(port, received); ++batch) {
                         any = true;
                         bool synced = true;
                         const int64_t stampUs = tallies[0].clock ? tallies[0].clock->StampMicroseconds(received, synced)
@@ -341,7 +372,11 @@ int RunDump(Session &session, ArgReader &args) {
                 if (Clock::now() >= end) done = true;
                 if (any || done) continue;
                 Clock::time_point until = status.Shown() ? std::min(end, status.Due()) : end;
-                session.WaitForFrames(slot, onlyPort, until);
+                if (bus) {
+                    bus->Wait(until);
+                } else {
+                    session.WaitForFrames(slot, onlyPort, until);
+                }
             }
         } else {
             capture = std::make_unique<MergedCapture>(session, merged, onlyPort, stamps, end);
@@ -409,7 +444,7 @@ int RunDump(Session &session, ArgReader &args) {
                 summary += (port == ports.front() ? " port " : ", port ") + std::to_string(port) + ": " +
                            std::to_string(tally.lost.perPort[port]);
             }
-        } else {
+        } else if (!bus) {
             summary += "; this library does not count lost frames";
         }
         std::fprintf(stderr, "%s\n", summary.c_str());

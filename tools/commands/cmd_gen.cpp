@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 
 #include "commands/commands.h"
+#include "core/remote_bus.h"
 #include "formats/frame_text.h"
 #include "platform/tool_platform.h"
 
@@ -57,8 +59,8 @@ Mode ParseMode(const std::string &text) {
 }
 
 const char kGenHelp[] =
-    "usage: kelpo gen [-d DEVICE] PORT [--rate N | -g MS] [--count N] [-e]\n"
-    "                 [-I MODE] [-L MODE] [-D MODE]\n"
+    "usage: kelpo gen [-d DEVICE | --remote HOST[:PORT]] PORT|BUS [--rate N | -g MS]\n"
+    "                 [--count N] [-e] [-I MODE] [-L MODE] [-D MODE]\n"
     "\n"
     "Sends frames on port 1 or 2 at a steady pace, like cangen: by default\n"
     "identifiers counting up, the frame's number as 8 data bytes. At the end it\n"
@@ -66,6 +68,8 @@ const char kGenHelp[] =
     "transmit buffer full and had to wait.\n"
     "\n"
     "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
+    "  --remote HOST[:PORT]  send on bus BUS of a socketcand server, as kelpo serve\n"
+    "                        (port 29536 by default); frames it refuses are told\n"
     "  -r, --rate N          frames a second (default 100; 0: as fast as the link\n"
     "                        takes)\n"
     "  -g, --gap MS          milliseconds from one frame to the next (fractions\n"
@@ -85,18 +89,19 @@ const char kGenHelp[] =
     "examples:\n"
     "  kelpo gen 1 --rate 1000 --count 5000\n"
     "  kelpo gen 2 --rate 0 --extended\n"
-    "  kelpo gen 1 -g 10 -I 7E0 -L r -D r\n";
+    "  kelpo gen 1 -g 10 -I 7E0 -L r -D r\n"
+    "  kelpo gen --remote 192.168.1.20 12345678-1 --rate 1000\n";
 
 int RunGen(Session &session, ArgReader &args) {
     using Clock = std::chrono::steady_clock;
-    std::string device, value;
+    std::string device, value, remote;
     double rate = 100;
     bool rateGiven = false, gapGiven = false, lengthGiven = false;
     uint32_t count = 0;
     Generator gen;
     std::vector<std::string> words;
     while (args.More()) {
-        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Value("-r", "--rate", value)) {
             rate = ParseNumber(args, value, 1000000, "rate");
             rateGiven = true;
@@ -137,12 +142,21 @@ int RunGen(Session &session, ArgReader &args) {
     }
     if (words.size() != 1) args.Fail("needs one port, as in: gen 1 --rate 1000");
     if (rateGiven && gapGiven) args.Fail("give --rate or -g, not both");
-    uint8_t port = ParsePort(args, words[0]);
+    if (!remote.empty() && !device.empty()) args.Fail("--remote names the bus in place of the port: -d does not go with it");
+    const uint8_t port = remote.empty() ? ParsePort(args, words[0]) : 0;
     // Fixed data without a length mode sends exactly its bytes.
     if (gen.data.kind == Mode::Fixed && !lengthGiven) gen.length.value = gen.fixedBytes;
 
+    // With --remote the frames go to a bus of a socketcand server, which queues them.
+    std::unique_ptr<RemoteBus> bus;
     ListedLogger logger;
-    uint16_t slot = session.Open(device, &logger);
+    uint16_t slot = 0;
+    if (!remote.empty()) {
+        bus = std::make_unique<RemoteBus>(remote, words[0]);
+    } else {
+        slot = session.Open(device, &logger);
+    }
+    const std::string where = bus ? bus->Name() : "port " + std::to_string(port) + " of " + LoggerName(logger);
     char pace[64];
     if (rate == 0) {
         std::snprintf(pace, sizeof pace, "as fast as the link takes them");
@@ -150,8 +164,7 @@ int RunGen(Session &session, ArgReader &args) {
         std::snprintf(pace, sizeof pace, "at %g frames/s", rate);
     }
     std::string until = count == 0 ? "until Ctrl-C" : std::to_string(count) + " frames";
-    std::fprintf(stderr, "gen: sending on port %u of %s %s, %s\n", port, LoggerName(logger).c_str(), pace,
-                 until.c_str());
+    std::fprintf(stderr, "gen: sending on %s %s, %s\n", where.c_str(), pace, until.c_str());
 
     uint64_t sent = 0, full = 0;
     const Clock::time_point start = Clock::now();
@@ -162,12 +175,17 @@ int RunGen(Session &session, ArgReader &args) {
                                    std::chrono::duration<double>(static_cast<double>(sent) / rate));
             if (due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now())) break;
         }
-        Queued outcome = QueueFrame(session, slot, port, gen.Make(sent));
-        if (outcome == Queued::Interrupted) break;
-        if (outcome == Queued::AfterFull) ++full;
+        if (bus) {
+            bus->Send(gen.Make(sent));
+        } else {
+            Queued outcome = QueueFrame(session, slot, port, gen.Make(sent));
+            if (outcome == Queued::Interrupted) break;
+            if (outcome == Queued::AfterFull) ++full;
+        }
         ++sent;
         last = Clock::now();
     }
+    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
     double seconds = std::chrono::duration<double>(last - start).count();
     // Frames per second between the first frame and the last.
     double reached = sent > 1 && seconds > 0 ? static_cast<double>(sent - 1) / seconds : 0.0;
@@ -177,11 +195,19 @@ int RunGen(Session &session, ArgReader &args) {
     } else {
         std::snprintf(asked, sizeof asked, "asked %g", rate);
     }
-    std::fprintf(stderr,
-                 "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu times\n",
-                 static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", port, seconds, reached, asked,
-                 static_cast<unsigned long long>(full));
-    return Interrupted() ? InterruptedStatus() : 0;
+    if (bus) {
+        std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n",
+                     static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", where.c_str(), seconds, reached,
+                     asked, static_cast<unsigned long long>(refused));
+    } else {
+        std::fprintf(stderr,
+                     "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
+                     "times\n",
+                     static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", port, seconds, reached, asked,
+                     static_cast<unsigned long long>(full));
+    }
+    if (Interrupted()) return InterruptedStatus();
+    return refused != 0 ? 1 : 0;
 }
 
 }  // namespace

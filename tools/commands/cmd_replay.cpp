@@ -7,9 +7,11 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "commands/commands.h"
+#include "core/remote_bus.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
 #include "platform/tool_platform.h"
@@ -189,7 +191,7 @@ std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 
 
 const char kReplayHelp[] =
     "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v]\n"
-    "                    [-m INTERFACE=PORT]... FILE\n"
+    "                    [-m INTERFACE=PORT]... [--remote HOST[:PORT] -d BUS] FILE\n"
     "\n"
     "Sends the frames of a candump log (as kelpo dump -L writes it; - reads standard\n"
     "input) as it reads them, with the log's own timing. Interfaces can1 and can2 go\n"
@@ -210,21 +212,25 @@ const char kReplayHelp[] =
     "  -v, --verbose            list the lines skipped\n"
     "  -m, --map INTERFACE=PORT send INTERFACE's frames on PORT; with --map only the\n"
     "                           interfaces named are replayed\n"
+    "  --remote HOST[:PORT]     send on bus BUS (-d) of a socketcand server, as\n"
+    "                           kelpo serve (port 29536 by default): the frames of\n"
+    "                           every replayed interface; frames it refuses are told\n"
     "\n"
     "examples:\n"
     "  kelpo replay session.log\n"
     "  kelpo replay -x -m vcan0=2 capture.log\n"
     "  kelpo replay -g 1000 -l i night.log\n"
-    "  candump -L can0 | kelpo replay -m can0=1 -\n";
+    "  candump -L can0 | kelpo replay -m can0=1 -\n"
+    "  kelpo replay --remote 192.168.1.20 -d 12345678-1 session.log\n";
 
 int RunReplay(Session &session, ArgReader &args) {
-    std::string device, value;
+    std::string device, value, remote;
     bool fast = false, skipLeading = false, verbose = false;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
     std::vector<std::string> mapTexts, words;
     while (args.More()) {
-        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Flag("-x", "--fast")) {
             fast = true;
         } else if (args.Flag("-s", "--skip-leading-gap")) {
@@ -248,8 +254,15 @@ int RunReplay(Session &session, ArgReader &args) {
     if (loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
     if (file.Rewindable()) map.Learn(file);
 
+    if (!remote.empty() && device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+    std::unique_ptr<RemoteBus> bus;
     ListedLogger logger;
-    uint16_t slot = session.Open(device, &logger);
+    uint16_t slot = 0;
+    if (!remote.empty()) {
+        bus = std::make_unique<RemoteBus>(remote, device);
+    } else {
+        slot = session.Open(device, &logger);
+    }
     uint64_t perPort[3] = {};
     uint64_t unsendable = 0, unmapped = 0, full = 0, frameLines = 0;
     const Clock::time_point start = Clock::now();
@@ -288,6 +301,11 @@ int RunReplay(Session &session, ArgReader &args) {
                 stopped = true;
                 break;
             }
+            if (bus) {
+                bus->Send(entry.frame);
+                ++perPort[port];
+                continue;
+            }
             Queued outcome = QueueFrame(session, slot, port, entry.frame);
             if (outcome == Queued::Interrupted) stopped = true;
             if (outcome == Queued::AfterFull) ++full;
@@ -297,13 +315,19 @@ int RunReplay(Session &session, ArgReader &args) {
             throw ToolFailure("replay: " + words[0] + " has no candump log line of a frame");
         }
     }
+    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string summary = "replay: " + Frames(perPort[1] + perPort[2]) + " from " + words[0] + " to " +
-                          LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
-                          ", port 2: " + std::to_string(perPort[2]) + ")";
+    std::string summary = "replay: " + Frames(perPort[1] + perPort[2] - refused) + " from " + words[0] + " to ";
     char rest[96];
-    std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
-                  static_cast<unsigned long long>(full));
+    if (bus) {
+        summary += bus->Name();
+        std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
+    } else {
+        summary += LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
+                   ", port 2: " + std::to_string(perPort[2]) + ")";
+        std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
+                      static_cast<unsigned long long>(full));
+    }
     summary += rest;
     if (unsendable != 0) {
         summary += "; " + std::to_string(unsendable) + " lines skipped that a logger cannot send (CAN FD, error " +
@@ -311,7 +335,8 @@ int RunReplay(Session &session, ArgReader &args) {
     }
     if (unmapped != 0) summary += "; " + Frames(unmapped) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
-    return Interrupted() ? InterruptedStatus() : 0;
+    if (Interrupted()) return InterruptedStatus();
+    return refused != 0 ? 1 : 0;
 }
 
 }  // namespace

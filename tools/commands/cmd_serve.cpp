@@ -15,33 +15,38 @@ namespace kelpo {
 namespace {
 
 const char kHelp[] =
-    "usage: kelpo serve [-d DEVICE]... [--listen ADDR:PORT] [--allow CIDR]... [--beacon]\n"
-    "                   [-q] [--stamps host|device] [--subsecond-hz N]\n"
+    "usage: kelpo serve [-d DEVICE]... [--listen ADDR:PORT] [--allow CIDR]...\n"
+    "                   [--beacon] [-q] [--stamps host|device|synced]\n"
+    "                   [--subsecond-hz N]\n"
     "\n"
     "Serves each port of the loggers as a bus of the socketcand protocol, named by\n"
     "the logger's serial number and the port (12345678-1, 12345678-2), to any number\n"
-    "of clients: python-can's socketcand interface, kelpo dump/send/... --remote, and\n"
-    "other socketcand tools. Every client of a bus gets every frame the port receives\n"
-    "and the frames the bus's other clients send; frames a client sends are queued for\n"
-    "the logger. A client that reads too slowly loses frames (it is told how many),\n"
-    "never holding back the others. Clients can open, send and receive only: the\n"
-    "logger's settings are out of their reach. The protocol has no authentication\n"
-    "and no encryption: listen beyond this machine only on a network you trust, or\n"
-    "reach the server through an SSH tunnel.\n"
+    "of clients: python-can's socketcand interface, kelpo dump/send/... --remote,\n"
+    "and other socketcand tools. Every client of a bus gets every frame the port\n"
+    "receives and the frames the bus's other clients send; frames a client sends\n"
+    "are queued for the logger, taking turns with the other senders while the\n"
+    "logger's transmit buffer is full. A client that reads too slowly loses frames\n"
+    "(it is told how many), never holding back the others. Clients can open, send\n"
+    "and receive only: the logger's settings are out of their reach. The protocol\n"
+    "has no authentication and no encryption: listen beyond this machine only on a\n"
+    "network you trust, or reach the server through an SSH tunnel.\n"
     "On a terminal a status line per bus shows its clients, frames a second each way,\n"
     "frames lost by the logger and those dropped per client. Ctrl-C or SIGTERM ends\n"
     "the server with a summary (exit status 0).\n"
     "\n"
-    "  -d, --device DEVICE   a logger to serve (list position or serial number; may be\n"
-    "                        given again); default: every listed logger\n"
+    "  -d, --device DEVICE   a logger to serve (list position or serial number;\n"
+    "                        may be given again); default: every listed logger\n"
     "  --listen ADDR:PORT    where to listen (default 127.0.0.1:29536, this machine\n"
     "                        only; 0.0.0.0:29536 for every network; port 0: any free)\n"
     "  --allow CIDR          let in only clients of this network (10.0.0.0/8, or one\n"
     "                        address; may be given again); others are refused\n"
     "  --beacon              send the discovery beacon (UDP port 42000) every 2 s\n"
     "  -q, --quiet           no start line, status line or connection lines\n"
-    "  --stamps host|device  the frames' time: the host's clock when fetched (default)\n"
-    "                        or the logger's own stamp (read as local time)\n"
+    "  --stamps MODE         the frames' time: host, the host's clock when fetched\n"
+    "                        (default); device, the logger's own stamp (read as\n"
+    "                        local time); synced, the logger's stamp mapped onto\n"
+    "                        the host's clock (see kelpo dump --help; the host's\n"
+    "                        time until the fit has seen enough)\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000)\n"
     "\n"
@@ -62,8 +67,11 @@ void WakeOnInterrupt() {
 
 // --stamps: which clock stamps the frames sent to clients.
 void ReadStamps(const ArgReader &args, const std::string &value, StampChoice &stamps) {
-    if (value != "host" && value != "device") args.Fail("bad --stamps '" + value + "' (host or device)");
+    if (value != "host" && value != "device" && value != "synced") {
+        args.Fail("bad --stamps '" + value + "' (host, device or synced)");
+    }
     stamps.device = value == "device";
+    stamps.synced = value == "synced";
 }
 
 std::string BusName(const ListedLogger &logger, uint8_t port) {
@@ -124,8 +132,9 @@ int RunServe(Session &session, ArgReader &args) {
         }
     }
     KelpoApi &api = session.Api();
-    if (api.WaitCANRxMsg == nullptr) {
-        throw ToolFailure(api.path + " lacks KELPO_WaitCANRxMsg, which the server needs: load a newer build of the library");
+    if (api.WaitCANRxMsg == nullptr || api.WaitCANTxRoom == nullptr) {
+        throw ToolFailure(api.path + " lacks KELPO_WaitCANRxMsg or KELPO_WaitCANTxRoom, which the server needs: " +
+                          "load a newer build of the library");
     }
     if (devices.empty()) {
         const std::vector<ListedLogger> &listed = session.Loggers();

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "commands/commands.h"
+#include "core/remote_bus.h"
 #include "core/output.h"
 #include "core/frame_fetch.h"
 #include "core/synced_stamps.h"
@@ -83,7 +85,7 @@ std::string WrapAtCommas(const std::string &text) {
 
 const char kStatHelp[] =
     "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... [--stamps synced]\n"
-    "                  [--subsecond-hz N] --bitrate N\n"
+    "                  [--subsecond-hz N] [--remote HOST[:PORT] -d BUS] --bitrate N\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -100,18 +102,20 @@ const char kStatHelp[] =
     "                        fast or slow the logger's clock runs, residual, span\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000: microseconds)\n"
+    "  --remote HOST[:PORT]  count the frames of bus BUS (-d) of a socketcand server,\n"
+    "                        as kelpo serve (port 29536 by default)\n"
     "\n"
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
 
 int RunStat(Session &session, ArgReader &args) {
-    std::string device, value;
+    std::string device, value, remote;
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
     StampChoice stamps;
     while (args.More()) {
-        if (args.Value("-d", "--device", device)) continue;
+        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
         if (args.Value("-t", "--time", value)) {
             seconds = ParseSeconds(args, value, "time");
         } else if (args.Value("-b", "--bitrate", value)) {
@@ -131,7 +135,19 @@ int RunStat(Session &session, ArgReader &args) {
     }
     if (bitrate == 0) args.Fail("needs the bus's bit rate, as in: stat --bitrate 500000");
 
-    uint16_t slot = session.Open(device);
+    std::unique_ptr<RemoteBus> bus;
+    uint16_t slot = 0;
+    if (!remote.empty()) {
+        if (device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+        if (stamps.synced) args.Fail("--remote frames carry the server's stamps: --stamps synced does not go with it");
+        bus = std::make_unique<RemoteBus>(remote, device);
+    } else {
+        slot = session.Open(device);
+    }
+    auto fetch = [&](uint8_t port, Received &received) {
+        if (!bus) return FetchFrame(session, slot, port, received);
+        return port == bus->Port() && bus->Take(received);
+    };
     const bool live = StandardOutputIsTerminal();
     PortTotals totals[3];
     std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
@@ -150,7 +166,7 @@ int RunStat(Session &session, ArgReader &args) {
         bool any = false;
         for (uint8_t port = 1; port <= 2; ++port) {
             Received received;
-            for (int batch = 0; batch < 256 && FetchFrame(session, slot, port, received); ++batch) {
+            for (int batch = 0; batch < 256 && fetch(port, received); ++batch) {
                 any = true;
                 bool synced;
                 if (stamps.synced) syncedClock.StampMicroseconds(received, synced);
@@ -170,7 +186,12 @@ int RunStat(Session &session, ArgReader &args) {
             FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
-        if (!any) session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+        if (any) continue;
+        if (bus) {
+            bus->Wait(live ? std::min(end, redraw) : end);
+        } else {
+            session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+        }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");

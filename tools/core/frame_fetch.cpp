@@ -1,4 +1,4 @@
-// frame_fetch.cpp - fetching received frames and decoding their stamps.
+// frame_fetch.cpp - fetching received frames.
 #include "core/frame_fetch.h"
 
 #include <chrono>
@@ -23,20 +23,6 @@ bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &receive
     r.frame.remote = remote != 0;
     received = r;
     return true;
-}
-
-DeviceTime DecodeStamp(KelpoApi &api, const Received &received) {
-    uint16_t year = 0;
-    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    uint32_t subSecond = 0;
-    api.CANTimeToDateTime(received.stampMinute, received.stampSecond, &year, &month, &day, &hour, &minute, &second,
-                          &subSecond);
-    return {year, month, day, hour, minute, second, subSecond};
-}
-
-int64_t StampMicroseconds(KelpoApi &api, const Received &received, const StampChoice &choice) {
-    if (!choice.device) return received.hostMicroseconds;
-    return DeviceMicroseconds(DecodeStamp(api, received), choice.subsecondHz);
 }
 
 }  // namespace kelpo

@@ -66,7 +66,8 @@ struct PollEntry {
 bool Poll(std::vector<PollEntry> &entries, std::chrono::nanoseconds timeout, std::string &why);
 
 // Ends a Poll from another thread: its socket (or descriptor) becomes readable at
-// Wake and stays so until Clear. Wakes coalesce.
+// Wake and stays so until Clear. Wakes coalesce; the waiting thread clears it before it
+// looks at what the waking threads published, so that no wake is lost.
 class Waker {
 public:
     Waker();

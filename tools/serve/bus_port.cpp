@@ -3,8 +3,6 @@
 
 #include <chrono>
 
-#include "platform/tool_platform.h"
-
 namespace kelpo::serve {
 
 namespace {
@@ -16,16 +14,6 @@ constexpr int kBatch = 64;
 // cannot keep it past the end of the server.
 constexpr uint32_t kRoomWaitMs = 1000;
 
-using WaitTxRoom = int32_t (*)(uint16_t, uint8_t, uint32_t);
-
-// KELPO_WaitCANTxRoom of the loaded build, looked up by name, or null in a build
-// without it. Loading the file again only finds the copy already loaded.
-WaitTxRoom FindWaitTxRoom(const KelpoApi &api) {
-    std::string error;
-    void *library = LoadSharedLibrary(api.path, error);
-    return library != nullptr ? reinterpret_cast<WaitTxRoom>(FindSymbol(library, "KELPO_WaitCANTxRoom")) : nullptr;
-}
-
 int64_t HostMicroseconds() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -34,7 +22,7 @@ int64_t HostMicroseconds() {
 }  // namespace
 
 BusPort::BusPort(KelpoApi &api, uint16_t slot, uint8_t port, std::string name, net::Waker &wake)
-    : api_(api), slot_(slot), port_(port), name_(std::move(name)), wake_(wake), waitTxRoom_(FindWaitTxRoom(api)) {}
+    : api_(api), slot_(slot), port_(port), name_(std::move(name)), wake_(wake) {}
 
 BusPort::~BusPort() {
     StopFetching();
@@ -44,7 +32,7 @@ BusPort::~BusPort() {
 void BusPort::Start() {
     if (other_ != nullptr) other_->receives_ = false;
     if (receives_) receiver_ = std::thread([this] { Receive(); });
-    if (waitTxRoom_ != nullptr) roomWaiter_ = std::thread([this] { WaitForRoom(); });
+    roomWaiter_ = std::thread([this] { WaitForRoom(); });
 }
 
 void BusPort::StopFetching() {
@@ -87,6 +75,9 @@ bool BusPort::Fetch(std::vector<Received> &batch) {
                 return true;
             }
         }
+        r.arrivalMonotonicNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         r.hostMicroseconds = HostMicroseconds();
         r.port = port_;
         r.frame.extended = extended != 0;
@@ -126,14 +117,12 @@ int32_t BusPort::Queue(const Frame &frame) {
     return result;
 }
 
-bool BusPort::AwaitRoom() {
-    if (waitTxRoom_ == nullptr) return false;
+void BusPort::AwaitRoom() {
     {
         std::lock_guard<std::mutex> lock(lock_);
         wantRoom_ = true;
     }
     roomWanted_.notify_one();
-    return true;
 }
 
 bool BusPort::TakeRoom() {
@@ -149,7 +138,7 @@ void BusPort::WaitForRoom() {
         roomWanted_.wait(lock, [this] { return wantRoom_ || stopping_; });
         if (stopping_) return;
         lock.unlock();
-        const int32_t result = waitTxRoom_(slot_, port_, kRoomWaitMs);
+        const int32_t result = api_.WaitCANTxRoom(slot_, port_, kRoomWaitMs);
         lock.lock();
         if (result == RC_TX_FULL) continue;  // still full: wait again
         if (result != RC_OK) return;         // the slot closed

@@ -45,9 +45,8 @@ public:
     // The library's result for queueing the frame: RC_OK, RC_TX_FULL, or a failure.
     int32_t Queue(const Frame &frame);
     // Asks to be woken (through the waker) once the transmit buffer has room again;
-    // then TakeRoom is true once. False when no wait for room is possible here, in
-    // which case the server tries again on a deadline of its own.
-    bool AwaitRoom();
+    // then TakeRoom is true once. The wait is the room thread's, in KELPO_WaitCANTxRoom.
+    void AwaitRoom();
     bool TakeRoom();
     // Frames of the port lost for a full receive buffer since the last call (0 when
     // the library cannot count them).
@@ -67,8 +66,6 @@ private:
     const uint8_t port_;
     const std::string name_;
     net::Waker &wake_;
-    // KELPO_WaitCANTxRoom, where the loaded library has it.
-    int32_t (*waitTxRoom_)(uint16_t, uint8_t, uint32_t) = nullptr;
     uint32_t lostSeen_ = 0;
     BusPort *other_ = nullptr;
     bool receives_ = true;  // false for the second port of a pair

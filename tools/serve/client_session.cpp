@@ -13,9 +13,6 @@ namespace {
 // one read and compares the whole of it (python-can's does) would fail if a frame
 // came in the same read. Frames wait in the output meanwhile; none is lost.
 constexpr auto kReplyGap = std::chrono::milliseconds(100);
-// Without a wait for room in the library, a held frame is tried again after one turn
-// of the library's writer, which empties the transmit buffer.
-constexpr auto kWriterTurn = std::chrono::milliseconds(1);
 
 std::string Hex(const Frame &frame) {
     char text[16];
@@ -183,8 +180,9 @@ void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clo
     switch (verb) {
     case Verb::Add:
         cyclic_[key] = {command.frame, Micros(command.intervalUs), now + Micros(command.intervalUs)};
-        // The first goes at once; like every cyclic frame, it is skipped when there is no room.
-        if (host.SendFrame(*this, command.frame) == RC_OK) ++framesIn;
+        // The first goes at once. Cyclic frames keep their time: they go out of turn, and
+        // one that finds no room is skipped.
+        if (host.SendFrame(*this, command.frame, false) == RC_OK) ++framesIn;
         return;
     case Verb::Update: {
         auto job = cyclic_.find(key);
@@ -224,7 +222,7 @@ void ClientSession::SwitchMode(Mode mode, Clock::time_point now) {
 }
 
 void ClientSession::Send(SessionHost &host, const Frame &frame, Clock::time_point now) {
-    const int32_t result = host.SendFrame(*this, frame);
+    const int32_t result = host.SendFrame(*this, frame, true);
     if (result == RC_OK) {
         ++framesIn;
         return;
@@ -233,21 +231,22 @@ void ClientSession::Send(SessionHost &host, const Frame &frame, Clock::time_poin
         Error("the logger did not take the frame (result " + std::to_string(result) + ")");
         return;
     }
+    // The client's input is not read meanwhile: it waits, the bus's other clients do not.
     holding_ = true;
     held_ = frame;
     heldSince_ = now;
-    retryAt_ = bus_->AwaitRoom() ? Clock::time_point::max() : now + kWriterTurn;
+    host.Hold(*this);
 }
 
 void ClientSession::RetryHeld(SessionHost &host, Clock::time_point now) {
     if (!holding_) return;
-    const int32_t result = host.SendFrame(*this, held_);
+    const int32_t result = host.SendFrame(*this, held_, now - heldSince_ < kHoldLimit);
     if (result == RC_TX_FULL && now - heldSince_ < kHoldLimit) {
-        retryAt_ = bus_->AwaitRoom() ? Clock::time_point::max() : now + kWriterTurn;
+        host.Hold(*this);
         return;
     }
     holding_ = false;
-    retryAt_ = Clock::time_point::max();
+    host.Release(*this);
     if (result == RC_OK) {
         ++framesIn;
     } else if (result == RC_TX_FULL) {
@@ -278,7 +277,7 @@ void ClientSession::Deliver(const Frame &frame, const std::string &message, Cloc
 
 Clock::time_point ClientSession::NextDeadline() const {
     Clock::time_point next = nextStatistics_;
-    if (holding_) next = std::min({next, retryAt_, heldSince_ + kHoldLimit});
+    if (holding_) next = std::min(next, heldSince_ + kHoldLimit);
     for (const auto &job : cyclic_) next = std::min(next, job.second.next);
     for (const auto &subscription : subscriptions_) {
         if (!subscription.second.pending.empty()) next = std::min(next, subscription.second.nextAllowed);
@@ -287,7 +286,8 @@ Clock::time_point ClientSession::NextDeadline() const {
 }
 
 void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
-    if (holding_ && (now >= retryAt_ || now - heldSince_ >= kHoldLimit)) RetryHeld(host, now);
+    // A frame held to its limit has one last try, out of turn, before it is dropped.
+    if (holding_ && now - heldSince_ >= kHoldLimit) RetryHeld(host, now);
     if (now >= nextStatistics_ && bus_ != nullptr) {
         std::string message;
         AppendStatMessage(message, bus_->rxBytes, bus_->rxFrames, bus_->txBytes, bus_->txFrames);
@@ -299,8 +299,8 @@ void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
     for (auto &entry : cyclic_) {
         Cyclic &job = entry.second;
         if (now < job.next) continue;
-        // A cyclic frame that finds no room is skipped: the next one follows in time.
-        if (host.SendFrame(*this, job.frame) == RC_OK) ++framesIn;
+        // Out of turn; a cyclic frame that finds no room is skipped: the next follows in time.
+        if (host.SendFrame(*this, job.frame, false) == RC_OK) ++framesIn;
         job.next += job.interval;
         if (job.next < now) job.next = now + job.interval;  // fell behind: start again from now
     }

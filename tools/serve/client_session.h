@@ -59,8 +59,14 @@ public:
     virtual BusPort *FindBus(const std::string &name) = 0;
     virtual std::string BusNames() = 0;
     // Queues a frame the client sent on its bus: RC_OK (and shown to the bus's other
-    // clients), RC_TX_FULL, or a failure.
-    virtual int32_t SendFrame(ClientSession &from, const Frame &frame) = 0;
+    // clients), RC_TX_FULL, or a failure. A frame that waits its turn (inLine) meets
+    // RC_TX_FULL without a try while clients ahead of this one hold frames of the bus.
+    virtual int32_t SendFrame(ClientSession &from, const Frame &frame, bool inLine) = 0;
+    // The client holds a frame for want of room: it joins the end of its bus's line
+    // (where it stays when it is in it already) and the bus waits for room.
+    virtual void Hold(ClientSession &session) = 0;
+    // The client holds no frame any more: it leaves the line.
+    virtual void Release(ClientSession &session) = 0;
 };
 
 class ClientSession {
@@ -133,8 +139,6 @@ private:
     bool holding_ = false;
     Frame held_;
     Clock::time_point heldSince_;
-    // Without a wait for room in the library: the next try, one writer turn later.
-    Clock::time_point retryAt_ = Clock::time_point::max();
     Clock::time_point flushAfter_;
     uint64_t replyEnd_ = 0;  // where in the output the last "< ok >" ends
     std::map<uint32_t, Cyclic> cyclic_;

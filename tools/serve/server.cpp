@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/frame_fetch.h"
+#include "core/frame_stamps.h"
 #include "core/tool_errors.h"
 #include "platform/tool_platform.h"
 
@@ -29,7 +29,18 @@ int64_t HostMicroseconds() {
 }  // namespace
 
 Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *> buses, net::Waker &wake)
-    : api_(api), options_(options), buses_(std::move(buses)), tallies_(buses_.size()), wake_(wake) {}
+    : api_(api),
+      options_(options),
+      buses_(std::move(buses)),
+      tallies_(buses_.size()),
+      lines_(buses_.size()),
+      wake_(wake) {
+    if (options_.stamps.synced) {
+        for (BusPort *bus : buses_) {
+            if (clocks_.count(bus->Slot()) == 0) clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
+        }
+    }
+}
 
 Server::~Server() {
     for (auto &session : sessions_) net::Close(session->Socket());
@@ -78,11 +89,39 @@ void Server::Log(const std::string &line) {
     std::fprintf(stderr, "serve: %s\n", line.c_str());
 }
 
-int32_t Server::SendFrame(ClientSession &from, const Frame &frame) {
+size_t Server::BusIndex(const BusPort *bus) const {
+    return static_cast<size_t>(std::find(buses_.begin(), buses_.end(), bus) - buses_.begin());
+}
+
+int32_t Server::SendFrame(ClientSession &from, const Frame &frame, bool inLine) {
+    const std::deque<ClientSession *> &line = lines_[BusIndex(from.Bus())];
+    if (inLine && !line.empty() && line.front() != &from) return RC_TX_FULL;
     const int32_t result = from.Bus()->Queue(frame);
     // As on a SocketCAN interface, the bus's other clients see what one of them sent.
     if (result == RC_OK) ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, Clock::now());
     return result;
+}
+
+void Server::Hold(ClientSession &session) {
+    std::deque<ClientSession *> &line = lines_[BusIndex(session.Bus())];
+    if (std::find(line.begin(), line.end(), &session) == line.end()) line.push_back(&session);
+    session.Bus()->AwaitRoom();
+}
+
+void Server::Release(ClientSession &session) {
+    std::deque<ClientSession *> &line = lines_[BusIndex(session.Bus())];
+    line.erase(std::remove(line.begin(), line.end(), &session), line.end());
+}
+
+// Room came: the clients in line send their held frames in turn until one meets the
+// full buffer again (it stays first, and a new wait for room is on).
+void Server::ServeLine(size_t bus, Clock::time_point now) {
+    std::deque<ClientSession *> &line = lines_[bus];
+    while (!line.empty()) {
+        ClientSession *first = line.front();
+        first->RetryHeld(*this, now);
+        if (!line.empty() && line.front() == first) break;
+    }
 }
 
 void Server::ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
@@ -106,7 +145,10 @@ void Server::TakeFromBuses(Clock::time_point now) {
         for (const Received &r : received_) {
             ++bus->rxFrames;
             bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
-            ShowToBus(*bus, r.frame, StampMicroseconds(api_, r, options_.stamps), nullptr, now);
+            bool synced = false;
+            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
+                                                           : StampMicroseconds(api_, r, options_.stamps);
+            ShowToBus(*bus, r.frame, stampUs, nullptr, now);
         }
         // Frames the logger's receive buffer had no room for: told like a controller's overflow.
         if (const uint32_t lost = bus->NewlyLost()) {
@@ -116,17 +158,8 @@ void Server::TakeFromBuses(Clock::time_point now) {
             }
         }
     }
-    for (BusPort *bus : buses_) {
-        if (!bus->TakeRoom()) continue;
-        // Held frames go in the order they met the full buffer.
-        std::vector<ClientSession *> held;
-        for (auto &session : sessions_) {
-            if (session->Bus() == bus && session->Holding()) held.push_back(session.get());
-        }
-        for (ClientSession *session : held) {
-            session->RetryHeld(*this, now);
-            if (session->Holding()) break;  // full again; a new wait for room is on
-        }
+    for (size_t b = 0; b < buses_.size(); ++b) {
+        if (buses_[b]->TakeRoom()) ServeLine(b, now);
     }
 }
 
@@ -184,7 +217,8 @@ void Server::Remove(size_t index, const std::string &why) {
     ClientSession &session = *sessions_[index];
     std::string line = "client " + session.Peer() + " " + why;
     if (BusPort *bus = session.Bus()) {
-        Tally &tally = tallies_[static_cast<size_t>(std::find(buses_.begin(), buses_.end(), bus) - buses_.begin())];
+        Release(session);
+        Tally &tally = tallies_[BusIndex(bus)];
         ++tally.clients;
         if (session.output.dropped > 0) {
             tally.dropped += session.output.dropped;
@@ -212,7 +246,7 @@ Clock::time_point Server::NextDeadline(Clock::time_point now) const {
 
 void Server::Run() {
     std::vector<net::PollEntry> entries;
-    while (!Interrupted()) {
+    while (!Interrupted() && !stop_.load()) {
         Clock::time_point now = Clock::now();
         const Clock::time_point deadline = NextDeadline(now);
         entries.assign(2, {});
@@ -260,6 +294,11 @@ void Server::Run() {
             }
         }
     }
+}
+
+void Server::Stop() {
+    stop_.store(true);
+    wake_.Wake();
 }
 
 void Server::Shutdown(std::chrono::milliseconds drain) {
@@ -370,6 +409,14 @@ std::vector<std::string> Server::Summary() const {
                            std::to_string(tally.dropped) + " frames dropped";
         if (!tally.droppers.empty()) line += " (" + tally.droppers + ")";
         lines.push_back(line);
+    }
+    for (const auto &clock : clocks_) {
+        for (const BusPort *bus : buses_) {
+            if (bus->Slot() != clock.first) continue;
+            lines.push_back("serve: " + bus->Name().substr(0, bus->Name().find('-')) + " clock " +
+                            clock.second->QualityText());
+            break;
+        }
     }
     return lines;
 }

@@ -5,10 +5,14 @@
 // sockets are non-blocking and each client's output is bounded.
 #pragma once
 
+#include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/synced_stamps.h"
 #include "formats/network_address.h"
 #include "formats/received_frames.h"
 #include "platform/sockets.h"
@@ -39,17 +43,22 @@ public:
 
     // Binds the listening socket (and the beacon's); returns the address listened on.
     net::Endpoint Listen();
-    // Serves until Ctrl-C (or a termination request).
+    // Serves until Ctrl-C (or a termination request), or until Stop.
     void Run();
+    // Ends Run from another thread.
+    void Stop();
     // Tells every client, lets held frames and waiting output go for at most the
     // drain time, and closes the connections.
     void Shutdown(std::chrono::milliseconds drain);
-    // One line per bus: what it carried, its clients and their drops.
+    // One line per bus: what it carried, its clients and their drops; with --stamps
+    // synced, a line per logger on its clock's fit.
     std::vector<std::string> Summary() const;
 
     BusPort *FindBus(const std::string &name) override;
     std::string BusNames() override;
-    int32_t SendFrame(ClientSession &from, const Frame &frame) override;
+    int32_t SendFrame(ClientSession &from, const Frame &frame, bool inLine) override;
+    void Hold(ClientSession &session) override;
+    void Release(ClientSession &session) override;
 
 private:
     struct Tally {
@@ -62,6 +71,8 @@ private:
     bool Flush(ClientSession &session, Clock::time_point now);
     void Remove(size_t index, const std::string &why);
     void TakeFromBuses(Clock::time_point now);
+    void ServeLine(size_t bus, Clock::time_point now);
+    size_t BusIndex(const BusPort *bus) const;
     void ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
                    Clock::time_point now);
     void SendBeacon();
@@ -74,6 +85,10 @@ private:
     ServeOptions options_;
     std::vector<BusPort *> buses_;
     std::vector<Tally> tallies_;  // one a bus
+    // One a bus: the clients that hold a frame for want of room, in the order they
+    // began to wait. Room goes to the first; a client whose frame went and that meets
+    // the full buffer again goes to the end, so that senders take turns frame by frame.
+    std::vector<std::deque<ClientSession *>> lines_;
     net::Waker &wake_;
     net::SocketId listener_ = net::kNoSocket;
     net::SocketId beacon_ = net::kNoSocket;
@@ -87,6 +102,9 @@ private:
     std::vector<uint64_t> statusBefore_;
     size_t statusDrawn_ = 0;
     std::string beaconFailure_;
+    std::atomic<bool> stop_{false};
+    // --stamps synced: one clock a logger (by slot), used on the server's thread only.
+    std::map<uint16_t, std::unique_ptr<SyncedClock>> clocks_;
 };
 
 }  // namespace kelpo::serve
