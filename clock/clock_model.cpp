@@ -2,10 +2,15 @@
 // of device stamps onto the host clock; see clock_model.h.
 #include "clock/clock_model.h"
 
+#include "clock/civil_days.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace {
+
+using civil::DaysFromCivil;
+using civil::FloorDiv;
 
 constexpr int64_t kEmpty = INT64_MIN;
 constexpr double kSyncSpanNs = 2e9;        // device time seen before the model maps stamps
@@ -16,24 +21,11 @@ constexpr double kJumpNs = 100e6;          // a pair this far below the fit: a c
 constexpr double kBackNs = 1e6;            // one port's device time going back this far: likewise
 constexpr int64_t kNsPerSecond = 1000000000;
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 // The bucket slot of a half second: the ring reuses a slot every KELPOCLOCK_BUCKETS.
 KelpoClockBucket &Slot(KelpoClock *c, int64_t index) {
     return c->buckets[index - FloorDiv(index, KELPOCLOCK_BUCKETS) * KELPOCLOCK_BUCKETS];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, month 1 to 12.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    int64_t era = FloorDiv(y, 400);
-    int64_t yearOfEra = y - era * 400;
-    int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
 
 void ClearBuckets(KelpoClock *c) {
     for (KelpoClockBucket &b : c->buckets) b = KelpoClockBucket{kEmpty, 0.0, 0.0};

@@ -2,25 +2,12 @@
 // 1970-01-01) and the running clock of the simulated logger.
 #include "sim/logger_clock.h"
 
+#include "clock/civil_days.h"
+
 namespace kelposim {
 
-namespace {
-
-int64_t FloorDiv(int64_t a, int64_t b) {
-    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
-// Days since 1970-01-01 of year/month/day with month 1 to 12 and day 1 to 31.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    int64_t era = FloorDiv(y, 400);
-    int64_t yearOfEra = y - era * 400;
-    int64_t dayOfYear = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-}  // namespace
+using civil::DaysFromCivil;
+using civil::FloorDiv;
 
 int64_t CalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
     int64_t monthIndex = month - 1;
