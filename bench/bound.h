@@ -8,7 +8,7 @@ inline void ReportAgainstBound(benchmark::State &state, double itemsPerIteration
     state.SetItemsProcessed((int64_t)(state.iterations() * itemsPerIteration));
     state.counters["bound_ns"] = boundNsPerItem;
     // Inverted rate of (items x bound / 1e9) per second: ns per item divided by the bound.
-    state.counters["ratio"] = benchmark::Counter(itemsPerIteration * boundNsPerItem / 1e9,
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+    state.counters["ratio"] =
+        benchmark::Counter(itemsPerIteration * boundNsPerItem / 1e9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

@@ -43,7 +43,8 @@ std::vector<Pair> Frames(int seconds, uint64_t seed) {
         last[p.port - 1] = p.arrivalNs;
         frames.push_back(p);
     }
-    std::stable_sort(frames.begin(), frames.end(), [](const Pair &a, const Pair &b) { return a.arrivalNs < b.arrivalNs; });
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const Pair &a, const Pair &b) { return a.arrivalNs < b.arrivalNs; });
     return frames;
 }
 

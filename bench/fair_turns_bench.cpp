@@ -124,7 +124,8 @@ void BM_TxRoomWake(benchmark::State &state) {
             while (KELPO_SetCANTxMsg(slot, 1, 0, 0x55, 0, 8, data) == RC_OK) {
             }
             if (KELPO_WaitCANTxRoom(slot, 1, 1000) != RC_OK) continue;
-            int64_t woke = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            int64_t woke =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
             delays.push_back((double)(woke - lastTakingPack.load()) / 1e6);
             while (KELPOSIM_TakeTransmitted(device, 1, records.data(), 4096) > 0) {
             }

@@ -36,12 +36,15 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCeiling = 42553;  // frames a second on the two ports
 constexpr int kPacket = 42;         // frames a packet of each port
 
-int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // A packet of records whose data is the moment of the feed, in nanoseconds.
 void Feed(int32_t device, double seconds, uint64_t &fed) {
     const int packets = static_cast<int>(seconds * kCeiling / (2 * kPacket));
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * kPacket / kCeiling));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * kPacket / kCeiling));
     std::vector<uint8_t> records(24 * kPacket);
     const Clock::time_point start = Clock::now();
     for (int p = 0; p < packets; ++p) {
@@ -191,7 +194,8 @@ int main(int argc, char **argv) {
         std::vector<std::thread> threads;
         Ready ready;
         for (int c = 0; c < clients; ++c) {
-            threads.emplace_back(Client, port, c % 2 ? "12345678-2" : "12345678-1", std::ref(ready), std::ref(results[c]));
+            threads.emplace_back(Client, port, c % 2 ? "12345678-2" : "12345678-1", std::ref(ready),
+                                 std::ref(results[c]));
         }
         ready.WaitFor(clients);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the pause after "< ok >"

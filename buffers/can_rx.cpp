@@ -34,8 +34,8 @@ extern "C" KELPO_API int32_t KELPO_GetCANRxLostCount(uint16_t slotIndex, uint8_t
 }
 
 extern "C" KELPO_API int32_t KELPO_GetCANRxMsg(uint16_t slotIndex, uint8_t port, uint8_t *aux, uint8_t *extended,
-                                              uint32_t *identifier, uint8_t *remote, uint8_t *length,
-                                              uint8_t *data, uint32_t *stampMinute, uint32_t *stampSecond) {
+                                               uint32_t *identifier, uint8_t *remote, uint8_t *length, uint8_t *data,
+                                               uint32_t *stampMinute, uint32_t *stampSecond) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return RC_LINK_BASE + code;
     if (port != 1 && port != 2) return RC_BAD_PORT;
@@ -61,8 +61,8 @@ extern "C" KELPO_API int32_t KELPO_GetCANRxMsg(uint16_t slotIndex, uint8_t port,
 }
 
 extern "C" KELPO_API uint32_t KELPO_CANTimeToDateTime(uint32_t stampMinute, uint32_t stampSecond, uint16_t *year,
-                                                      uint8_t *month, uint8_t *day, uint8_t *hour,
-                                                      uint8_t *minute, uint8_t *second, uint32_t *subSecond) {
+                                                      uint8_t *month, uint8_t *day, uint8_t *hour, uint8_t *minute,
+                                                      uint8_t *second, uint32_t *subSecond) {
     *year = (uint16_t)(stampMinute >> 20);
     *month = (uint8_t)((stampMinute >> 16) & 0xF);
     *day = (uint8_t)((stampMinute >> 11) & 0x1F);

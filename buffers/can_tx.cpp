@@ -22,9 +22,8 @@ void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_
     if (lenWord != 0) memcpy(record + CAN_TX_DATA, data, lenWord);
 }
 
-extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended,
-                                              uint32_t identifier, uint8_t remote, uint8_t length,
-                                              const uint8_t *data) {
+extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended, uint32_t identifier,
+                                               uint8_t remote, uint8_t length, const uint8_t *data) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return RC_LINK_BASE + code;
     if (port != 1 && port != 2) return RC_BAD_PORT;

@@ -26,8 +26,7 @@ enum Side { RX, TX };
 bool View(DeviceBuffers *block, Side side, uint8_t port, RingView *view) {
     if (port != 1 && port != 2) return false;
     int p = port - 1;
-    if (side == RX)
-        *view = {&block->rx[p], block->rxData[p], RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock[p], nullptr};
+    if (side == RX) *view = {&block->rx[p], block->rxData[p], RX_RING_BYTES, RX_RING_LIMIT, &block->rxLock[p], nullptr};
     else
         *view = {&block->tx[p], block->txData[p], TX_RING_BYTES, TX_RING_LIMIT, &block->txLock[p], &block->txClears[p]};
     return true;

@@ -45,11 +45,8 @@ extern "C" KELPO_API int32_t KELPO_WaitCANRxMsg(uint16_t slotIndex, uint8_t port
     if (code != 0) return RC_LINK_BASE + code;
     if (port > 2) return RC_BAD_PORT;
     switch (SlotWaitFor(&rxWaits[slotIndex], slotIndex, port, timeoutMs, AnyRecordWaits)) {
-    case SLOT_WAIT_READY:
-        return RC_OK;
-    case SLOT_WAIT_TIMEOUT:
-        return RC_RX_EMPTY;
-    default:
-        return RC_LINK_BASE + LINK_NOT_OPEN;
+    case SLOT_WAIT_READY: return RC_OK;
+    case SLOT_WAIT_TIMEOUT: return RC_RX_EMPTY;
+    default: return RC_LINK_BASE + LINK_NOT_OPEN;
     }
 }

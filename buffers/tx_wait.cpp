@@ -40,11 +40,8 @@ extern "C" KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t por
     if (code != 0) return RC_LINK_BASE + code;
     if (port != 1 && port != 2) return RC_BAD_PORT;
     switch (SlotWaitFor(&txWaits[slotIndex], slotIndex, port, timeoutMs, RoomForAFrame)) {
-    case SLOT_WAIT_READY:
-        return RC_OK;
-    case SLOT_WAIT_TIMEOUT:
-        return RC_TX_FULL;
-    default:
-        return RC_LINK_BASE + LINK_NOT_OPEN;
+    case SLOT_WAIT_READY: return RC_OK;
+    case SLOT_WAIT_TIMEOUT: return RC_TX_FULL;
+    default: return RC_LINK_BASE + LINK_NOT_OPEN;
     }
 }

@@ -26,7 +26,6 @@ KelpoClockBucket &Slot(KelpoClock *c, int64_t index) {
     return c->buckets[index - FloorDiv(index, KELPOCLOCK_BUCKETS) * KELPOCLOCK_BUCKETS];
 }
 
-
 void ClearBuckets(KelpoClock *c) {
     for (KelpoClockBucket &b : c->buckets) b = KelpoClockBucket{kEmpty, 0.0, 0.0};
 }
@@ -218,8 +217,8 @@ int32_t KELPOCLOCK_Map(KelpoClock *clock, uint8_t port, int64_t arrivalNs, int64
     return KELPOCLOCK_OK;
 }
 
-int32_t KELPOCLOCK_Stamp(KelpoClock *clock, uint8_t port, int64_t arrivalNs, uint32_t stampMinute,
-                         uint32_t stampSecond, KelpoClockStamp *stamp) {
+int32_t KELPOCLOCK_Stamp(KelpoClock *clock, uint8_t port, int64_t arrivalNs, uint32_t stampMinute, uint32_t stampSecond,
+                         KelpoClockStamp *stamp) {
     if (clock == nullptr || stamp == nullptr || port < 1 || port > KELPOCLOCK_PORTS) return KELPOCLOCK_BAD_ARGUMENT;
     int64_t deviceNs;
     if (KELPOCLOCK_DeviceNs(stampMinute, stampSecond, clock->subsecondHz, &deviceNs) != KELPOCLOCK_OK) {

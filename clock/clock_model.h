@@ -33,32 +33,33 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define KELPOCLOCK_API
+#define KELPOCLOCK_API
 #else
-#  define KELPOCLOCK_API __attribute__((visibility("default")))
+#define KELPOCLOCK_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define KELPOCLOCK_OK          0
-#define KELPOCLOCK_BAD_ARGUMENT (-1)  /* null record, port not 1 or 2, sub-second rate 0 */
+#define KELPOCLOCK_OK 0
+#define KELPOCLOCK_BAD_ARGUMENT (-1) /* null record, port not 1 or 2, sub-second rate 0 */
 
-#define KELPOCLOCK_PORTS       2
-#define KELPOCLOCK_BUCKETS     120         /* half seconds of device time: a 60 s window */
-#define KELPOCLOCK_BUCKET_NS   500000000LL
+#define KELPOCLOCK_PORTS 2
+#define KELPOCLOCK_BUCKETS 120 /* half seconds of device time: a 60 s window */
+#define KELPOCLOCK_BUCKET_NS 500000000LL
 
 /* KelpoClockStamp.flags */
-#define KELPOCLOCK_SYNCED      1u  /* hostNs is the mapped device stamp; else the arrival time */
-#define KELPOCLOCK_BAD_STAMP   2u  /* the device stamp is no time the model can use (year
-                                      before 1678 or after 2261): arrival time, not fed */
+#define KELPOCLOCK_SYNCED 1u /* hostNs is the mapped device stamp; else the arrival time */
+#define KELPOCLOCK_BAD_STAMP                                  \
+    2u /* the device stamp is no time the model can use (year \
+          before 1678 or after 2261): arrival time, not fed */
 
 /* One half second of device time: its lowest (arrival - device) and where it lay. */
 typedef struct KelpoClockBucket {
-    int64_t index;  /* half seconds since the reference; INT64_MIN: empty */
-    double deviceNs;  /* relative to the reference */
-    double offsetNs;  /* arrival - device, relative to the reference's */
+    int64_t index;   /* half seconds since the reference; INT64_MIN: empty */
+    double deviceNs; /* relative to the reference */
+    double offsetNs; /* arrival - device, relative to the reference's */
 } KelpoClockBucket;
 
 /* The state of one model. Its fields are the model's own: use the functions. */
@@ -67,9 +68,9 @@ typedef struct KelpoClock {
     int32_t started;
     int32_t synced;
     uint32_t resets;
-    int64_t referenceDeviceNs;  /* the first pair since the (re)start */
+    int64_t referenceDeviceNs; /* the first pair since the (re)start */
     int64_t referenceOffsetNs;
-    int64_t currentIndex;       /* the newest half second seen */
+    int64_t currentIndex; /* the newest half second seen */
     double newestDeviceNs[KELPOCLOCK_PORTS];
     int32_t portSeen[KELPOCLOCK_PORTS];
     int64_t lastStampNs[KELPOCLOCK_PORTS];
@@ -84,18 +85,18 @@ typedef struct KelpoClock {
 } KelpoClock;
 
 typedef struct KelpoClockStamp {
-    int64_t hostNs;  /* on the caller's host clock */
-    uint32_t flags;  /* KELPOCLOCK_SYNCED, KELPOCLOCK_BAD_STAMP */
+    int64_t hostNs; /* on the caller's host clock */
+    uint32_t flags; /* KELPOCLOCK_SYNCED, KELPOCLOCK_BAD_STAMP */
 } KelpoClockStamp;
 
 typedef struct KelpoClockQuality {
-    int32_t synced;       /* 1 once the model maps stamps */
-    int32_t points;       /* half seconds in the last fit */
-    int64_t offsetNs;     /* host - device at the newest device stamp */
-    double driftPpm;      /* how much faster the logger's clock runs than the host's, in ppm */
-    double residualNs;    /* mean height of the envelope's points above the fit */
-    double spanNs;        /* device time the last fit spans */
-    uint32_t resets;      /* starts over after a clock jumped */
+    int32_t synced;    /* 1 once the model maps stamps */
+    int32_t points;    /* half seconds in the last fit */
+    int64_t offsetNs;  /* host - device at the newest device stamp */
+    double driftPpm;   /* how much faster the logger's clock runs than the host's, in ppm */
+    double residualNs; /* mean height of the envelope's points above the fit */
+    double spanNs;     /* device time the last fit spans */
+    uint32_t resets;   /* starts over after a clock jumped */
 } KelpoClockQuality;
 
 /* sizeof(KelpoClock), for callers that allocate the record without this header. */

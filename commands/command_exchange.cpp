@@ -10,8 +10,8 @@
 #include "protocol/transact.h"
 #include "quorix_kelpo.h"
 
-int32_t ExchangeCommand(uint16_t slotIndex, uint8_t kind, uint16_t code, const uint8_t *payload,
-                        uint16_t payloadLength, uint8_t *answer) {
+int32_t ExchangeCommand(uint16_t slotIndex, uint8_t kind, uint16_t code, const uint8_t *payload, uint16_t payloadLength,
+                        uint8_t *answer) {
     uint8_t request[PACKET_MAX_BYTES];
     uint32_t length = kind == PK_GET ? BuildGetPacket(code, payloadLength, payload, request)
                                      : BuildSetPacket(code, payloadLength, payload, request);

@@ -9,8 +9,8 @@
 // failure, the status byte of a PK_NAK, or RC_OK. Outputs may be taken from the answer
 // only when the result is RC_OK and answer[0] is PK_ACK (a PK_NAK with status 0 also
 // yields RC_OK).
-int32_t ExchangeCommand(uint16_t slotIndex, uint8_t kind, uint16_t code, const uint8_t *payload,
-                        uint16_t payloadLength, uint8_t *answer);
+int32_t ExchangeCommand(uint16_t slotIndex, uint8_t kind, uint16_t code, const uint8_t *payload, uint16_t payloadLength,
+                        uint8_t *answer);
 
 // True when ExchangeCommand's result and answer allow the outputs to be written.
 bool AnswerAccepted(int32_t result, const uint8_t *answer);

@@ -38,7 +38,7 @@ extern "C" KELPO_API int32_t KELPO_GetFwVer(uint16_t slotIndex, uint16_t *firmwa
 }
 
 extern "C" KELPO_API int32_t KELPO_GetRTCTime(uint16_t slotIndex, uint16_t *year, uint8_t *month, uint8_t *day,
-                                             uint8_t *hour, uint8_t *minute, uint8_t *second) {
+                                              uint8_t *hour, uint8_t *minute, uint8_t *second) {
     uint8_t answer[PACKET_MAX_BYTES];
     int32_t result = ReadModule(slotIndex, CODE_CLOCK, answer);
     if (AnswerAccepted(result, answer)) {
@@ -72,7 +72,7 @@ extern "C" KELPO_API int32_t KELPO_SetLED(uint16_t slotIndex, uint8_t led) {
 }
 
 extern "C" KELPO_API int32_t KELPO_SetRTCTime(uint16_t slotIndex, uint16_t year, uint8_t month, uint8_t day,
-                                             uint8_t hour, uint8_t minute, uint8_t second) {
+                                              uint8_t hour, uint8_t minute, uint8_t second) {
     // Out-of-range fields are replaced, each on its own, without an error.
     uint8_t clock[7];
     WriteLe16(clock, year >= 1980 && year <= 2043 ? year : 1980);

@@ -19,8 +19,8 @@
 #define ANSWER_PAYLOAD(answer) ((answer) + PACKET_HEADER_BYTES)
 
 // The slot check, then the port check, then the exchange.
-static int32_t PortExchange(uint16_t slotIndex, uint8_t port, uint8_t kind, uint16_t port1Code,
-                            const uint8_t *payload, uint16_t length, uint8_t *answer) {
+static int32_t PortExchange(uint16_t slotIndex, uint8_t port, uint8_t kind, uint16_t port1Code, const uint8_t *payload,
+                            uint16_t length, uint8_t *answer) {
     int32_t check = CheckSlot(slotIndex);
     if (check != 0) return RC_LINK_BASE + check;
     if (port != 1 && port != 2) return RC_BAD_PORT;
@@ -55,12 +55,12 @@ extern "C" KELPO_API int32_t KELPO_GetCANOPMode(uint16_t slotIndex, uint8_t port
 }
 
 extern "C" KELPO_API int32_t KELPO_GetCANStatus(uint16_t slotIndex, uint8_t port, uint32_t *status1,
-                                               uint32_t *status2) {
+                                                uint32_t *status2) {
     return ReadWordPair(slotIndex, port, GET_STATUS, status1, status2);
 }
 
 extern "C" KELPO_API int32_t KELPO_GetCANUDefBaudSP(uint16_t slotIndex, uint8_t port, uint32_t *word1,
-                                                   uint32_t *word2) {
+                                                    uint32_t *word2) {
     return ReadWordPair(slotIndex, port, GET_UDEF_BAUD_SP, word1, word2);
 }
 
@@ -69,7 +69,7 @@ extern "C" KELPO_API int32_t KELPO_GetCANBaudSP(uint16_t slotIndex, uint8_t port
 }
 
 extern "C" KELPO_API int32_t KELPO_GetCANFilter(uint16_t slotIndex, uint8_t port, uint8_t *filter, uint32_t *word1,
-                                               uint32_t *word2) {
+                                                uint32_t *word2) {
     uint8_t answer[PACKET_MAX_BYTES];
     int32_t result = PortExchange(slotIndex, port, PK_GET, GET_FILTER, nullptr, 0, answer);
     if (AnswerAccepted(result, answer)) {
@@ -97,7 +97,7 @@ extern "C" KELPO_API int32_t KELPO_SetCANBaudSP(uint16_t slotIndex, uint8_t port
 }
 
 extern "C" KELPO_API int32_t KELPO_SetCANFilter(uint16_t slotIndex, uint8_t port, uint8_t filter, uint32_t word1,
-                                               uint32_t word2) {
+                                                uint32_t word2) {
     uint8_t payload[9];
     payload[0] = filter;
     WriteLe32(payload + 1, word1);

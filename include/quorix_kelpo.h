@@ -47,13 +47,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KELPO_BUILDING_LIBRARY)
-#    define KELPO_API
-#  else
-#    define KELPO_API __declspec(dllimport)
-#  endif
+#if defined(KELPO_BUILDING_LIBRARY)
+#define KELPO_API
 #else
-#  define KELPO_API __attribute__((visibility("default")))
+#define KELPO_API __declspec(dllimport)
+#endif
+#else
+#define KELPO_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -61,27 +61,27 @@ extern "C" {
 #endif
 
 /* Result codes. */
-#define RC_OK         0
-#define RC_LINK_BASE  0x10000  /* + a LINK_ code */
-#define RC_API_BASE   0x10100
-#define RC_TIMEOUT    0x10100  /* no answer from the logger within 2000 ms */
-#define RC_BAD_PORT   0x1010A  /* port neither 1 nor 2 */
-#define RC_RX_EMPTY   0x1010B  /* no whole received message waiting */
-#define RC_TX_FULL    0x1010D  /* transmit buffer of the port is full */
+#define RC_OK 0
+#define RC_LINK_BASE 0x10000 /* + a LINK_ code */
+#define RC_API_BASE 0x10100
+#define RC_TIMEOUT 0x10100  /* no answer from the logger within 2000 ms */
+#define RC_BAD_PORT 0x1010A /* port neither 1 nor 2 */
+#define RC_RX_EMPTY 0x1010B /* no whole received message waiting */
+#define RC_TX_FULL 0x1010D  /* transmit buffer of the port is full */
 
 /* Link codes, reported as RC_LINK_BASE + code (KELPO_ScanDevice: bare). */
-#define LINK_BAD_SLOT      1   /* slot index 8 or more; also: logger cannot be opened */
-#define LINK_IN_USE        2   /* the logger is already open in a slot */
-#define LINK_NO_DEVICE     3   /* no listed logger with these IDs, or no free slot */
-#define LINK_ENUM_FAILED   4   /* the HID interfaces cannot be enumerated */
-#define LINK_TOO_LONG      5   /* packet above 1024 bytes (never from an export) */
-#define LINK_WRITE_FAILED  6   /* the slot's last report write failed */
-#define LINK_QUEUE_FULL    7   /* the slot's output queue holds 8 reports */
-#define LINK_TOO_MANY      10  /* eight slots are already open */
-#define LINK_NOT_OPEN      11  /* the slot is not open */
+#define LINK_BAD_SLOT 1     /* slot index 8 or more; also: logger cannot be opened */
+#define LINK_IN_USE 2       /* the logger is already open in a slot */
+#define LINK_NO_DEVICE 3    /* no listed logger with these IDs, or no free slot */
+#define LINK_ENUM_FAILED 4  /* the HID interfaces cannot be enumerated */
+#define LINK_TOO_LONG 5     /* packet above 1024 bytes (never from an export) */
+#define LINK_WRITE_FAILED 6 /* the slot's last report write failed */
+#define LINK_QUEUE_FULL 7   /* the slot's output queue holds 8 reports */
+#define LINK_TOO_MANY 10    /* eight slots are already open */
+#define LINK_NOT_OPEN 11    /* the slot is not open */
 
-#define KELPO_MAX_SLOTS   8
-#define KELPO_DLL_VERSION   1000100
+#define KELPO_MAX_SLOTS 8
+#define KELPO_DLL_VERSION 1000100
 
 /* ---- Discovery and link (ordinals 1-4) -------------------------------------- */
 
@@ -120,8 +120,8 @@ KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex);
 /* [11] Firmware version word. */
 KELPO_API int32_t KELPO_GetFwVer(uint16_t slotIndex, uint16_t *firmwareVersion);
 /* [12] The logger's clock, as the logger reports it (fields are not range-checked). */
-KELPO_API int32_t KELPO_GetRTCTime(uint16_t slotIndex, uint16_t *year, uint8_t *month, uint8_t *day,
-                                   uint8_t *hour, uint8_t *minute, uint8_t *second);
+KELPO_API int32_t KELPO_GetRTCTime(uint16_t slotIndex, uint16_t *year, uint8_t *month, uint8_t *day, uint8_t *hour,
+                                   uint8_t *minute, uint8_t *second);
 /* [13] Backup battery reading: the logger's count times 0.01 (a count of 300 gives 3.0). */
 KELPO_API int32_t KELPO_GetRTCBattery(uint16_t slotIndex, float *battery);
 /* [14] Module status word (its meaning is the logger's). */
@@ -132,8 +132,8 @@ KELPO_API int32_t KELPO_SetLED(uint16_t slotIndex, uint8_t led);
  * sent: year outside 1980..2043 by 1980, month outside 1..12 and day outside 1..31 by
  * 1, hour above 23, minute or second above 59 by 0. The day is not checked against
  * the month. */
-KELPO_API int32_t KELPO_SetRTCTime(uint16_t slotIndex, uint16_t year, uint8_t month, uint8_t day,
-                                   uint8_t hour, uint8_t minute, uint8_t second);
+KELPO_API int32_t KELPO_SetRTCTime(uint16_t slotIndex, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
+                                   uint8_t minute, uint8_t second);
 /* [43] Sets the logger's serial number. The device list keeps the number read at the
  * scan that first found the logger until a scan no longer finds its interface. */
 KELPO_API int32_t KELPO_SetSN(uint16_t slotIndex, uint32_t serialNumber);
@@ -165,8 +165,7 @@ KELPO_API int32_t KELPO_SetCANOPMode(uint16_t slotIndex, uint8_t port, uint16_t 
 /* [52] Sets the bit-rate word pair. */
 KELPO_API int32_t KELPO_SetCANBaudSP(uint16_t slotIndex, uint8_t port, uint32_t word1, uint32_t word2);
 /* [53] Sets the filter byte and words. */
-KELPO_API int32_t KELPO_SetCANFilter(uint16_t slotIndex, uint8_t port, uint8_t filter, uint32_t word1,
-                                     uint32_t word2);
+KELPO_API int32_t KELPO_SetCANFilter(uint16_t slotIndex, uint8_t port, uint8_t filter, uint32_t word1, uint32_t word2);
 
 /* ---- CAN receive (ordinals 31-32, 72, 101) ------------------------------------
  * Frames the logger forwards wait in a buffer per port (up to 102,399 frames; when
@@ -188,9 +187,9 @@ KELPO_API int32_t KELPO_GetCANRxMsg(uint16_t slotIndex, uint8_t port, uint8_t *a
 /* [72] Decodes a time stamp: year (bits 20-31 of stampMinute), month (16-19), day
  * (11-15), hour (6-10), minute (0-5); second (bits 24-29 of stampSecond) and the
  * sub-second count (bits 0-23), which is also the result. Touches no state. */
-KELPO_API uint32_t KELPO_CANTimeToDateTime(uint32_t stampMinute, uint32_t stampSecond, uint16_t *year,
-                                           uint8_t *month, uint8_t *day, uint8_t *hour, uint8_t *minute,
-                                           uint8_t *second, uint32_t *subSecond);
+KELPO_API uint32_t KELPO_CANTimeToDateTime(uint32_t stampMinute, uint32_t stampSecond, uint16_t *year, uint8_t *month,
+                                           uint8_t *day, uint8_t *hour, uint8_t *minute, uint8_t *second,
+                                           uint32_t *subSecond);
 
 /* [101] Discards the received frames waiting on the port. */
 KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);

@@ -116,8 +116,8 @@ KELPO_API int32_t KELPOSIM_Inject(int32_t id, const uint8_t *packet, uint32_t le
  * 1025 bytes, report ID included, and its arrival time: nanoseconds of the monotonic
  * clock (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock), taken when the
  * write started (arrivalNs may be null). Writes that failed to start, or that
- * KELPOSIM_FailWriteCompletions made fail, are not received. Returns 1 when a report was taken, 0 when none waits, -1 for an unknown
- * id. The 4096 most recent reports are kept. */
+ * KELPOSIM_FailWriteCompletions made fail, are not received. Returns 1 when a report was taken, 0 when none waits, -1
+ * for an unknown id. The 4096 most recent reports are kept. */
 KELPO_API int32_t KELPOSIM_TakeReceived(int32_t id, uint8_t report[1025], uint64_t *arrivalNs);
 
 /* While stall is nonzero, a write to the device that has started stays in progress:

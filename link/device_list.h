@@ -3,8 +3,8 @@
 // one at a time under deviceListLock; the slot threads never touch it.
 #pragma once
 
-#include <atomic>
 #include <stdint.h>
+#include <atomic>
 
 #include "link/hid_platform.h"
 
@@ -17,7 +17,7 @@ struct DeviceEntry {
     char *interfacePath;  // owned, NUL-terminated, freed with the entry
     uint16_t productId;
     uint32_t serialNumber;
-    uint32_t inUse;  // 1 while a slot has this logger open
+    uint32_t inUse;    // 1 while a slot has this logger open
     uint64_t entryId;  // unique for the life of the process: names this entry, not its IDs
 };
 

@@ -212,5 +212,4 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 // signalled. writeOverlapped may be null: then only the read and the stop count, and a
 // write's completion is left alone for HidWriteDone. Returns the nonzero set of
 // HID_WAIT_ bits, or -1 when the wait itself fails.
-int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
-            PlatformEvent *stopEvent);
+int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent);

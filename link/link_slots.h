@@ -5,8 +5,8 @@
 // start and stay unchanged until both have ended.
 #pragma once
 
-#include <atomic>
 #include <stdint.h>
+#include <atomic>
 
 #include "link/hid_platform.h"
 #include "quorix_kelpo.h"
@@ -29,7 +29,7 @@ struct LinkSlot {
     // 1 while open; the only field CheckSlot reads. Set with release once the slot is
     // prepared, read with acquire, so a thread that sees it open sees the slot whole.
     std::atomic<uint8_t> isOpen;
-    uint16_t slotIndex;   // handed to both callbacks
+    uint16_t slotIndex;  // handed to both callbacks
     HidHandle deviceHandle;
     uint16_t productId;
     uint32_t serialNumber;

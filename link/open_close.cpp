@@ -58,7 +58,7 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
 }
 
 static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
-                     IdleCallback idleCallback, uint16_t *slotIndexOut) {
+                        IdleCallback idleCallback, uint16_t *slotIndexOut) {
     if (openSlotCount >= MAX_SLOTS) return RC_LINK_BASE + LINK_TOO_MANY;
     DeviceEntry *entry = FindEntryByIds(productId, serialNumber);
     if (entry == nullptr) return RC_LINK_BASE + LINK_NO_DEVICE;

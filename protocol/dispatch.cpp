@@ -27,9 +27,7 @@ static void StoreReceived(uint16_t slotIndex, uint8_t port, const uint8_t *packe
 void DispatchPacket(uint16_t slotIndex, const uint8_t *packet) {
     switch (packet[0]) {
     case PK_ACK:
-    case PK_NAK:
-        StoreAnswer(slotIndex, packet);
-        break;
+    case PK_NAK: StoreAnswer(slotIndex, packet); break;
     case PK_DATA: {
         uint16_t code = PacketCode(packet);
         if (code == DATA_RX_PORT1 || code == DATA_RX_PORT1 + 1) {
@@ -37,7 +35,6 @@ void DispatchPacket(uint16_t slotIndex, const uint8_t *packet) {
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }

@@ -6,16 +6,16 @@
 // nothing is created at open or destroyed at close, so a late call meets no freed lock.
 #pragma once
 
-#include <atomic>
 #include <stdint.h>
+#include <atomic>
 
 #include "link/hid_platform.h"
 #include "link/link_slots.h"
 
 struct ExchangeState {
-    PlatformStaticLock lock;       // guards mailbox, the two turn numbers and the waits
-    PlatformCondition answered;    // woken after each answer stored
-    PlatformCondition turnPassed;  // woken after each command turn ends
+    PlatformStaticLock lock;            // guards mailbox, the two turn numbers and the waits
+    PlatformCondition answered;         // woken after each answer stored
+    PlatformCondition turnPassed;       // woken after each command turn ends
     uint8_t mailbox[HID_PACKET_BYTES];  // the last answer packet, header included
     // 1 once an answer is stored completely (release by the reader thread, acquire by
     // the requester); only the requester clears it.

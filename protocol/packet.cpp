@@ -12,8 +12,7 @@ void FillHeader(uint8_t kind, uint16_t code, uint16_t payloadLength, uint8_t *ou
     WriteLe16(out + 4, payloadLength);
 }
 
-static uint32_t BuildPacket(uint8_t kind, uint32_t code, uint32_t payloadLength, const uint8_t *payload,
-                            uint8_t *out) {
+static uint32_t BuildPacket(uint8_t kind, uint32_t code, uint32_t payloadLength, const uint8_t *payload, uint8_t *out) {
     uint16_t length = (uint16_t)payloadLength;  // only the low 16 bits count
     memset(out, 0, PACKET_HEADER_BYTES + (size_t)length);
     FillHeader(kind, (uint16_t)code, length, out);

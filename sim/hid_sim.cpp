@@ -102,8 +102,7 @@ int HidWaitWrite(HidHandle handle, HidOverlapped *overlapped, PlatformEvent *wak
 // completed within its start only by its mark), so waiting is waiting for the events;
 // the hub's lock is never held here. Once one has come, the others are looked at
 // without waiting, and all that came are reported together.
-int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
-            PlatformEvent *stopEvent) {
+int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     PlatformEvent *events[3] = {&readOverlapped->event, stopEvent, nullptr};
     int count = 2;
     if (writeOverlapped != nullptr) events[count++] = &writeOverlapped->event;

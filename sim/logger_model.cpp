@@ -69,9 +69,12 @@ uint32_t SetPayloadBytes(uint16_t code) {
     case 0x01: return 7;  // clock record
     case 0x02: return 4;  // serial number
     case 0x03: return 1;  // QC LED flag
-    case 0x10: case 0x11: return 4;  // operating mode
-    case 0x12: case 0x13: return 8;  // bit-rate pair
-    case 0x14: case 0x15: return 9;  // filter record
+    case 0x10:
+    case 0x11: return 4;  // operating mode
+    case 0x12:
+    case 0x13: return 8;  // bit-rate pair
+    case 0x14:
+    case 0x15: return 9;  // filter record
     default: return 0;
     }
 }
@@ -136,12 +139,36 @@ Packet LoggerModel::AnswerGet(uint16_t code, uint64_t nowNs) {
     if (code >= 0x10 && code <= 0x1B) {
         const PortSettings &p = settings_.ports[code & 1];
         switch (code & ~1) {
-        case 0x10: v[0] = p.baudSW; n = 1; break;
-        case 0x12: WriteLe16(v, p.mode[0]); WriteLe16(v + 2, p.mode[1]); n = 4; break;
-        case 0x14: WriteLe32(v, p.status[0]); WriteLe32(v + 4, p.status[1]); n = 8; break;
-        case 0x16: WriteLe32(v, p.userBaud[0]); WriteLe32(v + 4, p.userBaud[1]); n = 8; break;
-        case 0x18: WriteLe32(v, p.baud[0]); WriteLe32(v + 4, p.baud[1]); n = 8; break;
-        case 0x1A: v[0] = p.filter; WriteLe32(v + 1, p.filterWord[0]); WriteLe32(v + 5, p.filterWord[1]); n = 9; break;
+        case 0x10:
+            v[0] = p.baudSW;
+            n = 1;
+            break;
+        case 0x12:
+            WriteLe16(v, p.mode[0]);
+            WriteLe16(v + 2, p.mode[1]);
+            n = 4;
+            break;
+        case 0x14:
+            WriteLe32(v, p.status[0]);
+            WriteLe32(v + 4, p.status[1]);
+            n = 8;
+            break;
+        case 0x16:
+            WriteLe32(v, p.userBaud[0]);
+            WriteLe32(v + 4, p.userBaud[1]);
+            n = 8;
+            break;
+        case 0x18:
+            WriteLe32(v, p.baud[0]);
+            WriteLe32(v + 4, p.baud[1]);
+            n = 8;
+            break;
+        case 0x1A:
+            v[0] = p.filter;
+            WriteLe32(v + 1, p.filterWord[0]);
+            WriteLe32(v + 5, p.filterWord[1]);
+            n = 9;
+            break;
         }
     } else if (code == 0x00) {
         WriteLe16(v, settings_.firmwareVersion);
@@ -179,15 +206,18 @@ Packet LoggerModel::AnswerSet(uint16_t code, const uint8_t *payload, uint32_t le
         break;
     case 0x02: serialNumber_ = ReadLe32(payload); break;
     case 0x03: settings_.qcLedFlag = payload[0]; break;
-    case 0x10: case 0x11:
+    case 0x10:
+    case 0x11:
         p.mode[0] = ReadLe16(payload);
         p.mode[1] = ReadLe16(payload + 2);
         break;
-    case 0x12: case 0x13:
+    case 0x12:
+    case 0x13:
         p.baud[0] = ReadLe32(payload);
         p.baud[1] = ReadLe32(payload + 4);
         break;
-    case 0x14: case 0x15:
+    case 0x14:
+    case 0x15:
         p.filter = payload[0];
         p.filterWord[0] = ReadLe32(payload + 1);
         p.filterWord[1] = ReadLe32(payload + 5);

@@ -36,9 +36,9 @@ constexpr uint8_t kStatusShortPayload = 0x03;    // a PK_SET whose payload is to
 constexpr uint32_t kRxRecordBytes = CAN_RX_RECORD_BYTES;
 constexpr uint32_t kTxRecordBytes = CAN_TX_RECORD_BYTES;
 using TxRecord = std::array<uint8_t, kTxRecordBytes>;
-constexpr uint32_t kRxRecordsPerPacket = 42;          // 1008 of the 1018 payload bytes
-constexpr size_t kTransmittedKept = 131072;            // per port, the most recent
-constexpr uint64_t kBackgroundPeriodNs = 100000000;    // 100 ms
+constexpr uint32_t kRxRecordsPerPacket = 42;         // 1008 of the 1018 payload bytes
+constexpr size_t kTransmittedKept = 131072;          // per port, the most recent
+constexpr uint64_t kBackgroundPeriodNs = 100000000;  // 100 ms
 
 struct PortSettings {
     uint8_t baudSW;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "core/output.h"
 #include "core/kelpo_library.h"
+#include "core/output.h"
 #include "platform/tool_platform.h"
 
 #ifndef KELPO_TOOL_VERSION
@@ -16,7 +16,9 @@
 
 namespace kelpo {
 
-int InterruptedStatus() { return 128 + InterruptSignal(); }
+int InterruptedStatus() {
+    return 128 + InterruptSignal();
+}
 
 namespace {
 

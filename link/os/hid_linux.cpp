@@ -108,10 +108,10 @@ struct HidrawDevice {
     pthread_cond_t wake;
     const uint8_t *report;  // the write handed over, while busy
     HidOverlapped *overlapped;
-    bool busy;              // a write is handed over and not yet done
-    bool writeFailed;       // the last write that ended failed or wrote short
-    bool quit;              // close asks an idle helper to end
-    bool abandoned;         // close left while the write was stuck in the kernel
+    bool busy;                  // a write is handed over and not yet done
+    bool writeFailed;           // the last write that ended failed or wrote short
+    bool quit;                  // close asks an idle helper to end
+    bool abandoned;             // close left while the write was stuck in the kernel
     std::atomic<int> finished;  // an abandoned helper has ended and closed the fd
 };
 
@@ -382,8 +382,7 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
     }
 }
 
-int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped,
-            PlatformEvent *stopEvent) {
+int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     (void)readOverlapped;
     HidrawDevice *device = Device(handle);
     for (;;) {

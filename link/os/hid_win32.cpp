@@ -88,8 +88,7 @@ int HidEnumGetPath(HidEnumeration *enumeration, uint32_t index, char *buffer, ui
         state->detailCapacity = detailSize;
     }
     state->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetailA(state->set, &state->current, state->detail, detailSize, nullptr,
-                                          nullptr)) {
+    if (!SetupDiGetDeviceInterfaceDetailA(state->set, &state->current, state->detail, detailSize, nullptr, nullptr)) {
         return -1;
     }
     size_t length = strnlen(state->detail->DevicePath, size - 1);

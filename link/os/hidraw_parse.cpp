@@ -199,12 +199,11 @@ int IsHidrawNodeName(const char *name) {
     return 1;
 }
 
-int FormatHidrawPath(uint16_t vendorId, uint16_t productId, const char *deviceName, const char *nodeName,
-                     char *buffer, size_t size) {
+int FormatHidrawPath(uint16_t vendorId, uint16_t productId, const char *deviceName, const char *nodeName, char *buffer,
+                     size_t size) {
     if (!*deviceName || !*nodeName || strchr(deviceName, '/') || strchr(nodeName, '/')) return -1;
     if (strlen(deviceName) >= HIDRAW_NAME_MAX || strlen(nodeName) >= HIDRAW_NAME_MAX) return -1;
-    int written = snprintf(buffer, size, "hidraw:/vid_%04x&pid_%04x/%s/%s", vendorId, productId, deviceName,
-                           nodeName);
+    int written = snprintf(buffer, size, "hidraw:/vid_%04x&pid_%04x/%s/%s", vendorId, productId, deviceName, nodeName);
     if (written < 0 || (size_t)written >= size) return -1;
     return written;
 }

@@ -37,8 +37,8 @@ enum { HIDRAW_PATH_MAX = 128, HIDRAW_NAME_MAX = 64 };
 
 // Writes the path into buffer (size bytes). Returns its length, or -1 when a name is
 // empty, holds a '/' or the path does not fit.
-int FormatHidrawPath(uint16_t vendorId, uint16_t productId, const char *deviceName, const char *nodeName,
-                     char *buffer, size_t size);
+int FormatHidrawPath(uint16_t vendorId, uint16_t productId, const char *deviceName, const char *nodeName, char *buffer,
+                     size_t size);
 
 // Splits a path made by FormatHidrawPath into the device's sysfs name and the node
 // name (each buffer HIDRAW_NAME_MAX bytes). Returns 0, or -1 for any other text. The

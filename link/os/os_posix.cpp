@@ -3,7 +3,6 @@
 // monotonic clocks and absolute-deadline sleeps on them; and the library's load and
 // unload hooks as a constructor and destructor pair.
 #include <errno.h>
-#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <new>
 
 #include "api/library_hooks.h"
 #include "link/hid_platform.h"
@@ -79,9 +79,8 @@ int PlatformConditionWait(PlatformCondition *condition, PlatformStaticLock *lock
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000;
     }
-    return pthread_cond_clockwait(Condition(condition), StaticMutex(lock), CLOCK_MONOTONIC, &deadline) == ETIMEDOUT
-               ? 1
-               : 0;
+    return pthread_cond_clockwait(Condition(condition), StaticMutex(lock), CLOCK_MONOTONIC, &deadline) == ETIMEDOUT ? 1
+                                                                                                                    : 0;
 }
 
 void PlatformConditionWakeAll(PlatformCondition *condition) {

@@ -15,12 +15,12 @@ namespace {
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kDeviceEpoch = 1718000000 * kSecond;  // the logger believes it is June 2024
-constexpr int64_t kHostStart = 5000 * kSecond;           // the host's monotonic clock at the start
+constexpr int64_t kHostStart = 5000 * kSecond;          // the host's monotonic clock at the start
 
 // One simulated logger and the path to the host.
 struct Logger {
-    double ratePpm;       // how much faster its clock runs than the host's
-    int64_t offsetNs;     // how far its clock is off at the start
+    double ratePpm;    // how much faster its clock runs than the host's
+    int64_t offsetNs;  // how far its clock is off at the start
     double framesPerSecond;
     int64_t baseDelayNs = 80000;  // the fastest a frame reaches the host
     uint64_t seed = 1;
@@ -177,7 +177,8 @@ TEST_F(ClockModel, StartsOverWhenTheLoggerClockJumps) {
     struct Case {
         const char *what;
         int64_t jumpNs;
-    } cases[] = {{"set an hour ahead", 3600 * kSecond}, {"set 10 s back", -10 * kSecond}, {"set 2 s back", -2 * kSecond}};
+    } cases[] = {
+        {"set an hour ahead", 3600 * kSecond}, {"set 10 s back", -10 * kSecond}, {"set 2 s back", -2 * kSecond}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         KELPOCLOCK_Init(&clock, 1000000);
@@ -215,9 +216,9 @@ TEST_F(ClockModel, DecodesStampWordsAsUtcCalendarTime) {
         {words(1970, 1, 1, 0, 0, 0, 0), 1000000, 0},
         {words(2024, 12, 24, 13, 45, 30, 500000), 1000000, 1735047930 * kSecond + 500 * kMs},
         {words(2024, 12, 24, 13, 45, 30, 16384), 32768, 1735047930 * kSecond + 500 * kMs},
-        {words(2021, 2, 31, 0, 0, 0, 0), 1000000, 1614729600 * kSecond},   // 3 March
-        {words(2023, 13, 1, 0, 0, 0, 0), 1000000, 1704067200 * kSecond},   // January 2024
-        {words(2024, 1, 1, 0, 0, 0, 1500000), 1000000, 1704067201 * kSecond + 500 * kMs},  // count past a second
+        {words(2021, 2, 31, 0, 0, 0, 0), 1000000, 1614729600 * kSecond},                      // 3 March
+        {words(2023, 13, 1, 0, 0, 0, 0), 1000000, 1704067200 * kSecond},                      // January 2024
+        {words(2024, 1, 1, 0, 0, 0, 1500000), 1000000, 1704067201 * kSecond + 500 * kMs},     // count past a second
         {{words(2024, 1, 1, 0, 0, 0, 0).first, 0xC0000000u}, 1000000, 1704067200 * kSecond},  // bits 30, 31
     };
     for (const Case &c : cases) {

@@ -21,9 +21,9 @@ namespace {
 
 constexpr uint16_t kSlot = 3;
 constexpr size_t kRecord = 24;
-constexpr size_t kRingRecords = 102399;   // the most frames a port's buffer holds
-constexpr size_t kRingSlots = 102400;     // record positions in the ring
-constexpr unsigned kMaxRepeats = 2600;    // dispatches per input: enough to fill a ring
+constexpr size_t kRingRecords = 102399;  // the most frames a port's buffer holds
+constexpr size_t kRingSlots = 102400;    // record positions in the ring
+constexpr unsigned kMaxRepeats = 2600;   // dispatches per input: enough to fill a ring
 
 using Record = std::array<uint8_t, kRecord>;
 
@@ -115,10 +115,10 @@ void FetchOne(Model &model, uint8_t port) {
     uint8_t aux = 0xEE, extended = 0xEE, remote = 0xEE, length = 0xEE, data[8];
     uint32_t identifier = 0xEEEEEEEE, stampMinute = 0xEEEEEEEE, stampSecond = 0xEEEEEEEE;
     std::memset(data, 0xEE, sizeof data);
-    int32_t rc = KELPO_GetCANRxMsg(kSlot, port, &aux, &extended, &identifier, &remote, &length, data,
-                                   &stampMinute, &stampSecond);
-    bool untouched = aux == 0xEE && extended == 0xEE && remote == 0xEE && length == 0xEE &&
-                     identifier == 0xEEEEEEEE && stampMinute == 0xEEEEEEEE && stampSecond == 0xEEEEEEEE;
+    int32_t rc = KELPO_GetCANRxMsg(kSlot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
+                                   &stampSecond);
+    bool untouched = aux == 0xEE && extended == 0xEE && remote == 0xEE && length == 0xEE && identifier == 0xEEEEEEEE &&
+                     stampMinute == 0xEEEEEEEE && stampSecond == 0xEEEEEEEE;
     if (port != 1 && port != 2) {
         FUZZ_CHECK(rc == RC_BAD_PORT && untouched, "port %u: rc 0x%X", port, (unsigned)rc);
         return;
@@ -139,8 +139,8 @@ void FetchOne(Model &model, uint8_t port) {
     FUZZ_CHECK(stampMinute == Le32(&r[16]) && stampSecond == Le32(&r[20]), "port %u: time stamp", port);
     for (unsigned i = 0; i < 8; i++) {
         uint8_t want = i < dlc ? r[8 + i] : 0xEE;
-        FUZZ_CHECK(data[i] == want, "port %u: data byte %u is 0x%02X, not 0x%02X (length code %u)", port, i,
-                   data[i], want, dlc);
+        FUZZ_CHECK(data[i] == want, "port %u: data byte %u is 0x%02X, not 0x%02X (length code %u)", port, i, data[i],
+                   want, dlc);
     }
 }
 
@@ -210,9 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (unsigned i = 0; i < n; i++) FetchOne(model, port);
             break;
         }
-        case 3:
-            Clear(model, PortOf(in.Byte()));
-            break;
+        case 3: Clear(model, PortOf(in.Byte())); break;
         case 4: {
             uint8_t b = in.Byte();
             CheckCount(model, PortOf(b));
@@ -224,9 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             MoveEmptyRing(model, port, in.Long());
             break;
         }
-        default:
-            OtherSlots(in);
-            break;
+        default: OtherSlots(in); break;
         }
     }
     // Everything the model holds comes out, in order, and then nothing more.

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, ...)                                                 \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
+#define FUZZ_CHECK(condition, ...)                                                             \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #condition); \
-            std::fprintf(stderr, __VA_ARGS__);                                     \
-            std::fprintf(stderr, "\n");                                            \
-            std::abort();                                                          \
-        }                                                                          \
+            std::fprintf(stderr, __VA_ARGS__);                                                 \
+            std::fprintf(stderr, "\n");                                                        \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // Reads the fuzzer's bytes front to back; past the end every read gives zeros.

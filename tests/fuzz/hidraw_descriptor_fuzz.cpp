@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int rc = ParseTopCollection(data, size, &page, &usage);
     FUZZ_CHECK(rc == want.rc, "result %d, reference %d", rc, want.rc);
     if (rc == 0) {
-        FUZZ_CHECK(page == want.page && usage == want.usage, "%04X/%04X, reference %04X/%04X", page, usage,
-                   want.page, want.usage);
+        FUZZ_CHECK(page == want.page && usage == want.usage, "%04X/%04X, reference %04X/%04X", page, usage, want.page,
+                   want.usage);
     } else {
         FUZZ_CHECK(page == 0xBEEF && usage == 0xBEEF, "written on failure");
     }

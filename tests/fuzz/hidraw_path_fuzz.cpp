@@ -25,8 +25,7 @@ bool NodeName(const std::string &s) {
     return s.find_first_not_of("0123456789", 6) == std::string::npos;
 }
 
-void CheckFormat(uint16_t vendor, uint16_t product, const std::string &device, const std::string &node,
-                 size_t size) {
+void CheckFormat(uint16_t vendor, uint16_t product, const std::string &device, const std::string &node, size_t size) {
     std::string want = "hidraw:/vid_" + Hex4(vendor) + "&pid_" + Hex4(product) + "/" + device + "/" + node;
     bool good = !device.empty() && !node.empty() && device.find('/') == std::string::npos &&
                 node.find('/') == std::string::npos && device.size() < HIDRAW_NAME_MAX &&

@@ -44,7 +44,8 @@ Uevent Reference(const std::string &text) {
             size_t second = first == std::string::npos ? first : value.find(':', first + 1);
             if (second == std::string::npos) return {};
             uint32_t bus, vendor, product;
-            if (!HexField(value.substr(0, first), bus) || !HexField(value.substr(first + 1, second - first - 1), vendor) ||
+            if (!HexField(value.substr(0, first), bus) ||
+                !HexField(value.substr(first + 1, second - first - 1), vendor) ||
                 !HexField(value.substr(second + 1), product) || vendor > 0xFFFF || product > 0xFFFF)
                 return {};
             result.vendor = (uint16_t)vendor;

@@ -80,8 +80,8 @@ void Check(const std::string &line) {
 void RoundTrip(const LogLine &entry) {
     std::string line = kelpo::FormatLogLine(entry), why;
     LogLine back;
-    FUZZ_CHECK(kelpo::ReadLogLine(line, back, why) == LogLineKind::Frame, "'%s' does not read back: %s",
-               line.c_str(), why.c_str());
+    FUZZ_CHECK(kelpo::ReadLogLine(line, back, why) == LogLineKind::Frame, "'%s' does not read back: %s", line.c_str(),
+               why.c_str());
     FUZZ_CHECK(back.seconds == entry.seconds && back.microseconds == entry.microseconds &&
                    back.interface == entry.interface && back.frame == entry.frame,
                "'%s' reads back differently", line.c_str());

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LogLine from = Stamp(in), to = Stamp(in);
     int64_t cap = Signed64(in);
 
-    __int128 difference = ((__int128)to.seconds - from.seconds) * 1000000 + ((__int128)to.microseconds - from.microseconds);
+    __int128 difference =
+        ((__int128)to.seconds - from.seconds) * 1000000 + ((__int128)to.microseconds - from.microseconds);
     __int128 bound = cap < 0 ? 0 : cap;
     if (bound > kelpo::kLongestGapUs) bound = kelpo::kLongestGapUs;
     __int128 want = difference < 0 ? 0 : difference > bound ? bound : difference;

@@ -73,8 +73,12 @@ void PutLe32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-uint8_t PortOf(uint8_t b) { return (b & 7) == 7 ? (uint8_t)(b >> 3) : (uint8_t)(1 + (b & 1)); }
-bool GoodPort(uint8_t port) { return port == 1 || port == 2; }
+uint8_t PortOf(uint8_t b) {
+    return (b & 7) == 7 ? (uint8_t)(b >> 3) : (uint8_t)(1 + (b & 1));
+}
+bool GoodPort(uint8_t port) {
+    return port == 1 || port == 2;
+}
 
 uint32_t Waiting(uint8_t port) {
     uint32_t count = 0;
@@ -150,8 +154,8 @@ void FetchOne(uint8_t port) {
     uint8_t aux = 0xEE, extended = 0xEE, remote = 0xEE, length = 0xEE, data[8];
     uint32_t identifier = 0xEEEEEEEE, stampMinute = 0xEEEEEEEE, stampSecond = 0xEEEEEEEE;
     std::memset(data, 0xEE, sizeof data);
-    int32_t rc = KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
-                                   &stampSecond);
+    int32_t rc =
+        KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute, &stampSecond);
     if (!GoodPort(port)) {
         FUZZ_CHECK(rc == RC_BAD_PORT && length == 0xEE, "port %u: 0x%X", port, (unsigned)rc);
         return;
@@ -199,7 +203,9 @@ void ClearReceived(FuzzInput &in) {
 }
 
 // Outputs are written, and settings stored, only by an answer that is no refusal.
-bool Wrote(int32_t rc) { return rc == RC_OK && model.answerMode != 1; }
+bool Wrote(int32_t rc) {
+    return rc == RC_OK && model.answerMode != 1;
+}
 
 void Command(FuzzInput &in) {
     uint8_t which = in.Byte() % 12;
@@ -229,9 +235,7 @@ void Command(FuzzInput &in) {
         FUZZ_CHECK(status == (Wrote(rc) ? 0u : 0xEEEEEEEEu), "status %08X", status);
         break;
     }
-    case 3:
-        rc = (a & 1) ? KELPO_SetLED(slot, (uint8_t)b) : KELPO_SetQCLedFlag(slot, (uint8_t)b);
-        break;
+    case 3: rc = (a & 1) ? KELPO_SetLED(slot, (uint8_t)b) : KELPO_SetQCLedFlag(slot, (uint8_t)b); break;
     case 4: {
         uint16_t m1 = 0xEEEE, m2 = 0xEEEE;
         rc = KELPO_GetCANOPMode(slot, port, &m1, &m2);
@@ -259,14 +263,15 @@ void Command(FuzzInput &in) {
         uint32_t w1 = 0xEEEEEEEE, w2 = 0xEEEEEEEE;
         rc = KELPO_GetCANFilter(slot, port, &f, &w1, &w2);
         FUZZ_CHECK(Wrote(rc) ? f == settings->filter && w1 == settings->filter1 && w2 == settings->filter2
-                           : f == 0xEE && w1 == 0xEEEEEEEE && w2 == 0xEEEEEEEE,
+                             : f == 0xEE && w1 == 0xEEEEEEEE && w2 == 0xEEEEEEEE,
                    "filter %02X %08X %08X", f, w1, w2);
         break;
     }
     case 9:
         rc = KELPO_SetCANFilter(slot, port, (uint8_t)(a >> 24), a, b);
-        if (Wrote(rc)) model.ports[port - 1] = {settings->mode1, settings->mode2, settings->baud1,
-                                                             settings->baud2, (uint8_t)(a >> 24), a, b};
+        if (Wrote(rc))
+            model.ports[port - 1] = {
+                settings->mode1, settings->mode2, settings->baud1, settings->baud2, (uint8_t)(a >> 24), a, b};
         break;
     case 10: {
         uint8_t baudSW = 0xEE;
@@ -365,8 +370,8 @@ void CheckTransmitted(uint8_t port) {
         }
         reach.swap(next);
     }
-    FUZZ_CHECK(reach[t.sent.size()], "port %u: the %zu frames the logger got are not what was queued (%zu parts)",
-               port, t.sent.size(), t.parts.size());
+    FUZZ_CHECK(reach[t.sent.size()], "port %u: the %zu frames the logger got are not what was queued (%zu parts)", port,
+               t.sent.size(), t.parts.size());
 }
 
 // Sends a marker frame and waits until the logger has it: every frame queued before

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 continue;
             }
             const Frame &f = command.frame;
-            FUZZ_CHECK(f.identifier <= (f.extended ? 0x1FFFFFFFu : 0x7FFu) && f.length <= 8, "frame out of range in '%s'", message.c_str());
+            FUZZ_CHECK(f.identifier <= (f.extended ? 0x1FFFFFFFu : 0x7FFu) && f.length <= 8,
+                       "frame out of range in '%s'", message.c_str());
             if (command.verb == Verb::Add) FUZZ_CHECK(command.intervalUs > 0, "cyclic send without interval");
             if (command.verb == Verb::Open) FUZZ_CHECK(command.bus.size() <= kMaxBusName, "long bus name");
             if (command.verb != Verb::Send && command.verb != Verb::SendRtr) continue;

@@ -23,7 +23,8 @@ inline std::vector<SlotExport> SlotExports() {
     return {
         {"CloseDevice", false, [](uint16_t s, uint8_t) { return KELPO_CloseDevice(s); }},
         {"GetFwVer", false, [](uint16_t s, uint8_t) { return KELPO_GetFwVer(s, w); }},
-        {"GetRTCTime", false, [](uint16_t s, uint8_t) { return KELPO_GetRTCTime(s, w, b, b + 1, b + 2, b + 3, b + 4); }},
+        {"GetRTCTime", false,
+         [](uint16_t s, uint8_t) { return KELPO_GetRTCTime(s, w, b, b + 1, b + 2, b + 3, b + 4); }},
         {"GetRTCBattery", false, [](uint16_t s, uint8_t) { return KELPO_GetRTCBattery(s, &f); }},
         {"GetModuleStatus", false, [](uint16_t s, uint8_t) { return KELPO_GetModuleStatus(s, d); }},
         {"SetLED", false, [](uint16_t s, uint8_t) { return KELPO_SetLED(s, 1); }},

@@ -26,12 +26,8 @@ protected:
         const uint8_t data[8] = {(uint8_t)id, (uint8_t)(id >> 8), 3, 4, 5, 6, 7, 8};
         return KELPO_SetCANTxMsg(slot, port, 0, id, 0, 8, data);
     }
-    static int PayloadLength(const Bytes &packet) {
-        return packet.size() < 6 ? -1 : packet[4] | packet[5] << 8;
-    }
-    static int Code(const Bytes &packet) {
-        return packet.size() < 6 ? -1 : packet[2] | packet[3] << 8;
-    }
+    static int PayloadLength(const Bytes &packet) { return packet.size() < 6 ? -1 : packet[4] | packet[5] << 8; }
+    static int Code(const Bytes &packet) { return packet.size() < 6 ? -1 : packet[2] | packet[3] << 8; }
     // Identifiers of the frames the logger sent on port, oldest first.
     std::vector<uint32_t> Transmitted(uint8_t port) {
         std::vector<uint8_t> records(16 * 1000);
@@ -128,8 +124,8 @@ TEST_F(CanTransmit, FailedWritesAreReportedUntilAWriteCompletes) {
         int32_t (*fail)(int32_t, uint32_t);
     };
     uint32_t serial = 0x70;
-    for (const Case &c : {Case{"fail to start", KELPOSIM_FailWrites},
-                          Case{"start, then fail", KELPOSIM_FailWriteCompletions}}) {
+    for (const Case &c :
+         {Case{"fail to start", KELPOSIM_FailWrites}, Case{"start, then fail", KELPOSIM_FailWriteCompletions}}) {
         SCOPED_TRACE(c.name);
         uint16_t slot = PlugAndOpen(serial++);
         ASSERT_EQ(0, c.fail(device, 1000));
@@ -138,7 +134,7 @@ TEST_F(CanTransmit, FailedWritesAreReportedUntilAWriteCompletes) {
         EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 2, sent++));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, sent++));  // still failing
-        EXPECT_TRUE(Transmitted(1).empty());  // the failed reports reached nothing
+        EXPECT_TRUE(Transmitted(1).empty());                                 // the failed reports reached nothing
         EXPECT_TRUE(Transmitted(2).empty());
         ASSERT_EQ(0, c.fail(device, 0));
         ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, 0x500) == RC_OK; }));  // cleared by a completed write
@@ -161,8 +157,8 @@ TEST_F(CanTransmit, WiredBusLoopsFramesToTheOtherPort) {
         uint8_t aux, extended, remote, length, bytes[8] = {};
         uint32_t identifier, stampMinute, stampSecond;
         ASSERT_TRUE(WaitFor([&] {
-            return KELPO_GetCANRxMsg(slot, e.port, &aux, &extended, &identifier, &remote, &length, bytes,
-                                     &stampMinute, &stampSecond) == RC_OK;
+            return KELPO_GetCANRxMsg(slot, e.port, &aux, &extended, &identifier, &remote, &length, bytes, &stampMinute,
+                                     &stampSecond) == RC_OK;
         }));
         EXPECT_EQ(e.identifier, identifier);
         EXPECT_EQ(e.extended, extended);

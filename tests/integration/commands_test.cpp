@@ -41,14 +41,17 @@ TEST_F(Commands, RequestBytes) {
     float f;
     const RequestCase cases[] = {
         {"GetFwVer", [&](uint16_t s) { return KELPO_GetFwVer(s, &w); }, {0x24, 0, 0x00, 0, 0, 0}},
-        {"GetRTCTime", [&](uint16_t s) { return KELPO_GetRTCTime(s, &w, b, b + 1, b + 2, b + 3, b + 4); },
+        {"GetRTCTime",
+         [&](uint16_t s) { return KELPO_GetRTCTime(s, &w, b, b + 1, b + 2, b + 3, b + 4); },
          {0x24, 0, 0x01, 0, 0, 0}},
         {"GetRTCBattery", [&](uint16_t s) { return KELPO_GetRTCBattery(s, &f); }, {0x24, 0, 0x02, 0, 0, 0}},
         {"GetModuleStatus", [&](uint16_t s) { return KELPO_GetModuleStatus(s, &d1); }, {0x24, 0, 0x03, 0, 0, 0}},
         {"SetLED", [](uint16_t s) { return KELPO_SetLED(s, 0xA5); }, {0x23, 0, 0x00, 0, 1, 0, 0xA5}},
-        {"SetRTCTime", [](uint16_t s) { return KELPO_SetRTCTime(s, 1980, 1, 1, 0, 0, 0); },
+        {"SetRTCTime",
+         [](uint16_t s) { return KELPO_SetRTCTime(s, 1980, 1, 1, 0, 0, 0); },
          {0x23, 0, 0x01, 0, 7, 0, 0xBC, 0x07, 1, 1, 0, 0, 0}},
-        {"SetSN", [](uint16_t s) { return KELPO_SetSN(s, 0x12345678); },
+        {"SetSN",
+         [](uint16_t s) { return KELPO_SetSN(s, 0x12345678); },
          {0x23, 0, 0x02, 0, 4, 0, 0x78, 0x56, 0x34, 0x12}},
         {"SetQCLedFlag", [](uint16_t s) { return KELPO_SetQCLedFlag(s, 1); }, {0x23, 0, 0x03, 0, 1, 0, 1}},
         {"ResetModule", [](uint16_t s) { return KELPO_ResetModule(s); }, {0x3A, 0, 0xE0, 0, 0, 0}},
@@ -56,20 +59,25 @@ TEST_F(Commands, RequestBytes) {
         {"GetCANBaudSW 2", [&](uint16_t s) { return KELPO_GetCANBaudSW(s, 2, b); }, {0x24, 0, 0x11, 0, 0, 0}},
         {"GetCANOPMode 1", [&](uint16_t s) { return KELPO_GetCANOPMode(s, 1, &w, &w); }, {0x24, 0, 0x12, 0, 0, 0}},
         {"GetCANStatus 2", [&](uint16_t s) { return KELPO_GetCANStatus(s, 2, &d1, &d2); }, {0x24, 0, 0x15, 0, 0, 0}},
-        {"GetCANUDefBaudSP 1", [&](uint16_t s) { return KELPO_GetCANUDefBaudSP(s, 1, &d1, &d2); },
+        {"GetCANUDefBaudSP 1",
+         [&](uint16_t s) { return KELPO_GetCANUDefBaudSP(s, 1, &d1, &d2); },
          {0x24, 0, 0x16, 0, 0, 0}},
         {"GetCANBaudSP 2", [&](uint16_t s) { return KELPO_GetCANBaudSP(s, 2, &d1, &d2); }, {0x24, 0, 0x19, 0, 0, 0}},
-        {"GetCANFilter 2", [&](uint16_t s) { return KELPO_GetCANFilter(s, 2, b, &d1, &d2); },
-         {0x24, 0, 0x1B, 0, 0, 0}},
-        {"SetCANOPMode 1", [](uint16_t s) { return KELPO_SetCANOPMode(s, 1, 0x1234, 0xABCD); },
+        {"GetCANFilter 2", [&](uint16_t s) { return KELPO_GetCANFilter(s, 2, b, &d1, &d2); }, {0x24, 0, 0x1B, 0, 0, 0}},
+        {"SetCANOPMode 1",
+         [](uint16_t s) { return KELPO_SetCANOPMode(s, 1, 0x1234, 0xABCD); },
          {0x23, 0, 0x10, 0, 4, 0, 0x34, 0x12, 0xCD, 0xAB}},
-        {"SetCANOPMode 2", [](uint16_t s) { return KELPO_SetCANOPMode(s, 2, 1, 2); },
+        {"SetCANOPMode 2",
+         [](uint16_t s) { return KELPO_SetCANOPMode(s, 2, 1, 2); },
          {0x23, 0, 0x11, 0, 4, 0, 1, 0, 2, 0}},
-        {"SetCANBaudSP 2", [](uint16_t s) { return KELPO_SetCANBaudSP(s, 2, 0x11223344, 0x55667788); },
+        {"SetCANBaudSP 2",
+         [](uint16_t s) { return KELPO_SetCANBaudSP(s, 2, 0x11223344, 0x55667788); },
          {0x23, 0, 0x13, 0, 8, 0, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}},
-        {"SetCANFilter 1", [](uint16_t s) { return KELPO_SetCANFilter(s, 1, 0xF0, 0xA1B2C3D4, 0); },
+        {"SetCANFilter 1",
+         [](uint16_t s) { return KELPO_SetCANFilter(s, 1, 0xF0, 0xA1B2C3D4, 0); },
          {0x23, 0, 0x14, 0, 9, 0, 0xF0, 0xD4, 0xC3, 0xB2, 0xA1, 0, 0, 0, 0}},
-        {"SetCANFilter 2", [](uint16_t s) { return KELPO_SetCANFilter(s, 2, 1, 0x102, 3); },
+        {"SetCANFilter 2",
+         [](uint16_t s) { return KELPO_SetCANFilter(s, 2, 1, 0x102, 3); },
          {0x23, 0, 0x15, 0, 9, 0, 0x01, 0x02, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}},
     };
     for (const RequestCase &c : cases) {
@@ -138,8 +146,9 @@ TEST_F(Commands, SettingsReadBackAsTheLoggerKeepsThem) {
 TEST_F(Commands, AnswersAreDecodedAsTheyCome) {
     uint16_t year = 0;
     uint8_t month, day, hour, minute, second;
-    ASSERT_EQ(RC_OK, AnsweredWith({0x21, 0, 0x01, 0, 7, 0, 0xBB, 0x07, 13, 32, 25, 61, 62},
-                                  [&] { return KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second); }));
+    ASSERT_EQ(RC_OK, AnsweredWith({0x21, 0, 0x01, 0, 7, 0, 0xBB, 0x07, 13, 32, 25, 61, 62}, [&] {
+                  return KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second);
+              }));
     EXPECT_EQ(1979, year);  // passed through, not clamped
     EXPECT_EQ(Bytes({13, 32, 25, 61, 62}), Bytes({month, day, hour, minute, second}));
 
@@ -164,7 +173,8 @@ TEST_F(Commands, AnswersAreDecodedAsTheyCome) {
 
     // Fields an answer lacks read as 0; the answer's code is not looked at.
     uint32_t status = 0xFFFFFFFF;
-    ASSERT_EQ(RC_OK, AnsweredWith({0x21, 0, 0x77, 0, 1, 0, 0x7F}, [&] { return KELPO_GetModuleStatus(slot, &status); }));
+    ASSERT_EQ(RC_OK,
+              AnsweredWith({0x21, 0, 0x77, 0, 1, 0, 0x7F}, [&] { return KELPO_GetModuleStatus(slot, &status); }));
     EXPECT_EQ(0x7Fu, status);
     // An ACK with a payload still means success for a write.
     EXPECT_EQ(RC_OK, AnsweredWith({0x21, 0, 0, 0, 3, 0, 9, 9, 9}, [&] { return KELPO_SetLED(slot, 1); }));

@@ -35,8 +35,8 @@ protected:
         const uint8_t data[8] = {};
         std::vector<uint8_t> records(16 * 1000);
         uint64_t sent = 0;
-        auto start = Clock::now(), end = start + std::chrono::duration_cast<Clock::duration>(
-                                                    std::chrono::duration<double>(seconds));
+        auto start = Clock::now(),
+             end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         while (Clock::now() < end) {
             while (KELPO_SetCANTxMsg(slot, 1, 0, 0x100, 0, 8, data) == RC_OK) {
             }
@@ -81,7 +81,8 @@ TEST_F(FairTurns, NoCommandWaitsLongWhileAnotherThreadCommands) {
         for (int i = 0; i < 100; i++) {
             auto start = Clock::now();
             if (KELPO_GetFwVer(slot, &version) != RC_OK) failed++;
-            slowest[index] = std::max(slowest[index], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            slowest[index] =
+                std::max(slowest[index], std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     };
     std::thread a(commander, 0), b(commander, 1);

@@ -104,7 +104,8 @@ TEST_F(OpenClose, ReopenedSlotStartsEmpty) {
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 1));
     ASSERT_EQ(RC_OK, KELPO_ResetModule(slot));
     const uint8_t data[1] = {1};
-    ASSERT_TRUE(WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 1, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 1, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
     ASSERT_EQ(RC_OK, KELPO_CloseDevice(slot));
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));
 

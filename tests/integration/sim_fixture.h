@@ -14,9 +14,7 @@ using support::WaitFor;
 
 class SimTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KELPOSIM_Reset();
-    }
+    void SetUp() override { KELPOSIM_Reset(); }
     void TearDown() override {
         for (uint16_t s = 0; s < 8; s++) KELPO_CloseDevice(s);
         KELPOSIM_Reset();

@@ -132,7 +132,7 @@ TEST_F(FakeHidraw, EnumeratesNodesInNumberOrder) {
     AddNode("hidraw10", "0005:1234:5678.000A", Uevent("0005:00001234:00005678", ""));
     AddNode("hidraw2", "0003:6E3D:0C42.0003", Uevent("0003:00006E3D:00000C42", "42"));
     AddNode("hidraw0", "0003:6E3D:0C41.0001", "DRIVER=hid-generic\n");  // no HID_ID: no path
-    fs::create_directories(fs::path(KELPO_HIDRAW_SYSFS) / "hiddev0");  // not a hidraw node
+    fs::create_directories(fs::path(KELPO_HIDRAW_SYSFS) / "hiddev0");   // not a hidraw node
     std::vector<std::string> expected = {"", "hidraw:/vid_6e3d&pid_0c42/0003:6E3D:0C42.0003/hidraw2",
                                          "hidraw:/vid_1234&pid_5678/0005:1234:5678.000A/hidraw10"};
     EXPECT_EQ(Paths(), expected);
@@ -196,8 +196,8 @@ TEST_F(FakeHidraw, ExclusiveOpenShutsOutEveryOtherOpen) {
 }
 
 TEST_F(FakeHidraw, CompletedTransfersAndTheStopAreServedInOneWait) {
-    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
-                         true);
+    int device =
+        AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
     ASSERT_NE(handle, 0u);
     HidOverlapped readOverlapped{}, writeOverlapped{};
@@ -242,8 +242,8 @@ TEST_F(FakeHidraw, CompletedTransfersAndTheStopAreServedInOneWait) {
 // A wait given no write leaves the write's completion alone; the writer's own look
 // collects it, once.
 TEST_F(FakeHidraw, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
-    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
-                         true);
+    int device =
+        AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
     ASSERT_NE(handle, 0u);
     HidOverlapped readOverlapped{}, writeOverlapped{};
@@ -284,8 +284,8 @@ TEST_F(FakeHidraw, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
 }
 
 TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
-    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
-                         true);
+    int device =
+        AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
     ASSERT_NE(handle, 0u);
     HidOverlapped readOverlapped{}, writeOverlapped{};
@@ -309,8 +309,8 @@ TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
 // A write that is under way when the device goes completes, and reports that it failed;
 // the next write that gets through reports success again.
 TEST_F(FakeHidraw, WriteThatCompletesWithAnErrorSaysSo) {
-    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
-                         true);
+    int device =
+        AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
     ASSERT_NE(handle, 0u);
     HidOverlapped writeOverlapped{};
@@ -331,8 +331,8 @@ TEST_F(FakeHidraw, WriteThatCompletesWithAnErrorSaysSo) {
 }
 
 TEST_F(FakeHidraw, CloseLeavesAStuckWriteBehind) {
-    int device = AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor,
-                         true);
+    int device =
+        AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
     ASSERT_NE(handle, 0u);
     HidOverlapped writeOverlapped{};

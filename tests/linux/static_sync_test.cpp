@@ -7,8 +7,8 @@
 #include <string.h>
 
 TEST(StaticSync, PthreadInitialisersAreZeroBytes) {
-    static const unsigned char zeros[sizeof(pthread_cond_t) > sizeof(pthread_mutex_t) ? sizeof(pthread_cond_t)
-                                                                                      : sizeof(pthread_mutex_t)] = {};
+    static const unsigned char
+        zeros[sizeof(pthread_cond_t) > sizeof(pthread_mutex_t) ? sizeof(pthread_cond_t) : sizeof(pthread_mutex_t)] = {};
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
     EXPECT_EQ(0, memcmp(&mutex, zeros, sizeof mutex));

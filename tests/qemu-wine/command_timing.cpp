@@ -41,7 +41,8 @@ int main(int argc, char **argv) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((KELPO_ScanDevice(), KELPO_ListDevice(products, serials)) == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double scan = MedianMicroseconds("ScanDevice", repeats, [] { return KELPO_ScanDevice(); }, &failed);
+    double scan = MedianMicroseconds(
+        "ScanDevice", repeats, [] { return KELPO_ScanDevice(); }, &failed);
     if (KELPO_ListDevice(products, serials) == 0) {
         fprintf(stderr, "command_timing: no logger listed\n");
         return 1;
@@ -81,7 +82,8 @@ int main(int argc, char **argv) {
     };
     printf("ScanDevice %.0f\n", scan);
     printf("OpenDevice+CloseDevice %.0f\n", openClose);
-    for (const auto &[name, call] : commands) printf("%s %.0f\n", name, MedianMicroseconds(name, repeats, call, &failed));
+    for (const auto &[name, call] : commands)
+        printf("%s %.0f\n", name, MedianMicroseconds(name, repeats, call, &failed));
     KELPO_CloseDevice(slot);
     if (failed) fprintf(stderr, "command_timing: some calls failed\n");
     return failed ? 1 : 0;

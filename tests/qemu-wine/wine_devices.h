@@ -3,7 +3,9 @@
 // protocol, Wine's list of HID interfaces, received records and the process's CPU time.
 #pragma once
 
+// winsock2.h must come before windows.h, so they are blocks of their own.
 #include <winsock2.h>
+
 #include <windows.h>
 
 #include <setupapi.h>
@@ -38,7 +40,8 @@ using Words = std::vector<uint32_t>;
 
 // Polls until the condition holds or the time is up (the guest runs under emulation,
 // and Wine learns of devices a moment after the kernel).
-inline bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool WaitFor(const std::function<bool()> &condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return guest::WaitFor(condition, limit);
 }
 
@@ -170,7 +173,7 @@ private:
     SOCKET socket_ = INVALID_SOCKET;
     support::LineBuffer lines_;
     std::map<int, std::pair<uint16_t, uint16_t>> made_;  // id -> vendor, product
-    static inline int live_ = 0;                            // device programs of this test
+    static inline int live_ = 0;                         // device programs of this test
 };
 
 // Seconds of CPU time this process has used so far, all its threads together.

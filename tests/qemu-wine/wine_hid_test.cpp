@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "quorix_kelpo.h"
-#include "wine_devices.h"
 #include "windows_process.h"
+#include "wine_devices.h"
 
 namespace {
 
@@ -93,11 +93,22 @@ TEST_P(OverEachTransport, EveryCommandAnswered) {
              w = {value};
              return result;
          },
-         nullptr, {6}, {5}, {}},
-        {"Status", [&](uint8_t port, Words &w) { return KELPO_GetCANStatus(slot, port, &w[0], &w[1]); }, nullptr,
-         two(0, 0), two(0, 0), {}},
-        {"UDefBaudSP", [&](uint8_t port, Words &w) { return KELPO_GetCANUDefBaudSP(slot, port, &w[0], &w[1]); },
-         nullptr, two(125000, 875), two(125000, 875), {}},
+         nullptr,
+         {6},
+         {5},
+         {}},
+        {"Status",
+         [&](uint8_t port, Words &w) { return KELPO_GetCANStatus(slot, port, &w[0], &w[1]); },
+         nullptr,
+         two(0, 0),
+         two(0, 0),
+         {}},
+        {"UDefBaudSP",
+         [&](uint8_t port, Words &w) { return KELPO_GetCANUDefBaudSP(slot, port, &w[0], &w[1]); },
+         nullptr,
+         two(125000, 875),
+         two(125000, 875),
+         {}},
         {"OPMode",
          [&](uint8_t port, Words &w) {
              uint16_t m1 = 0, m2 = 0;
@@ -108,8 +119,8 @@ TEST_P(OverEachTransport, EveryCommandAnswered) {
          [&](uint8_t port) { return KELPO_SetCANOPMode(slot, port, 0x1234, 0x5678); }, two(1, 0), two(1, 0),
          two(0x1234, 0x5678)},
         {"BaudSP", [&](uint8_t port, Words &w) { return KELPO_GetCANBaudSP(slot, port, &w[0], &w[1]); },
-         [&](uint8_t port) { return KELPO_SetCANBaudSP(slot, port, 1000000, 800); }, two(500000, 875),
-         two(250000, 875), two(1000000, 800)},
+         [&](uint8_t port) { return KELPO_SetCANBaudSP(slot, port, 1000000, 800); }, two(500000, 875), two(250000, 875),
+         two(1000000, 800)},
         {"Filter",
          [&](uint8_t port, Words &w) {
              uint8_t filter = 0;
@@ -117,8 +128,8 @@ TEST_P(OverEachTransport, EveryCommandAnswered) {
              w[0] = filter;
              return result;
          },
-         [&](uint8_t port) { return KELPO_SetCANFilter(slot, port, 0x81, 0x12345678, 0x9ABCDEF0); },
-         Words({0, 0, 0}), Words({0, 0, 0}), Words({0x81, 0x12345678, 0x9ABCDEF0})},
+         [&](uint8_t port) { return KELPO_SetCANFilter(slot, port, 0x81, 0x12345678, 0x9ABCDEF0); }, Words({0, 0, 0}),
+         Words({0, 0, 0}), Words({0x81, 0x12345678, 0x9ABCDEF0})},
     };
     auto read = [](const PortWords &s, uint8_t port) {
         Words words(3, 0xDEADBEEF);
@@ -256,8 +267,9 @@ TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
     EXPECT_LT(used, 0.3) << "the process used " << used << " s of CPU time in 1 s";
 
     uint8_t data[8] = {};
-    EXPECT_TRUE(WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }))
-        << "the transmit path does not report the failed write";
+    EXPECT_TRUE(WaitFor([&] {
+        return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED;
+    })) << "the transmit path does not report the failed write";
     int32_t result = KELPO_GetFwVer(slot, &firmware);
     EXPECT_TRUE(result == RC_TIMEOUT || result == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << result;
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
@@ -353,9 +365,9 @@ TEST_P(OverEachTransport, KelpoToolListInfoDump) {
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     ProgramRun info = RunProgram(kelpo + " info -d 00000B02");
     EXPECT_EQ(info.exitCode, 0u) << info.output;
-    for (const char *line : {"logger 00000B02, product 0x0C42", "firmware version         0x0103\n",
-                             "battery                  3.00 V\n",
-                             "operating mode           0x0001 0x0000                0x1234 0x5678\n"})
+    for (const char *line :
+         {"logger 00000B02, product 0x0C42", "firmware version         0x0103\n", "battery                  3.00 V\n",
+          "operating mode           0x0001 0x0000                0x1234 0x5678\n"})
         EXPECT_NE(info.output.find(line), std::string::npos) << line << " not in:\n" << info.output;
 
     // dump -n 3 ends after three frames: the logger sends one every 100 ms until then,

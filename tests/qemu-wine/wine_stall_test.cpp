@@ -58,7 +58,8 @@ TEST(WineStall, WorkingLoggerBesideAStalledGadget) {
     for (uint32_t n = 0; GetTickCount() - start < 15000; ++n) {
         uint8_t data[8] = {(uint8_t)n};
         int32_t sent = KELPO_SetCANTxMsg(stalledSlot, 1, 0, 0x100, 0, 8, data);
-        EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << sent;
+        EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED)
+            << std::hex << sent;
         DWORD called = GetTickCount();
         int32_t result = KELPO_GetFwVer(workingSlot, &firmware);
         DWORD took = GetTickCount() - called;

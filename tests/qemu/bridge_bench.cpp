@@ -35,7 +35,9 @@ void Fail(const std::string &why) {
     failed = true;
 }
 
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double Seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 class Logger {
 public:

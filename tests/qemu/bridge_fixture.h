@@ -37,7 +37,8 @@ public:
         std::string answer = Ask("take " + std::to_string(id) + " " + std::to_string(port));
         EXPECT_EQ(answer.substr(0, 2), "ok") << answer;
         std::vector<uint8_t> bytes;
-        for (size_t i = 3; i + 1 < answer.size(); i += 2) bytes.push_back((uint8_t)std::stoul(answer.substr(i, 2), nullptr, 16));
+        for (size_t i = 3; i + 1 < answer.size(); i += 2)
+            bytes.push_back((uint8_t)std::stoul(answer.substr(i, 2), nullptr, 16));
         return bytes;
     }
 
@@ -51,7 +52,9 @@ inline uint64_t SentCount(Loggers &loggers, int id, int port) {
     return answer.size() > 3 ? std::stoull(answer.substr(3), nullptr, 16) : 0;
 }
 
-inline uint32_t Le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+inline uint32_t Le32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
 inline std::unique_ptr<Child> StartBridge(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kTool, "bridge"};

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -166,9 +166,10 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
         auto bridge = StartBridge({"1=vcan0"});
         ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
         EXPECT_EQ(bridge->Wait(20000), 1) << bridge->Err();
-        EXPECT_NE(bridge->Err().find("kelpo: logger 0000B012 was unplugged (with --reconnect the bridge waits for it to "
-                                     "come back)\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            bridge->Err().find("kelpo: logger 0000B012 was unplugged (with --reconnect the bridge waits for it to "
+                               "come back)\n"),
+            std::string::npos)
             << bridge->Err();
     }
     id = loggers_.Create("0000B012");

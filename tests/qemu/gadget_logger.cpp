@@ -117,7 +117,8 @@ GadgetTransport::GadgetTransport() {
 // unbind, so the gadgets' UDC files are what tells).
 std::string GadgetTransport::FreeController() {
     std::set<std::string> used;
-    for (const std::string &name : Entries(kGadgets)) used.insert(Trimmed(kelpohost::ReadText(kGadgets + "/" + name + "/UDC")));
+    for (const std::string &name : Entries(kGadgets))
+        used.insert(Trimmed(kelpohost::ReadText(kGadgets + "/" + name + "/UDC")));
     for (const std::string &udc : Entries("/sys/class/udc"))
         if (!used.count(udc)) return udc;
     return "";

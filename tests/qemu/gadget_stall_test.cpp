@@ -102,7 +102,8 @@ TEST_F(StalledGadget, FailedWritesAreReportedAndTheLinkRecovers) {
     // on the device; spinning would take most of a core.
     double seconds = SecondsSince(start);
     long used = CpuTicks(slotThreads) - ticksBefore;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) * seconds / 5) << "slot threads used " << used << " ticks in " << seconds << " s";
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) * seconds / 5)
+        << "slot threads used " << used << " ticks in " << seconds << " s";
     Report("stall_seconds", std::to_string(seconds));
     Report("stall_slot_thread_cpu_ticks", std::to_string(used));
 
@@ -206,7 +207,8 @@ TEST(StalledGadgetBeside, WorkingLoggerKeepsAnswering) {
     int commands = 0;
     for (uint32_t n = 0; SecondsSince(start) < 12; ++n, ++commands) {
         int32_t sent = SendNumbered(stalledSlot, n);
-        EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << sent;
+        EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED)
+            << std::hex << sent;
         Clock::time_point called = Clock::now();
         EXPECT_EQ(KELPO_GetFwVer(workingSlot, &firmware), RC_OK) << "command " << n;
         longest = std::max(longest, SecondsSince(called));

@@ -103,21 +103,25 @@ TEST_P(OverEachTransport, FramesBothWaysForAWhile) {
                 uint32_t n = base(i, port, true) + k;
                 uint8_t data[8];
                 numbered::Data(n, data);
-                if (KELPO_SetCANTxMsg(slots[i], port, numbered::Extended(n), numbered::Identifier(n), 0, 8, data) != RC_OK)
+                if (KELPO_SetCANTxMsg(slots[i], port, numbered::Extended(n), numbered::Identifier(n), 0, 8, data) !=
+                    RC_OK)
                     ++refused;
                 if (k % 10 == 0) Drain(slots[i], port, inflow[i][port - 1]);
             }
     }
     double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(WaitFor([&] {
-        bool all = true;
-        for (int i = 0; i < loggers; ++i)
-            for (uint8_t port = 1; port <= 2; ++port) {
-                Drain(slots[i], port, inflow[i][port - 1]);
-                all = all && inflow[i][port - 1].fetched >= frames;
-            }
-        return all;
-    }, std::chrono::seconds(30))) << "not every frame came in";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < loggers; ++i)
+                for (uint8_t port = 1; port <= 2; ++port) {
+                    Drain(slots[i], port, inflow[i][port - 1]);
+                    all = all && inflow[i][port - 1].fetched >= frames;
+                }
+            return all;
+        },
+        std::chrono::seconds(30)))
+        << "not every frame came in";
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long ticks = CpuTicks(slotThreads) - ticksBefore, programTicks = StatTicks(program) - programBefore;
 

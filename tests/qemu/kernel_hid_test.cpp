@@ -86,7 +86,8 @@ TEST_P(InLayout, ScanListsOnlyLoggersInOrder) {
     fleet.Create(6, 0x0C42, "123456789");             // more digits than 32 bits hold
     fleet.Create(7, 0x0C42, "00abcdef");
     Fleet::Logger twin = fleet.Create(8, 0x0C41, "0003");  // the same IDs as logger 2
-    const Listed expected = {{0x0C41, 3}, {0x0C41, 3}, {0x0C41, 5}, {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
+    const Listed expected = {{0x0C41, 3}, {0x0C41, 3},        {0x0C41, 5},
+                             {0x0C42, 1}, {0x0C42, 0xABCDEF}, {0x0C42, 0xFFFFFFFF}};
     EXPECT_EQ(Scan(), expected);
     EXPECT_EQ(Scan(), expected);
 
@@ -192,7 +193,8 @@ void ExpectReceived(uint16_t slot, uint8_t port, const std::vector<uint8_t> &rec
     ASSERT_TRUE(WaitFor([&] {
         uint32_t count = 0;
         return KELPO_GetCANRxMsgCount(slot, port, &count) == RC_OK && count == records.size() / 24;
-    })) << "port " << (int)port;
+    })) << "port "
+        << (int)port;
     for (size_t r = 0; r < records.size() / 24; ++r) {
         const uint8_t *record = &records[r * 24];
         uint8_t aux, extended, remote, length, data[8] = {};
@@ -212,9 +214,9 @@ void ExpectReceived(uint16_t slot, uint8_t port, const std::vector<uint8_t> &rec
     }
     uint8_t aux, extended, remote, length, data[8];
     uint32_t identifier, stampMinute, stampSecond;
-    EXPECT_EQ(KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute,
-                                &stampSecond),
-              RC_RX_EMPTY);
+    EXPECT_EQ(
+        KELPO_GetCANRxMsg(slot, port, &aux, &extended, &identifier, &remote, &length, data, &stampMinute, &stampSecond),
+        RC_RX_EMPTY);
 }
 
 TEST_P(OverEachTransport, FramesOnBothPorts) {
@@ -263,9 +265,9 @@ TEST_P(OverEachTransport, FramesOnBothPorts) {
     }));
     uint8_t aux, extended, remote, length, got[8] = {};
     uint32_t identifier, stampMinute, stampSecond;
-    ASSERT_EQ(KELPO_GetCANRxMsg(slot, 1, &aux, &extended, &identifier, &remote, &length, got, &stampMinute,
-                                &stampSecond),
-              RC_OK);
+    ASSERT_EQ(
+        KELPO_GetCANRxMsg(slot, 1, &aux, &extended, &identifier, &remote, &length, got, &stampMinute, &stampSecond),
+        RC_OK);
     EXPECT_EQ(identifier, 0x321u);
     EXPECT_EQ(length, 3);
     EXPECT_EQ(0, memcmp(got, data, 3));
@@ -294,7 +296,8 @@ TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
 
     // Writes to the vanished device fail to start, which the transmit path reports.
     uint8_t data[8] = {};
-    EXPECT_TRUE(WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
     uint16_t firmware;
     EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);

@@ -106,9 +106,7 @@ bool UhidTransport::ReadOutput(int id, std::vector<uint8_t> &report) {
     if (read(fd, &event, sizeof event) <= 0) return false;
     uhid_event reply{};
     switch (event.type) {
-    case UHID_OUTPUT:
-        report.assign(event.u.output.data, event.u.output.data + event.u.output.size);
-        return true;
+    case UHID_OUTPUT: report.assign(event.u.output.data, event.u.output.data + event.u.output.size); return true;
     case UHID_GET_REPORT:  // the logger has no feature reports
         reply.type = UHID_GET_REPORT_REPLY;
         reply.u.get_report_reply.id = event.u.get_report.id;

@@ -55,12 +55,9 @@ public:
         std::string message;
         for (;;) {
             switch (input_.Take(message)) {
-            case MessageSplitter::Next::Message:
-                return message;
-            case MessageSplitter::Next::NeedMore:
-                break;
-            default:
-                return "garbage";
+            case MessageSplitter::Next::Message: return message;
+            case MessageSplitter::Next::NeedMore: break;
+            default: return "garbage";
             }
             if (!net::WaitReadable(socket_, 10000)) return "";
             char chunk[65536];

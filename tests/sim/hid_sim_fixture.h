@@ -90,9 +90,7 @@ protected:
     // Whether the event is signalled now, without blocking: a second event set by the
     // test itself stands behind it in the wait list. Consumes the signal.
     // A write's completion, looked at as the writer thread does (consumed).
-    bool WriteDone() {
-        return HidWriteDone(handle, &write) == 1;
-    }
+    bool WriteDone() { return HidWriteDone(handle, &write) == 1; }
     bool Signalled(PlatformEvent *event) {
         PlatformEventSet(&poke);
         PlatformEvent *both[2] = {event, &poke};

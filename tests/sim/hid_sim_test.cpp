@@ -116,7 +116,7 @@ TEST_F(HidSimTest, OpenRulesFollowWindowsSharing) {
 TEST_F(HidSimTest, ReadsCompleteFromTheInputQueue) {
     ASSERT_EQ(0, KELPOSIM_Inject(id, kFirmwareAnswer.data(), 8));  // nobody has it open: lost
     Open();
-    EXPECT_TRUE(ReadNow().empty());  // nothing waits: the read stays pending
+    EXPECT_TRUE(ReadNow().empty());                             // nothing waits: the read stays pending
     EXPECT_EQ(-1, HidStartRead(handle, buffer.data(), &read));  // one read at a time
     const Bytes packet = {0x3A, 0, 0x10, 0, 1, 0, 0x77};
     ASSERT_EQ(0, KELPOSIM_Inject(id, packet.data(), (uint32_t)packet.size()));

@@ -75,9 +75,7 @@ protected:
     static Bytes Ack(uint16_t code, const Bytes &payload = {}) {
         return Concat({{kKindAck, 0, (uint8_t)code, 0, (uint8_t)payload.size(), 0}, payload});
     }
-    static Bytes Nak(uint16_t code, uint8_t status) {
-        return {kKindNak, 0, (uint8_t)code, 0, 1, 0, status};
-    }
+    static Bytes Nak(uint16_t code, uint8_t status) { return {kKindNak, 0, (uint8_t)code, 0, 1, 0, status}; }
 
     LoggerModel model{0x0C41, 0x12345678};
 };
@@ -87,15 +85,21 @@ TEST_F(ModelTest, EveryReadCodeAnswersItsDefaultValue) {
         uint16_t code;
         Bytes payload;
     } cases[] = {
-        {0x00, {0x03, 0x01}},                            // firmware version 0x0103
-        {0x02, {0x2C, 0x01}},                            // battery count 300
-        {0x03, Le32(0)},                                 // module status
-        {0x10, {6}},            {0x11, {5}},             // BaudSW
-        {0x12, {1, 0, 0, 0}},   {0x13, {1, 0, 0, 0}},    // operating mode words
-        {0x14, Concat({Le32(0), Le32(0)})},     {0x15, Concat({Le32(0), Le32(0)})},
-        {0x16, Concat({Le32(125000), Le32(875)})}, {0x17, Concat({Le32(125000), Le32(875)})},
-        {0x18, Concat({Le32(500000), Le32(875)})}, {0x19, Concat({Le32(250000), Le32(875)})},
-        {0x1A, Bytes(9, 0)},    {0x1B, Bytes(9, 0)},
+        {0x00, {0x03, 0x01}},  // firmware version 0x0103
+        {0x02, {0x2C, 0x01}},  // battery count 300
+        {0x03, Le32(0)},       // module status
+        {0x10, {6}},
+        {0x11, {5}},  // BaudSW
+        {0x12, {1, 0, 0, 0}},
+        {0x13, {1, 0, 0, 0}},  // operating mode words
+        {0x14, Concat({Le32(0), Le32(0)})},
+        {0x15, Concat({Le32(0), Le32(0)})},
+        {0x16, Concat({Le32(125000), Le32(875)})},
+        {0x17, Concat({Le32(125000), Le32(875)})},
+        {0x18, Concat({Le32(500000), Le32(875)})},
+        {0x19, Concat({Le32(250000), Le32(875)})},
+        {0x1A, Bytes(9, 0)},
+        {0x1B, Bytes(9, 0)},
     };
     for (const Case &c : cases) EXPECT_EQ(Ack(c.code, c.payload), Ask(kKindGet, c.code)) << "code " << c.code;
 }
@@ -135,12 +139,12 @@ TEST_F(ModelTest, RequestsItDoesNotKnowGetANak) {
         Bytes payload;
         uint8_t status;
     } cases[] = {
-        {kKindGet, 0x04, {}, kStatusUnknownRequest},   {kKindGet, 0x0F, {}, kStatusUnknownRequest},
-        {kKindGet, 0x1C, {}, kStatusUnknownRequest},   {kKindGet, 0x0100, {}, kStatusUnknownRequest},
-        {kKindSet, 0x04, {1}, kStatusUnknownRequest},  {kKindSet, 0x16, Bytes(8, 0), kStatusUnknownRequest},
-        {kKindSet, 0x18, Bytes(8, 0), kStatusUnknownRequest},
-        {kKindSet, 0x00, {}, kStatusShortPayload},     {kKindSet, 0x01, Bytes(6, 1), kStatusShortPayload},
-        {kKindSet, 0x02, {1, 2, 3}, kStatusShortPayload}, {kKindSet, 0x15, Bytes(8, 1), kStatusShortPayload},
+        {kKindGet, 0x04, {}, kStatusUnknownRequest},          {kKindGet, 0x0F, {}, kStatusUnknownRequest},
+        {kKindGet, 0x1C, {}, kStatusUnknownRequest},          {kKindGet, 0x0100, {}, kStatusUnknownRequest},
+        {kKindSet, 0x04, {1}, kStatusUnknownRequest},         {kKindSet, 0x16, Bytes(8, 0), kStatusUnknownRequest},
+        {kKindSet, 0x18, Bytes(8, 0), kStatusUnknownRequest}, {kKindSet, 0x00, {}, kStatusShortPayload},
+        {kKindSet, 0x01, Bytes(6, 1), kStatusShortPayload},   {kKindSet, 0x02, {1, 2, 3}, kStatusShortPayload},
+        {kKindSet, 0x15, Bytes(8, 1), kStatusShortPayload},
     };
     for (const Case &c : cases) {
         std::vector<Packet> out = Send(Report(c.kind, c.code, c.payload));
@@ -308,8 +312,8 @@ Bytes TxRecord(uint32_t idWord, uint8_t length, uint8_t seed) {
 
 TEST_F(ModelTest, WiredBusEchoesSentFramesOnTheOtherPort) {
     SetClock(2024, 7, 9, 10, 20, 30, kT0);
-    Bytes frames = Concat({TxRecord(0x123, 3, 0x10), TxRecord(0x80000000u | 0x1ABCDEF, 8, 0x20),
-                           TxRecord(0x40000000u | 0x7FF, 0, 0)});
+    Bytes frames = Concat(
+        {TxRecord(0x123, 3, 0x10), TxRecord(0x80000000u | 0x1ABCDEF, 8, 0x20), TxRecord(0x40000000u | 0x7FF, 0, 0)});
     std::vector<Packet> out = Send(Report(kKindData, 0x00, frames), kT0 + 1500000000);
     ASSERT_EQ(1u, out.size());
     Bytes head = Head(out[0]);
@@ -317,8 +321,8 @@ TEST_F(ModelTest, WiredBusEchoesSentFramesOnTheOtherPort) {
     uint32_t minute = 2024u << 20 | 7u << 16 | 9u << 11 | 10u << 6 | 20u;
     uint32_t second = 31u << 24 | 500000u;
     for (int i = 0; i < 3; i++) {
-        Bytes expected = Concat({Bytes(frames.begin() + i * 16, frames.begin() + i * 16 + 16), Le32(minute),
-                                 Le32(second)});
+        Bytes expected =
+            Concat({Bytes(frames.begin() + i * 16, frames.begin() + i * 16 + 16), Le32(minute), Le32(second)});
         EXPECT_EQ(expected, Bytes(head.begin() + 6 + i * 24, head.begin() + 30 + i * 24)) << i;
     }
 

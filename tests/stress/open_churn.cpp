@@ -27,7 +27,9 @@ bool Fail(const char *what, unsigned cycle, int32_t rc) {
     return false;
 }
 
-uint32_t Serial(unsigned logger) { return 0x60000000 + logger; }
+uint32_t Serial(unsigned logger) {
+    return 0x60000000 + logger;
+}
 
 void Drain(int32_t device) {
     uint8_t report[1025], records[16 * 64];
@@ -47,7 +49,6 @@ bool BuffersEmpty(uint16_t slot, unsigned cycle) {
     return true;
 }
 
-
 // Waits (up to 5 s) for the numbered frame on port 2 of the slot.
 bool RoundTrip(uint16_t slot, unsigned cycle) {
     uint8_t data[8] = {(uint8_t)cycle, (uint8_t)(cycle >> 8), (uint8_t)(cycle >> 16), 0xC4, 0, 0, 0, 0};
@@ -57,8 +58,8 @@ bool RoundTrip(uint16_t slot, unsigned cycle) {
     for (;;) {
         uint8_t aux, extended, remote, length, got[8] = {};
         uint32_t identifier, stampMinute, stampSecond;
-        rc = KELPO_GetCANRxMsg(slot, 2, &aux, &extended, &identifier, &remote, &length, got, &stampMinute,
-                               &stampSecond);
+        rc =
+            KELPO_GetCANRxMsg(slot, 2, &aux, &extended, &identifier, &remote, &length, got, &stampMinute, &stampSecond);
         if (rc == RC_OK)
             return (identifier == 0x321 && length == 4 && std::equal(data, data + 4, got)) ||
                    Fail("another frame came back", cycle, 0);
@@ -175,8 +176,8 @@ int main(int argc, char **argv) {
 
     bool ok = true;
     if (end.threads != baseline.threads || end.descriptors != baseline.descriptors) {
-        std::fprintf(stderr, "open_churn: threads %ld -> %ld, descriptors %ld -> %ld\n", baseline.threads,
-                     end.threads, baseline.descriptors, end.descriptors);
+        std::fprintf(stderr, "open_churn: threads %ld -> %ld, descriptors %ld -> %ld\n", baseline.threads, end.threads,
+                     baseline.descriptors, end.descriptors);
         ok = false;
     }
     if (!kSanitized && end.rssKb > baseline.rssKb + kRssSlackKb) {

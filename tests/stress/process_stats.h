@@ -39,8 +39,7 @@ inline ProcessStats ReadProcessStats() {
     size_t close = text.rfind(')');
     unsigned long long utime = 0, stime = 0;
     if (close != std::string::npos)
-        std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime);
+        std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
     s.cpuSeconds = (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
     s.rssKb = StatusField("VmRSS");
     s.threads = StatusField("Threads");
@@ -54,8 +53,8 @@ inline ProcessStats ReadProcessStats() {
 }
 
 inline void PrintStats(const char *program, const char *when, const ProcessStats &s) {
-    std::printf("%s: %-8s cpu %.2f s, rss %ld kB, %ld threads, %ld descriptors\n", program, when, s.cpuSeconds,
-                s.rssKb, s.threads, s.descriptors);
+    std::printf("%s: %-8s cpu %.2f s, rss %ld kB, %ld threads, %ld descriptors\n", program, when, s.cpuSeconds, s.rssKb,
+                s.threads, s.descriptors);
 }
 
 // CPU used between two samples, as a share of one core.

@@ -36,7 +36,9 @@ void Trace(const char *what, const Device &d) {
     if (trace) std::fprintf(stderr, "  %s id %d %04X %08X slot %d\n", what, d.id, d.product, d.serial, d.slot);
 }
 
-unsigned Pick(size_t n) { return (unsigned)(rng() % n); }
+unsigned Pick(size_t n) {
+    return (unsigned)(rng() % n);
+}
 
 void Fail(unsigned round, const char *what, long a = 0, long b = 0) {
     std::fprintf(stderr, "scan_churn: round %u: %s (%lX, %lX)\n", round, what, a, b);
@@ -76,7 +78,7 @@ void Open(unsigned round, unsigned &openCount) {
     if (listed.empty() || openCount >= kMaxOpen) return;
     Device &d = *listed[Pick(listed.size())];
     if (ListedWith(d.product, d.serial) != 1) return;  // which twin opens is the list's order
-    int32_t want = d.slot >= 0 ? RC_LINK_BASE + LINK_IN_USE
+    int32_t want = d.slot >= 0                 ? RC_LINK_BASE + LINK_IN_USE
                    : !d.plugged || !d.openable ? RC_LINK_BASE + LINK_BAD_SLOT
                                                : RC_OK;
     uint16_t slot = 0xFFFF;
@@ -145,9 +147,7 @@ int main(int argc, char **argv) {
         for (unsigned step = 1 + Pick(4); step > 0; step--) {
             switch (Pick(9)) {
             case 0:
-            case 1:
-                Plug();
-                break;
+            case 1: Plug(); break;
             case 2: {
                 std::vector<Device *> plugged = Where([](const Device &d) { return d.plugged; });
                 if (!plugged.empty()) {
@@ -169,16 +169,10 @@ int main(int argc, char **argv) {
                 break;
             }
             case 4:
-            case 5:
-                Open(round, openCount);
-                break;
+            case 5: Open(round, openCount); break;
             case 6:
-            case 7:
-                Close(round, openCount);
-                break;
-            default:
-                OpenUnlisted(round);
-                break;
+            case 7: Close(round, openCount); break;
+            default: OpenUnlisted(round); break;
             }
         }
         Scan(round);

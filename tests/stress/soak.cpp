@@ -234,8 +234,7 @@ int main(int argc, char **argv) {
     }
     double wall = std::chrono::duration<double>(running.at - start.at).count();
     std::printf("soak: %u loggers x 2 ports, %.1f s: sent %" PRIu64 ", accepted %" PRIu64 ", received %" PRIu64
-                " (%.0f frames/s), lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 ", torn %" PRIu64
-                "\n",
+                " (%.0f frames/s), lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 ", torn %" PRIu64 "\n",
                 count, wall, sent, accepted, received, (double)received / wall, lost, duplicated, reordered, torn);
     std::printf("soak: dropped by the library %" PRIu64 "; commands %" PRIu64 ", wrong or failed %" PRIu64 "\n",
                 dropped, commands, badCommands);

@@ -39,7 +39,9 @@ std::string Show(const can_frame &f) {
     return text;
 }
 
-bool SameCan(const can_frame &a, const can_frame &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameCan(const can_frame &a, const can_frame &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 const std::vector<uint8_t> kEight = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
@@ -61,8 +63,7 @@ TEST(SocketCanFrame, BothWays) {
         {"extended, small identifier", MakeFrame(true, false, 0x5, 1, {0xA5}), MakeCan(0x5 | CAN_EFF_FLAG, 1, {0xA5})},
         {"standard remote", MakeFrame(false, true, 0x321, 0), MakeCan(0x321 | CAN_RTR_FLAG, 0)},
         {"standard remote with a length", MakeFrame(false, true, 0x321, 3), MakeCan(0x321 | CAN_RTR_FLAG, 3)},
-        {"extended remote", MakeFrame(true, true, 0x1FFFFFFF, 8),
-         MakeCan(0x1FFFFFFF | CAN_EFF_FLAG | CAN_RTR_FLAG, 8)},
+        {"extended remote", MakeFrame(true, true, 0x1FFFFFFF, 8), MakeCan(0x1FFFFFFF | CAN_EFF_FLAG | CAN_RTR_FLAG, 8)},
         {"length code 9", MakeFrame(false, false, 0x10, 9, kEight), MakeCan(0x10, 8, kEight, 9)},
         {"length code 15, extended", MakeFrame(true, false, 0x10, 15, kEight),
          MakeCan(0x10 | CAN_EFF_FLAG, 8, kEight, 15)},

@@ -79,11 +79,28 @@ TEST(SocketcandText, ReadsCommands) {
 }
 
 TEST(SocketcandText, RefusesBadCommandsWithAReason) {
-    for (const char *text : {"<>", "< >", "< bogus >", "< send >", "< send 123 >", "< send 123 9 >", "< sendrtr EC 9 >", "< send 123 1 >",
-                             "< send 123 1 1 2 >", "< send 123 1 100 >", "< send 20000000 0 >", "< send 123456789 0 >",
-                             "< send 12G 0 >", "< sendrtr 1 1 00 >", "< add 0 0 1 0 >", "< add 1 1 >",
-                             "< open 12345678901234567 >", "< open >", "< echo x >", "< statistics -1 >",
-                             "< send < 1 0 >", "< subscribe 0 1 >"}) {
+    for (const char *text : {"<>",
+                             "< >",
+                             "< bogus >",
+                             "< send >",
+                             "< send 123 >",
+                             "< send 123 9 >",
+                             "< sendrtr EC 9 >",
+                             "< send 123 1 >",
+                             "< send 123 1 1 2 >",
+                             "< send 123 1 100 >",
+                             "< send 20000000 0 >",
+                             "< send 123456789 0 >",
+                             "< send 12G 0 >",
+                             "< sendrtr 1 1 00 >",
+                             "< add 0 0 1 0 >",
+                             "< add 1 1 >",
+                             "< open 12345678901234567 >",
+                             "< open >",
+                             "< echo x >",
+                             "< statistics -1 >",
+                             "< send < 1 0 >",
+                             "< subscribe 0 1 >"}) {
         Command command;
         std::string why;
         EXPECT_FALSE(ParseCommand(text, command, why)) << text;

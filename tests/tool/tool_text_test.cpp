@@ -31,9 +31,14 @@ TEST(SubSecondText, FixedWidthFractionForPowersOfTenElseRawCountAtFullWidth) {
         uint32_t count, hz;
         const char *text;
     } cases[] = {
-        {97747, 1000000, ".097747"}, {0, 1000000, ".000000"}, {999999, 1000000, ".999999"},
-        {5, 1000, ".005"},           {7, 10, ".7"},           {1234, 32768, "+01234"},
-        {32767, 32768, "+32767"},    {1000000, 1000000, "+1000000"},  // out of range: raw
+        {97747, 1000000, ".097747"},
+        {0, 1000000, ".000000"},
+        {999999, 1000000, ".999999"},
+        {5, 1000, ".005"},
+        {7, 10, ".7"},
+        {1234, 32768, "+01234"},
+        {32767, 32768, "+32767"},
+        {1000000, 1000000, "+1000000"},  // out of range: raw
         {16777215, 1, "+16777215"},
     };
     for (const Case &c : cases) EXPECT_EQ(FormatSubSecond(c.count, c.hz), c.text) << c.count << " at " << c.hz;
@@ -48,8 +53,8 @@ TEST(FrameFilters, CandumpSyntaxInverseFlagsAndJoin) {
     } cases[] = {
         {"123:7FF", true, true, true, false, false},
         {"123~7FF", false, false, false, true, true},
-        {"123:C00007FF", true, false, false, false, false},   // standard data frames only
-        {"123:400007FF", true, true, false, false, false},    // data frames only
+        {"123:C00007FF", true, false, false, false, false},       // standard data frames only
+        {"123:400007FF", true, true, false, false, false},        // data frames only
         {"00000123:9FFFFFFF", false, true, false, false, false},  // eight digits: extended
         {"12345678:1FFFFFFF", false, false, false, false, true},
         {"12345678:9FFFFFFF", false, false, false, false, true},
@@ -135,8 +140,8 @@ TEST(ReplayTiming, GapsBackwardsCappedAndExtremeStamps) {
         {Stamp(1735000000, 0), Stamp(1735000000, 400000), none, 400000},
         {Stamp(1735000000, 900000), Stamp(1735000001, 100000), none, 200000},
         {Stamp(1735000000, 0), Stamp(1735003600, 0), none, 3600000000LL},
-        {Stamp(1735000000, 0), Stamp(1735003600, 0), 250000, 250000},      // -g 250
-        {Stamp(1735000001, 0), Stamp(1735000000, 999999), none, 0},        // backwards: at once
+        {Stamp(1735000000, 0), Stamp(1735003600, 0), 250000, 250000},  // -g 250
+        {Stamp(1735000001, 0), Stamp(1735000000, 999999), none, 0},    // backwards: at once
         {Stamp(18446744063, 709552), Stamp(1735000000, 0), none, 0},
         {Stamp(1735000000, 0), Stamp(18446744063, 709552), none, kLongestGapUs},
         {Stamp(0, 0), Stamp(most, 999999), none, kLongestGapUs},
@@ -168,12 +173,12 @@ TEST(BusLoad, WorstCaseStuffedFrameBits) {
         const char *frame;
         uint32_t bits;
     } cases[] = {
-        {"123#", 55},                      // 47 + 8 stuff bits
-        {"123#1122334455667788", 135},     // 47 + 64 + 24
-        {"123#R8", 55},                    // a remote frame carries no data
-        {"12345678#", 80},                 // 67 + 13
+        {"123#", 55},                        // 47 + 8 stuff bits
+        {"123#1122334455667788", 135},       // 47 + 64 + 24
+        {"123#R8", 55},                      // a remote frame carries no data
+        {"12345678#", 80},                   // 67 + 13
         {"12345678#1122334455667788", 160},  // 67 + 64 + 29
-        {"123#11", 65},                    // 47 + 8 + 10
+        {"123#11", 65},                      // 47 + 8 + 10
     };
     for (const Case &c : cases) EXPECT_EQ(FrameBits(Parsed(c.frame)), c.bits) << c.frame;
 }

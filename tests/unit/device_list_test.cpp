@@ -44,11 +44,21 @@ TEST(ParseHex32, StrtoulRulesAt32Bits) {
         const char *text;
         uint32_t value;
     } cases[] = {
-        {"12345678", 0x12345678}, {"abcdef01", 0xABCDEF01}, {"123456789", 0xFFFFFFFF},
-        {"", 0},                  {"xyz", 0},               {"  \t0x1A", 0x1A},
-        {"0X1az", 0x1A},          {"0x", 0},                {"+ff", 0xFF},
-        {"-1", 0xFFFFFFFF},       {"-0x10", 0xFFFFFFF0},    {"00000000000000000007", 7},
-        {"0c41", 0x0C41},         {"0C42", 0x0C42},         {"zz41", 0},
+        {"12345678", 0x12345678},
+        {"abcdef01", 0xABCDEF01},
+        {"123456789", 0xFFFFFFFF},
+        {"", 0},
+        {"xyz", 0},
+        {"  \t0x1A", 0x1A},
+        {"0X1az", 0x1A},
+        {"0x", 0},
+        {"+ff", 0xFF},
+        {"-1", 0xFFFFFFFF},
+        {"-0x10", 0xFFFFFFF0},
+        {"00000000000000000007", 7},
+        {"0c41", 0x0C41},
+        {"0C42", 0x0C42},
+        {"zz41", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(c.value, ParseHex32(c.text)) << '"' << c.text << '"';
 }
@@ -76,17 +86,17 @@ TEST_F(DeviceListTest, PathFilters) {
         uint16_t productId;
     } cases[] = {
         {Path("6e3d", "0c41", 1), true, 0x0C41},
-        {Path("6e3d", "0C42", 2), true, 0x0C42},   // product characters in upper case pass
-        {Path("6E3D", "0c41", 3), false, 0},       // vendor characters must be lower case
+        {Path("6e3d", "0C42", 2), true, 0x0C42},  // product characters in upper case pass
+        {Path("6E3D", "0c41", 3), false, 0},      // vendor characters must be lower case
         {Path("6e3d", "0c43", 4), false, 0},
-        {Path("6e3d", "wxyz", 5), true, 0x0000},   // not hexadecimal: product ID 0
+        {Path("6e3d", "wxyz", 5), true, 0x0000},  // not hexadecimal: product ID 0
         {Path("1234", "0c41", 6), false, 0},
         // Shorter paths: the product text ends with the path (none at all: 0), and
         // a path too short for the vendor text is no logger.
         {"\\\\?\\hid#vid_6e3d&pid_0c4", false, 0},  // 0x0C4 is no logger's product
         {"\\\\?\\hid#vid_6e3d&pid_0", true, 0x0000},
-        {"\\\\?\\hid#vid_6e3d&pid_", true, 0x0000},   // 21 characters: no product text
-        {"\\\\?\\hid#vid_6e3d", true, 0x0000},        // 16: just the vendor text
+        {"\\\\?\\hid#vid_6e3d&pid_", true, 0x0000},  // 21 characters: no product text
+        {"\\\\?\\hid#vid_6e3d", true, 0x0000},       // 16: just the vendor text
         {"\\\\?\\hid#vid_6e3", false, 0},
         {"", false, 0},
     };

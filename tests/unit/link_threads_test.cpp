@@ -2,17 +2,17 @@
 // callbacks on a simulated logger.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <random>
-#include <thread>
-#include <fstream>
-#include <string>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "buffers/can_tx.h"
@@ -56,9 +56,9 @@ int32_t CheckingIdle(uint16_t slotIndex) {
 int32_t feedDevice = -1;
 uint32_t feedTarget = 0;
 uint32_t feedSubmitted = 0;
-std::vector<uint64_t> feedQueued;                          // by report number
+std::vector<uint64_t> feedQueued;                         // by report number
 std::vector<std::pair<uint32_t, uint64_t>> feedArrivals;  // report number, arrival
-std::atomic<bool> feedDone;                                // every report has arrived
+std::atomic<bool> feedDone;                               // every report has arrived
 
 uint64_t SteadyNs() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -374,8 +374,10 @@ TEST_F(LinkThreads, WakeUpsPerReportAtFullTransmitRate) {
     long readerWakes = VoluntarySwitches(readerTid) - readerBefore;
     long writerWakes = VoluntarySwitches(writerTid) - writerBefore;
     ASSERT_GT(reports, 1000);
-    EXPECT_LE((double)readerWakes / (double)reports, 0.05) << readerWakes << " reader wake-ups, " << reports << " reports";
-    EXPECT_LE((double)writerWakes / (double)reports, 1.5) << writerWakes << " writer wake-ups, " << reports << " reports";
+    EXPECT_LE((double)readerWakes / (double)reports, 0.05)
+        << readerWakes << " reader wake-ups, " << reports << " reports";
+    EXPECT_LE((double)writerWakes / (double)reports, 1.5)
+        << writerWakes << " writer wake-ups, " << reports << " reports";
 }
 
 TEST_F(LinkThreads, EveryInputReportReachesTheReceiveCallback) {

@@ -12,7 +12,8 @@ TEST(Packet, HeaderFieldsAreLittleEndianAndReservedIsZero) {
     std::vector<uint8_t> payload(0x0102, 0x5A);
     uint32_t length = BuildSetPacket(0x1234, 0x0102, payload.data(), out.data());
     EXPECT_EQ(6u + 0x0102, length);
-    EXPECT_EQ(std::vector<uint8_t>({PK_SET, 0x00, 0x34, 0x12, 0x02, 0x01}), std::vector<uint8_t>(out.begin(), out.begin() + 6));
+    EXPECT_EQ(std::vector<uint8_t>({PK_SET, 0x00, 0x34, 0x12, 0x02, 0x01}),
+              std::vector<uint8_t>(out.begin(), out.begin() + 6));
     EXPECT_EQ(0x5A, out[6]);
     EXPECT_EQ(0x5A, out[length - 1]);
     EXPECT_EQ(0xCC, out[length]);  // bytes behind the packet keep their contents

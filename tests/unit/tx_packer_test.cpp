@@ -21,10 +21,10 @@ TEST(TxRecord, BuildsIdLengthAndData) {
         uint32_t idWord;
         uint32_t lenWord;
     } cases[] = {
-        {0, 0xFFFFF923, 0, 3, 0x123, 3},             // standard: bits 0-10 only
-        {1, 0xFFFFFFFF, 0, 8, 0x9FFFFFFF, 8},        // extended: bits 0-28 and 31
-        {1, 0xFFFFFFFF, 1, 8, 0xDFFFFFFF, 8},        // ... and remote
-        {0, 0x7FF, 7, 12, 0x400007FF, 8},            // length above 8 counts as 8
+        {0, 0xFFFFF923, 0, 3, 0x123, 3},       // standard: bits 0-10 only
+        {1, 0xFFFFFFFF, 0, 8, 0x9FFFFFFF, 8},  // extended: bits 0-28 and 31
+        {1, 0xFFFFFFFF, 1, 8, 0xDFFFFFFF, 8},  // ... and remote
+        {0, 0x7FF, 7, 12, 0x400007FF, 8},      // length above 8 counts as 8
         {0, 0x100, 0, 0, 0x100, 0},
     };
     for (const Case &c : cases) {

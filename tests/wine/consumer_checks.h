@@ -17,10 +17,11 @@ static int RunConsumerChecks(void) {
     uint32_t stampSecond = (59u << 24) | 123456u;
 
     if (KELPO_GetDllVersion() != KELPO_DLL_VERSION) return 1;
-    if (KELPO_CANTimeToDateTime(stampMinute, stampSecond, &year, &month, &day, &hour, &minute, &second,
-                                &subSecond) != 123456u) return 2;
-    if (year != 2024 || month != 5 || day != 17 || hour != 13 || minute != 42 || second != 59 ||
-        subSecond != 123456u) return 3;
+    if (KELPO_CANTimeToDateTime(stampMinute, stampSecond, &year, &month, &day, &hour, &minute, &second, &subSecond) !=
+        123456u)
+        return 2;
+    if (year != 2024 || month != 5 || day != 17 || hour != 13 || minute != 42 || second != 59 || subSecond != 123456u)
+        return 3;
     if (KELPO_CloseDevice(8) != RC_LINK_BASE + LINK_BAD_SLOT) return 4;
     if (KELPO_OpenDevice(&slot, 0x0C41, 0x12345678) != RC_LINK_BASE + LINK_NO_DEVICE || slot != 0xCCCC) return 5;
     return 0;

@@ -33,9 +33,7 @@ protected:
         if (module != nullptr) FreeLibrary(module);
     }
 
-    void *ByName(const char *name) const {
-        return reinterpret_cast<void *>(GetProcAddress(module, name));
-    }
+    void *ByName(const char *name) const { return reinterpret_cast<void *>(GetProcAddress(module, name)); }
     void *ByOrdinal(unsigned ordinal) const {
         return reinterpret_cast<void *>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)));
     }
@@ -55,7 +53,8 @@ protected:
         *moduleName = reinterpret_cast<const char *>(base + exports->Name);
         const DWORD *names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
         std::set<std::string> result;
-        for (DWORD i = 0; i < exports->NumberOfNames; i++) result.insert(reinterpret_cast<const char *>(base + names[i]));
+        for (DWORD i = 0; i < exports->NumberOfNames; i++)
+            result.insert(reinterpret_cast<const char *>(base + names[i]));
         return result;
     }
 

@@ -136,8 +136,8 @@ class PipeDevice : public ::testing::Test {
 protected:
     void SetUp() override {
         path = "\\\\.\\pipe\\kelpo-platform-test-" + std::to_string(GetCurrentProcessId());
-        server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                  1, 4096, 4096, 0, nullptr);
+        server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
         ASSERT_NE(server, INVALID_HANDLE_VALUE);
         handle = HidOpenExclusive(path.c_str());
         ASSERT_NE(handle, 0u);
@@ -163,9 +163,7 @@ protected:
         report.resize(got);
         return report;
     }
-    int Wait() {
-        return HidWait(handle, &readOverlapped, &writeOverlapped, &stopEvent);
-    }
+    int Wait() { return HidWait(handle, &readOverlapped, &writeOverlapped, &stopEvent); }
 
     std::string path;
     HANDLE server = INVALID_HANDLE_VALUE;
@@ -271,9 +269,7 @@ protected:
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         CloseHandle(file);
     }
-    void TearDown() override {
-        DeleteFileA(path.c_str());
-    }
+    void TearDown() override { DeleteFileA(path.c_str()); }
     std::string path;
 };
 

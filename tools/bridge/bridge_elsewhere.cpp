@@ -8,6 +8,8 @@ const char *BridgeUnavailable() {
     return "kelpo bridge is Linux-only: it attaches ports to SocketCAN interfaces, which only Linux has";
 }
 
-int RunBridgeSession(Session &, const ArgReader &, const BridgeOptions &) { throw ToolFailure(BridgeUnavailable()); }
+int RunBridgeSession(Session &, const ArgReader &, const BridgeOptions &) {
+    throw ToolFailure(BridgeUnavailable());
+}
 
 }  // namespace kelpo

@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRescanMs = 1000;
 constexpr int kStatusMs = 1000;
 
-std::string Errno(int error) { return std::strerror(error); }
+std::string Errno(int error) {
+    return std::strerror(error);
+}
 
 void PrintLines(const std::vector<std::string> &lines) {
     for (const std::string &line : lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -36,7 +38,11 @@ void PrintLines(const std::vector<std::string> &lines) {
 class BridgeRun {
 public:
     BridgeRun(Session &session, PortBridge &bridge, bool quiet, bool reconnect)
-        : session_(session), api_(session.Api()), bridge_(bridge), quiet_(quiet), reconnect_(reconnect),
+        : session_(session),
+          api_(session.Api()),
+          bridge_(bridge),
+          quiet_(quiet),
+          reconnect_(reconnect),
           status_(!quiet && StandardErrorIsTerminal()) {}
     ~BridgeRun() {
         if (events_ >= 0) close(events_);
@@ -49,8 +55,8 @@ public:
         if (!quiet_) {
             std::string line = "bridge: " + LoggerName(logger_);
             for (auto &port : bridge_.Ports()) {
-                line += (port == bridge_.Ports().front() ? " port " : ", port ") +
-                        std::to_string(port->mapping.port) + " <-> " + port->mapping.interface;
+                line += (port == bridge_.Ports().front() ? " port " : ", port ") + std::to_string(port->mapping.port) +
+                        " <-> " + port->mapping.interface;
             }
             std::vector<std::string> lines = WrapText(line);
             const std::string ending = " (Ctrl-C ends it)";  // kept whole on the last line
@@ -241,7 +247,9 @@ private:
 
 }  // namespace
 
-const char *BridgeUnavailable() { return nullptr; }
+const char *BridgeUnavailable() {
+    return nullptr;
+}
 
 int RunBridgeSession(Session &session, const ArgReader &args, const BridgeOptions &options) {
     PortBridge bridge(session.Api(), ParseMappings(args, options.words));

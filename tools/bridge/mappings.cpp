@@ -24,8 +24,9 @@ std::vector<Mapping> ParseMappings(const ArgReader &args, const std::vector<std:
         for (const Mapping &other : mappings) {
             if (other.port == mapping.port) args.Fail("port " + port + " is named twice; give each port once");
             if (other.interface == mapping.interface) {
-                args.Fail(name + " is named for both ports, which would send frames round between them; "
-                                 "give each port its own interface");
+                args.Fail(name +
+                          " is named for both ports, which would send frames round between them; "
+                          "give each port its own interface");
             }
         }
         mappings.push_back(mapping);

@@ -37,7 +37,9 @@ constexpr auto kDrainTime = std::chrono::milliseconds(100);
 constexpr long long kRoomWaitSliceMs = 20;
 constexpr auto kWriterTurn = std::chrono::milliseconds(1);
 
-std::string Errno(int error) { return std::strerror(error); }
+std::string Errno(int error) {
+    return std::strerror(error);
+}
 
 void CloseFd(int &fd) {
     if (fd >= 0) close(fd);
@@ -221,8 +223,8 @@ void PortBridge::Receive(BridgedPort &port) {
             {
                 std::lock_guard<std::mutex> lock(fetchLock_);
                 if (stopping_.load()) return;
-                result = api_.GetCANRxMsg(slot_, number, &aux, &extended, &frame.identifier, &remote,
-                                          &frame.length, frame.data, &stampMinute, &stampSecond);
+                result = api_.GetCANRxMsg(slot_, number, &aux, &extended, &frame.identifier, &remote, &frame.length,
+                                          frame.data, &stampMinute, &stampSecond);
             }
             if (result == RC_RX_EMPTY) break;
             if (result != RC_OK) {

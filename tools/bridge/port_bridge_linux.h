@@ -110,8 +110,8 @@ private:
     std::vector<std::unique_ptr<BridgedPort>> ports_;
     uint16_t slot_ = 0;
     bool running_ = false;
-    int wake_ = -1;  // port threads to the main thread
-    int stop_ = -1;  // the main thread to the senders; stays readable until Start
+    int wake_ = -1;         // port threads to the main thread
+    int stop_ = -1;         // the main thread to the senders; stays readable until Start
     std::mutex fetchLock_;  // a receiver's fetch against the close
     std::atomic<bool> stopping_{false};
     // Until a stop: the latest time a frame in hand may wait for room; max before.

@@ -41,7 +41,6 @@ const char kHelp[] =
     "  kelpo bridge -d 12345678 --reconnect 2=vcan0\n"
     "  kelpo --sim bridge 1=vcan0 2=vcan1      (the simulated ports share one bus)\n";
 
-
 int RunBridge(Session &session, ArgReader &args) {
     if (const char *why = BridgeUnavailable()) throw ToolFailure(why);
     BridgeOptions options;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/output.h"
 #include "formats/frame_text.h"
 #include "platform/tool_platform.h"
 
@@ -40,13 +40,13 @@ int RunDemo(Session &session, ArgReader &args) {
     KelpoApi &api = session.Api();
     int32_t version = api.GetDllVersion();
     Print("kelpo demo, with %s (library version %d.%d.%d)\n\n", api.path.c_str(), version / 1000000,
-                version / 1000 % 1000, version % 1000);
+          version / 1000 % 1000, version % 1000);
 
     const std::vector<ListedLogger> &list = session.Loggers();
     Print("1. Scanning for loggers: %zu found\n", list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         Print("   #%zu  product 0x%04X  serial %08X\n", i, list[i].productId,
-                    static_cast<unsigned>(list[i].serialNumber));
+              static_cast<unsigned>(list[i].serialNumber));
     }
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
@@ -89,8 +89,10 @@ int RunDemo(Session &session, ArgReader &args) {
                     ++others[port];
                 }
                 if (lines++ < kLinesShown) {
-                    Print("   %s%s\n", FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
-                                ours ? "   <- sent on port 1" : "");
+                    Print(
+                        "   %s%s\n",
+                        FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
+                        ours ? "   <- sent on port 1" : "");
                 }
             }
         }
@@ -103,15 +105,16 @@ int RunDemo(Session &session, ArgReader &args) {
 
     Print("6. What happened: ");
     if (arrived == kFrameCount) {
-        Print("the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
-                    "   along with %llu frames of other traffic (port 1: %llu, port 2: %llu).\n",
-                    kFrameCount, static_cast<unsigned long long>(others[1] + others[2]),
-                    static_cast<unsigned long long>(others[1]), static_cast<unsigned long long>(others[2]));
+        Print(
+            "the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
+            "   along with %llu frames of other traffic (port 1: %llu, port 2: %llu).\n",
+            kFrameCount, static_cast<unsigned long long>(others[1] + others[2]),
+            static_cast<unsigned long long>(others[1]), static_cast<unsigned long long>(others[2]));
         Print("Closing %s. Done.\n", LoggerName(logger).c_str());
         return 0;
     }
-    Print("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", arrived,
-                kFrameCount, static_cast<unsigned long long>(others[1] + others[2]));
+    Print("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", arrived, kFrameCount,
+          static_cast<unsigned long long>(others[1] + others[2]));
     FlushStandardOutput();
     throw ToolFailure("demo: " + std::to_string(kFrameCount - arrived) +
                       " frames sent on port 1 did not arrive on port 2 within 3 s (are the two ports on one bus?)");
@@ -119,7 +122,7 @@ int RunDemo(Session &session, ArgReader &args) {
 
 }  // namespace
 
-extern const Command kDemoCommand = {"demo", "show the library at work, from scan to received frames",
-    kDemoHelp, RunDemo};
+extern const Command kDemoCommand = {"demo", "show the library at work, from scan to received frames", kDemoHelp,
+                                     RunDemo};
 
 }  // namespace kelpo

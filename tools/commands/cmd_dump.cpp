@@ -1,8 +1,8 @@
 // cmd_dump.cpp - "kelpo dump": received frames as they arrive, in a human view, in
 // candump's log format or as pcapng, with a status line on a terminal and counts of
 // frames and lost frames per port at the end. Standard output carries only frames.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "core/output.h"
 #include "core/frame_fetch.h"
-#include "core/remote_bus.h"
 #include "core/merged_capture.h"
+#include "core/output.h"
+#include "core/remote_bus.h"
 #include "core/synced_stamps.h"
 #include "formats/frame_filter.h"
 #include "formats/local_time.h"
@@ -102,7 +102,9 @@ std::string CandumpLogName() {
     return name;
 }
 
-std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
+std::string Frames(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
 
 const char kDumpHelp[] =
     "usage: kelpo dump [-d DEVICE]... [-p PORT] [-n COUNT] [--duration SECONDS]\n"
@@ -292,7 +294,8 @@ int RunDump(Session &session, ArgReader &args) {
         pcap = std::make_unique<RecordOutput>(pcapName, true);
         std::vector<std::string> interfaces;
         for (const MergedCapture::Logger &logger : merged) {
-            for (uint8_t port = 1; port <= 2; ++port) interfaces.push_back(InterfaceName(several ? logger.name : "", port));
+            for (uint8_t port = 1; port <= 2; ++port)
+                interfaces.push_back(InterfaceName(several ? logger.name : "", port));
         }
         pcap->AddHeader(PcapngHeader(interfaces));
     }
@@ -303,12 +306,12 @@ int RunDump(Session &session, ArgReader &args) {
     KelpoApi &api = session.Api();
     uint64_t counts[3] = {};  // all loggers, for the status line
     uint64_t total = 0;
-    LostCounts lost;          // likewise
+    LostCounts lost;  // likewise
     int64_t firstUs = 0, previousUs = 0;
     StatusLine status(StandardErrorIsTerminal());
-    const Clock::time_point end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                    std::chrono::duration<double>(seconds))
-                                              : Clock::time_point::max();
+    const Clock::time_point end =
+        seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+                    : Clock::time_point::max();
     bool done = false;
     // One frame into every output; stampUs is the chosen stamp.
     auto write = [&](size_t source, const Received &received, int64_t stampUs, bool synced) {
@@ -322,13 +325,15 @@ int RunDump(Session &session, ArgReader &args) {
         if (!synced) ++tally.unsynced;
         if (total++ == 0) firstUs = previousUs = stampUs;
         if (log) log->Add(FormatReceivedLog(received, stampUs) + "\n");
-        if (pcap) pcap->Add(PcapngInterfacePacket(static_cast<uint32_t>(2 * source + received.port - 1),
-                                                  received.frame, stampUs));
+        if (pcap)
+            pcap->Add(
+                PcapngInterfacePacket(static_cast<uint32_t>(2 * source + received.port - 1), received.frame, stampUs));
         if (shown) {
             const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs : firstUs;
-            std::string line = logView ? FormatReceivedLog(received, stampUs)
-                                       : FormatReceived(received, bus ? ServerTime(stampUs) : DecodeStamp(api, received),
-                                                        view, stamps, stampUs, referenceUs);
+            std::string line = logView
+                                   ? FormatReceivedLog(received, stampUs)
+                                   : FormatReceived(received, bus ? ServerTime(stampUs) : DecodeStamp(api, received),
+                                                    view, stamps, stampUs, referenceUs);
             if (!synced && !logView) line += "  [not synced]";
             shown->Add(line + "\n");
         }
@@ -365,7 +370,8 @@ int RunDump(Session &session, ArgReader &args) {
                 if (shown && any) status.Clear();
                 flush();
                 if (lost.known) {
-                    for (uint8_t port : ports) lost.known = lost.known && session.LostCount(slot, port, lost.perPort[port]);
+                    for (uint8_t port : ports)
+                        lost.known = lost.known && session.LostCount(slot, port, lost.perPort[port]);
                     tallies[0].lost = lost;
                 }
                 status.Update(counts, lost);
@@ -452,8 +458,10 @@ int RunDump(Session &session, ArgReader &args) {
         const std::string who = several ? tally.name + " clock " : "logger clock ";
         std::fprintf(stderr, "dump: %s%s\n", who.c_str(), tally.clockText.c_str());
         if (tally.unsynced != 0) {
-            std::fprintf(stderr, "dump: %s%s stamped with the host's time at fetch: the logger's clock was not synced "
-                         "yet\n", several ? (tally.name + ": ").c_str() : "", Frames(tally.unsynced).c_str());
+            std::fprintf(stderr,
+                         "dump: %s%s stamped with the host's time at fetch: the logger's clock was not synced "
+                         "yet\n",
+                         several ? (tally.name + ": ").c_str() : "", Frames(tally.unsynced).c_str());
         }
     }
     if (capture && capture->LateFrames() != 0) {

@@ -142,7 +142,8 @@ int RunGen(Session &session, ArgReader &args) {
     }
     if (words.size() != 1) args.Fail("needs one port, as in: gen 1 --rate 1000");
     if (rateGiven && gapGiven) args.Fail("give --rate or -g, not both");
-    if (!remote.empty() && !device.empty()) args.Fail("--remote names the bus in place of the port: -d does not go with it");
+    if (!remote.empty() && !device.empty())
+        args.Fail("--remote names the bus in place of the port: -d does not go with it");
     const uint8_t port = remote.empty() ? ParsePort(args, words[0]) : 0;
     // Fixed data without a length mode sends exactly its bytes.
     if (gen.data.kind == Mode::Fixed && !lengthGiven) gen.length.value = gen.fixedBytes;

@@ -120,7 +120,7 @@ int RunList(Session &session, ArgReader &args) {
             state = "cannot be opened: " + DescribeResult(api, result);
         }
         Print("%-3zu 0x%04X   %08X  %s\n", i, list[i].productId, static_cast<unsigned>(list[i].serialNumber),
-                    state.c_str());
+              state.c_str());
     }
     return 0;
 }

@@ -1,11 +1,11 @@
 // cmd_replay.cpp - "kelpo replay": a candump log played back on a logger's ports as it
 // is read, with the log's timing (gaps capped on request) or as fast as the link takes
 // the frames; lines of frames a logger cannot send are skipped and counted.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -110,7 +110,9 @@ private:
     unsigned number_ = 0;
 };
 
-bool Blank(const std::string &line) { return line.find_first_not_of(" \t") == std::string::npos; }
+bool Blank(const std::string &line) {
+    return line.find_first_not_of(" \t") == std::string::npos;
+}
 
 // False with the reason for a line that is not text.
 bool Readable(const std::string &line, std::string &why) {
@@ -177,9 +179,7 @@ private:
         names_.push_back(name);
         ports_.push_back(port);
     }
-    bool Known(const std::string &name) const {
-        return std::find(names_.begin(), names_.end(), name) != names_.end();
-    }
+    bool Known(const std::string &name) const { return std::find(names_.begin(), names_.end(), name) != names_.end(); }
     bool Taken(uint8_t port) const { return std::find(ports_.begin(), ports_.end(), port) != ports_.end(); }
 
     bool fixed_;
@@ -187,7 +187,9 @@ private:
     std::vector<uint8_t> ports_;
 };
 
-std::string Frames(uint64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
+std::string Frames(uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " frame" : " frames");
+}
 
 const char kReplayHelp[] =
     "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v]\n"
@@ -277,7 +279,8 @@ int RunReplay(Session &session, ArgReader &args) {
             if (Blank(line)) continue;
             LogLine entry;
             LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
-            if (kind == LogLineKind::Bad) throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
+            if (kind == LogLineKind::Bad)
+                throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
             ++frameLines;
             uint8_t port = kind == LogLineKind::Frame ? map.PortOf(entry.interface) : 0;
             if (kind == LogLineKind::Unsendable) {

@@ -41,8 +41,8 @@ const char kSendHelp[] =
 
 // The frames sent on a bus of a socketcand server; the server's refusals are told on
 // standard error as they come and make the exit status 1.
-int SendRemote(const std::string &remote, const std::string &busName, const std::vector<Frame> &frames,
-               uint32_t count, uint32_t intervalMs) {
+int SendRemote(const std::string &remote, const std::string &busName, const std::vector<Frame> &frames, uint32_t count,
+               uint32_t intervalMs) {
     RemoteBus bus(remote, busName);
     uint64_t sent = 0;
     bool first = true;
@@ -79,7 +79,8 @@ int RunSend(Session &session, ArgReader &args) {
         }
     }
     if (words.size() < 2) args.Fail("needs a port and at least one frame, as in: send 1 123#DEADBEEF");
-    if (!remote.empty() && !device.empty()) args.Fail("--remote names the bus in place of the port: -d does not go with it");
+    if (!remote.empty() && !device.empty())
+        args.Fail("--remote names the bus in place of the port: -d does not go with it");
     const uint8_t port = remote.empty() ? ParsePort(args, words[0]) : 0;
     std::vector<Frame> frames;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -105,7 +106,7 @@ int RunSend(Session &session, ArgReader &args) {
         }
     }
     std::fprintf(stderr, "%s: queued %llu frame%s for port %u\n", LoggerName(logger).c_str(),
-                static_cast<unsigned long long>(queued), queued == 1 ? "" : "s", port);
+                 static_cast<unsigned long long>(queued), queued == 1 ? "" : "s", port);
     return Interrupted() ? InterruptedStatus() : 0;
 }
 

@@ -13,21 +13,23 @@ struct ClockValue {
     unsigned year, month, day, hour, minute, second;
 };
 
-bool LeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool LeapYear(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 ClockValue ParseClock(const ArgReader &args, const std::string &text) {
     if (text == "now") {
         std::time_t now = std::time(nullptr);
         const std::tm *local = std::localtime(&now);
         return {static_cast<unsigned>(local->tm_year + 1900), static_cast<unsigned>(local->tm_mon + 1),
-                static_cast<unsigned>(local->tm_mday), static_cast<unsigned>(local->tm_hour),
-                static_cast<unsigned>(local->tm_min), static_cast<unsigned>(local->tm_sec)};
+                static_cast<unsigned>(local->tm_mday),        static_cast<unsigned>(local->tm_hour),
+                static_cast<unsigned>(local->tm_min),         static_cast<unsigned>(local->tm_sec)};
     }
     ClockValue c{};
     char separator = 0;
     char rest = 0;
-    int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &c.year, &c.month, &c.day, &separator,
-                             &c.hour, &c.minute, &c.second, &rest);
+    int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &c.year, &c.month, &c.day, &separator, &c.hour,
+                             &c.minute, &c.second, &rest);
     static const unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool ok = fields == 7 && (separator == ' ' || separator == 'T') && c.year >= 1980 && c.year <= 2043 &&
               c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= kDays[c.month - 1] &&
@@ -94,7 +96,8 @@ int RunSet(Session &session, ArgReader &args) {
         need(1, "now, or a date and time YYYY-MM-DD HH:MM:SS");
         ClockValue c = ParseClock(args, words[1]);
         uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetRTCTime(slot, static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month),
+        CheckResult(api,
+                    api.SetRTCTime(slot, static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month),
                                    static_cast<uint8_t>(c.day), static_cast<uint8_t>(c.hour),
                                    static_cast<uint8_t>(c.minute), static_cast<uint8_t>(c.second)),
                     "setting the clock of " + LoggerName(logger));

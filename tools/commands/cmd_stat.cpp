@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "commands/commands.h"
-#include "core/remote_bus.h"
-#include "core/output.h"
 #include "core/frame_fetch.h"
+#include "core/output.h"
+#include "core/remote_bus.h"
 #include "core/synced_stamps.h"
 #include "formats/bus_load.h"
 #include "formats/frame_filter.h"
@@ -152,9 +152,9 @@ int RunStat(Session &session, ArgReader &args) {
     PortTotals totals[3];
     std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(
-                                                            std::chrono::duration<double>(seconds))
-                                              : Clock::time_point::max();
+    const Clock::time_point end =
+        seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+                    : Clock::time_point::max();
     Clock::time_point redraw = start + std::chrono::seconds(1);
     SyncedClock syncedClock(stamps.subsecondHz);
     auto report = [&](double elapsed) {
@@ -201,7 +201,7 @@ int RunStat(Session &session, ArgReader &args) {
 
 }  // namespace
 
-extern const Command kStatCommand = {"stat", "frames a second, bus load and a table per identifier",
-    kStatHelp, RunStat};
+extern const Command kStatCommand = {"stat", "frames a second, bus load and a table per identifier", kStatHelp,
+                                     RunStat};
 
 }  // namespace kelpo

@@ -4,8 +4,8 @@
 namespace kelpo {
 
 const Command *const kCommands[] = {
-    &kListCommand, &kInfoCommand, &kSetCommand,    &kResetCommand, &kDumpCommand,   &kSendCommand,
-    &kGenCommand,  &kReplayCommand, &kStatCommand, &kDemoCommand,  &kBridgeCommand, &kServeCommand, nullptr,
+    &kListCommand,   &kInfoCommand, &kSetCommand,  &kResetCommand,  &kDumpCommand,  &kSendCommand, &kGenCommand,
+    &kReplayCommand, &kStatCommand, &kDemoCommand, &kBridgeCommand, &kServeCommand, nullptr,
 };
 
 }  // namespace kelpo

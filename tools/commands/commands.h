@@ -20,8 +20,8 @@ struct Command {
     int (*run)(Session &session, ArgReader &args);
 };
 
-extern const Command kListCommand, kInfoCommand, kSetCommand, kResetCommand, kDumpCommand, kSendCommand,
-    kGenCommand, kReplayCommand, kStatCommand, kDemoCommand, kBridgeCommand, kServeCommand;
+extern const Command kListCommand, kInfoCommand, kSetCommand, kResetCommand, kDumpCommand, kSendCommand, kGenCommand,
+    kReplayCommand, kStatCommand, kDemoCommand, kBridgeCommand, kServeCommand;
 
 // The commands in the order kelpo --help shows them; a null pointer ends the table.
 extern const Command *const kCommands[];

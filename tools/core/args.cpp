@@ -13,7 +13,9 @@ namespace kelpo {
 ArgReader::ArgReader(std::string command, std::vector<std::string> args)
     : command_(std::move(command)), args_(std::move(args)) {}
 
-bool ArgReader::More() const { return next_ < args_.size(); }
+bool ArgReader::More() const {
+    return next_ < args_.size();
+}
 
 bool ArgReader::Flag(const char *shortName, const char *longName) {
     if (!More() || optionsEnded_) return false;
@@ -77,8 +79,8 @@ namespace {
                             bool hex) {
     char limit[16];
     std::snprintf(limit, sizeof limit, hex ? "%X" : "%u", max);
-    reader.Fail(std::string("bad ") + what + " '" + text + "' (" + (hex ? "hexadecimal, " : "") + "at most " +
-                limit + ")");
+    reader.Fail(std::string("bad ") + what + " '" + text + "' (" + (hex ? "hexadecimal, " : "") + "at most " + limit +
+                ")");
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &receive
                                                &r.frame.length, r.frame.data, &r.stampMinute, &r.stampSecond);
     if (result == RC_RX_EMPTY) return false;
     CheckResult(session.Api(), result, "fetching a received frame of port " + std::to_string(port));
-    r.arrivalMonotonicNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-    r.hostMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    r.arrivalMonotonicNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    r.hostMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     r.port = port;
     r.frame.extended = extended != 0;
     r.frame.remote = remote != 0;

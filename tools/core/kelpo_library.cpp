@@ -103,8 +103,8 @@ bool LoadKelpoApi(LibraryChoice choice, const std::string &path, KelpoApi &api, 
                                  : choice == LibraryChoice::Simulator ? SimLibraryFileName()
                                                                       : RealLibraryFileName();
         error = "cannot load the library " + name +
-                (choice == LibraryChoice::Path ? "" : " (looked next to the program and on the loader's path)") +
-                ": " + reason;
+                (choice == LibraryChoice::Path ? "" : " (looked next to the program and on the loader's path)") + ": " +
+                reason;
         return false;
     }
     std::string missing;

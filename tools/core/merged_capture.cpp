@@ -17,8 +17,7 @@ constexpr int64_t kInTransitUs = 20000;
 constexpr int kBatch = 256;  // frames a port per round, so that a busy port does not starve the other
 
 int64_t WallMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -41,7 +40,9 @@ MergedCapture::MergedCapture(Session &session, const std::vector<Logger> &logger
     }
 }
 
-MergedCapture::~MergedCapture() { Join(); }
+MergedCapture::~MergedCapture() {
+    Join();
+}
 
 void MergedCapture::Read(size_t index) {
     Source &source = sources_[index];

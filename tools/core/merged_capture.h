@@ -28,7 +28,7 @@
 namespace kelpo {
 
 struct MergedFrame {
-    Received received;  // received.logger names the logger
+    Received received;    // received.logger names the logger
     int64_t stampUs = 0;  // microseconds since 1970 on the host's wall clock
     bool synced = false;  // a synced stamp (else the host's time at fetch)
     size_t source = 0;    // which logger, in the order given

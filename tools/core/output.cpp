@@ -19,7 +19,9 @@ std::string Reason(int error) {
 }
 
 // The error of a stdio failure; errno as the failed write left it, else EIO.
-int StdioError() { return errno != 0 ? errno : EIO; }
+int StdioError() {
+    return errno != 0 ? errno : EIO;
+}
 
 }  // namespace
 
@@ -76,7 +78,9 @@ RecordOutput::~RecordOutput() {
     if (ownsFd_) CloseFile(fd_, error);
 }
 
-std::string RecordOutput::Target() const { return name_ == "-" ? "standard output" : name_; }
+std::string RecordOutput::Target() const {
+    return name_ == "-" ? "standard output" : name_;
+}
 
 void RecordOutput::Flush() {
     if (pending_.empty() || failed_) return;

@@ -22,15 +22,17 @@ net::Waker &InterruptWaker() {
     return *waker;
 }
 
-void WakeOnInterrupt() { InterruptWaker().Wake(); }
+void WakeOnInterrupt() {
+    InterruptWaker().Wake();
+}
 
 }  // namespace
 
 DeviceTime ServerTime(int64_t stampUs) {
     const std::tm local = LocalTime(static_cast<std::time_t>(stampUs / 1000000));
     return {static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
-            static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-            static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec),
+            static_cast<unsigned>(local.tm_mday),        static_cast<unsigned>(local.tm_hour),
+            static_cast<unsigned>(local.tm_min),         static_cast<unsigned>(local.tm_sec),
             static_cast<uint32_t>(stampUs % 1000000)};
 }
 
@@ -77,7 +79,8 @@ std::string RemoteBus::NextMessage(Clock::time_point deadline) {
     for (;;) {
         const serve::MessageSplitter::Next next = input_.Take(message);
         if (next == serve::MessageSplitter::Next::Message) return message;
-        if (next == serve::MessageSplitter::Next::TooLong) throw ToolFailure(name_ + ": the server sent a message too long");
+        if (next == serve::MessageSplitter::Next::TooLong)
+            throw ToolFailure(name_ + ": the server sent a message too long");
         if (next == serve::MessageSplitter::Next::NeedMore && Wait(deadline) != Waited::Data) return "";
     }
 }
@@ -94,7 +97,7 @@ RemoteBus::Waited RemoteBus::Wait(Clock::time_point deadline) {
         if (now >= deadline) return Waited::Timeout;
         std::string why;
         const auto timeout = deadline == Clock::time_point::max() ? std::chrono::nanoseconds(-1)
-                                                                   : std::chrono::nanoseconds(deadline - now);
+                                                                  : std::chrono::nanoseconds(deadline - now);
         if (!net::Poll(entries, timeout, why)) throw ToolFailure(name_ + ": waiting for the server: " + why);
         if (!entries[0].readable) continue;
         char chunk[65536];
@@ -112,7 +115,8 @@ bool RemoteBus::Take(Received &received) {
     for (;;) {
         const serve::MessageSplitter::Next next = input_.Take(message);
         if (next == serve::MessageSplitter::Next::NeedMore) return false;
-        if (next == serve::MessageSplitter::Next::TooLong) throw ToolFailure(name_ + ": the server sent a message too long");
+        if (next == serve::MessageSplitter::Next::TooLong)
+            throw ToolFailure(name_ + ": the server sent a message too long");
         if (next != serve::MessageSplitter::Next::Message) continue;
         Received r;
         int64_t stampUs = 0;

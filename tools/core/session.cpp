@@ -32,7 +32,7 @@ bool AllDecimal(const std::string &text) {
 std::mutex waitMutex;
 KelpoApi *waitingApi = nullptr;
 bool waitingOn[KELPO_MAX_SLOTS] = {};
-bool waitsEnded[KELPO_MAX_SLOTS] = {};        // EndWaits: no wait starts on the slot
+bool waitsEnded[KELPO_MAX_SLOTS] = {};         // EndWaits: no wait starts on the slot
 bool closedByInterrupt[KELPO_MAX_SLOTS] = {};  // or closed to end a wait (EndWaits)
 bool closedToEndWait[KELPO_MAX_SLOTS] = {};
 
@@ -72,12 +72,15 @@ ToolFailure NoLoggerFound() {
                        "the plugdev group");
 }
 
-Session::~Session() { CloseAll(); }
+Session::~Session() {
+    CloseAll();
+}
 
 const std::vector<ListedLogger> &Session::Loggers(bool rescan) {
     if (scanned_ && !rescan) return loggers_;
     int32_t result = api_.ScanDevice();
-    if (result == LINK_ENUM_FAILED) throw ToolFailure("scanning for loggers: the HID interfaces cannot be enumerated, 0x4");
+    if (result == LINK_ENUM_FAILED)
+        throw ToolFailure("scanning for loggers: the HID interfaces cannot be enumerated, 0x4");
     CheckResult(api_, result, "scanning for loggers");
     uint16_t productIds[255];
     uint32_t serialNumbers[255];
@@ -218,8 +221,8 @@ Session::Waited Session::WaitForFrames(uint16_t slot, uint8_t port, std::chrono:
 bool Session::LostCount(uint16_t slot, uint8_t port, uint32_t &lost) {
     if (api_.GetCANRxLostCount == nullptr) return false;
     if (ClosedByInterrupt(slot)) return true;  // the count as last read
-    CheckResult(api_, api_.GetCANRxLostCount(slot, port, &lost), "reading the lost-frame count of port " +
-                std::to_string(port));
+    CheckResult(api_, api_.GetCANRxLostCount(slot, port, &lost),
+                "reading the lost-frame count of port " + std::to_string(port));
     return true;
 }
 

@@ -11,7 +11,9 @@ constexpr size_t kColumns = 79;  // a line that fills the 80th column wraps on m
 // "port 1 > " and a name of up to 15 characters, so the rates line up.
 constexpr int kLabelWidth = 24;
 
-std::string Count(uint64_t value) { return std::to_string(value); }
+std::string Count(uint64_t value) {
+    return std::to_string(value);
+}
 
 // "N not carried", then ": " and the reasons that are not zero.
 std::string NotCarried(uint64_t total, const std::vector<std::pair<uint64_t, std::string>> &reasons) {

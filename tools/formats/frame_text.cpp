@@ -11,7 +11,9 @@ namespace kelpo {
 
 namespace {
 
-int DataBytes(const Frame &frame) { return frame.length > 8 ? 8 : frame.length; }
+int DataBytes(const Frame &frame) {
+    return frame.length > 8 ? 8 : frame.length;
+}
 
 // The data part after '#': hex byte pairs with optional dots, or R[digit], and an
 // optional "_X" length code of 9..15 behind 8 data bytes.
@@ -59,8 +61,8 @@ bool ParseData(const std::string &text, Frame &frame, std::string &why) {
 }  // namespace
 
 bool operator==(const Frame &a, const Frame &b) {
-    return a.extended == b.extended && a.remote == b.remote && a.identifier == b.identifier &&
-           a.length == b.length && (a.remote || std::memcmp(a.data, b.data, DataBytes(a)) == 0);
+    return a.extended == b.extended && a.remote == b.remote && a.identifier == b.identifier && a.length == b.length &&
+           (a.remote || std::memcmp(a.data, b.data, DataBytes(a)) == 0);
 }
 
 bool ParseFrame(const std::string &text, Frame &frame, std::string &why) {

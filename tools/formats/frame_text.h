@@ -35,7 +35,7 @@ bool ParseFrame(const std::string &text, Frame &frame, std::string &why);
 std::string FormatFrame(const Frame &frame);
 
 struct LogLine {
-    int64_t seconds = 0;      // seconds since 1970
+    int64_t seconds = 0;  // seconds since 1970
     uint32_t microseconds = 0;
     std::string interface;
     Frame frame;

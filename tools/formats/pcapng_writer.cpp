@@ -55,7 +55,9 @@ void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
     if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
 }
 
-std::string PcapngHeader() { return PcapngHeader({"can1", "can2"}); }
+std::string PcapngHeader() {
+    return PcapngHeader({"can1", "can2"});
+}
 
 std::string PcapngHeader(const std::vector<std::string> &interfaces) {
     std::string out;
@@ -72,7 +74,7 @@ std::string PcapngHeader(const std::vector<std::string> &interfaces) {
         Block interface;
         interface.Put<uint16_t>(kLinkTypeSocketCan);
         interface.Put<uint16_t>(0);
-        interface.Put<uint32_t>(kCanFrameBytes);  // snap length
+        interface.Put<uint32_t>(kCanFrameBytes);                                  // snap length
         interface.PutOption(2, name.data(), static_cast<uint16_t>(name.size()));  // if_name
         const uint8_t microseconds = 6;
         interface.PutOption(9, &microseconds, 1);  // if_tsresol

@@ -29,9 +29,9 @@ std::string InterfaceName(const std::string &logger, uint8_t port);
 
 // Which clock stamps the logs, and the unit of the logger's sub-second count.
 struct StampChoice {
-    bool device = false;              // false: the host's clock at fetch
-    bool synced = false;              // the logger's stamp mapped onto the host's clock
-    uint32_t subsecondHz = 1000000;   // counts of the logger's sub-second field a second
+    bool device = false;             // false: the host's clock at fetch
+    bool synced = false;             // the logger's stamp mapped onto the host's clock
+    uint32_t subsecondHz = 1000000;  // counts of the logger's sub-second field a second
 };
 
 // The logger's date and time fields, read from its two stamp words.

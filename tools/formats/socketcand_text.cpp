@@ -9,7 +9,9 @@ namespace kelpo::serve {
 
 namespace {
 
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool Blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -159,8 +161,10 @@ bool ParseCommand(const std::string &message, Command &command, std::string &why
         const char *word;
         Verb verb;
     };
-    static const Simple kSimple[] = {{"rawmode", Verb::RawMode}, {"bcmmode", Verb::BcmMode},
-                                     {"controlmode", Verb::ControlMode}, {"echo", Verb::Echo}};
+    static const Simple kSimple[] = {{"rawmode", Verb::RawMode},
+                                     {"bcmmode", Verb::BcmMode},
+                                     {"controlmode", Verb::ControlMode},
+                                     {"echo", Verb::Echo}};
     for (const Simple &simple : kSimple) {
         if (verb != simple.word) continue;
         command.verb = simple.verb;
@@ -236,8 +240,10 @@ void AppendFrameMessage(std::string &out, const Frame &frame, int64_t stampUs) {
     char text[96];
     const int64_t seconds = stampUs >= 0 ? stampUs / 1000000 : -((-stampUs + 999999) / 1000000);
     const long micros = static_cast<long>(stampUs - seconds * 1000000);
-    int n = std::snprintf(text, sizeof text, frame.extended ? "< %s %08" PRIX32 " %" PRId64 ".%06ld " : "< %s %03" PRIX32 " %" PRId64 ".%06ld ",
-                          frame.remote ? "rtr" : "frame", frame.identifier, seconds, micros);
+    int n = std::snprintf(
+        text, sizeof text,
+        frame.extended ? "< %s %08" PRIX32 " %" PRId64 ".%06ld " : "< %s %03" PRIX32 " %" PRId64 ".%06ld ",
+        frame.remote ? "rtr" : "frame", frame.identifier, seconds, micros);
     if (frame.remote) {
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%u >", frame.length);
     } else {
@@ -311,8 +317,8 @@ std::string FormatBeacon(const std::string &host, const std::string &url, const 
         return out;
     };
     std::string beacon = "<CANBeacon name=\"" + clean(host) +
-                         "\" type=\"adapter\" description=\"QUORIX KELPO loggers served by kelpo\"><URL>" +
-                         clean(url) + "</URL>";
+                         "\" type=\"adapter\" description=\"QUORIX KELPO loggers served by kelpo\"><URL>" + clean(url) +
+                         "</URL>";
     for (size_t i = 0; i < count; ++i) beacon += "<Bus name=\"" + clean(buses[i]) + "\"/>";
     return beacon + "</CANBeacon>";
 }

@@ -34,7 +34,7 @@ private:
 };
 
 enum class Verb {
-    Open,         // bus
+    Open,  // bus
     RawMode,
     BcmMode,
     ControlMode,

@@ -21,7 +21,9 @@ namespace {
 constexpr int kSendTimeoutMs = 100;
 constexpr int kSocketBuffer = 1 << 20;
 
-std::string Errno(int error) { return std::strerror(error); }
+std::string Errno(int error) {
+    return std::strerror(error);
+}
 }  // namespace
 
 int CheckInterface(const std::string &name) {

@@ -16,7 +16,9 @@ std::mutex pauseMutex;
 std::condition_variable pauseWake;
 }  // namespace
 
-void SetInterruptHook(void (*hook)()) { interruptHook = hook; }
+void SetInterruptHook(void (*hook)()) {
+    interruptHook = hook;
+}
 
 void RaiseInterrupt(int signalNumber) {
     {
@@ -31,13 +33,21 @@ void RunInterruptHook() {
     if (void (*wake)() = interruptWake.load()) wake();
 }
 
-void SetInterruptWake(void (*wake)()) { interruptWake.store(wake); }
+void SetInterruptWake(void (*wake)()) {
+    interruptWake.store(wake);
+}
 
-bool Interrupted() { return caughtSignal.load() != 0; }
+bool Interrupted() {
+    return caughtSignal.load() != 0;
+}
 
-int InterruptSignal() { return caughtSignal.load(); }
+int InterruptSignal() {
+    return caughtSignal.load();
+}
 
-void ForgetInterrupt() { caughtSignal.store(0); }
+void ForgetInterrupt() {
+    caughtSignal.store(0);
+}
 
 bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause) {
     std::unique_lock<std::mutex> lock(pauseMutex);

@@ -36,8 +36,12 @@ namespace {
 std::atomic<int> interruptFd{-1};
 }  // namespace
 
-const char *RealLibraryFileName() { return KELPO_REAL_LIB_FILE; }
-const char *SimLibraryFileName() { return KELPO_SIM_LIB_FILE; }
+const char *RealLibraryFileName() {
+    return KELPO_REAL_LIB_FILE;
+}
+const char *SimLibraryFileName() {
+    return KELPO_SIM_LIB_FILE;
+}
 
 void *LoadSharedLibrary(const std::string &path, std::string &error) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -48,7 +52,9 @@ void *LoadSharedLibrary(const std::string &path, std::string &error) {
     return handle;
 }
 
-void *FindSymbol(void *library, const char *name) { return dlsym(library, name); }
+void *FindSymbol(void *library, const char *name) {
+    return dlsym(library, name);
+}
 
 std::string ProgramDirectory() {
     char path[PATH_MAX];
@@ -63,8 +69,12 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
     return directory.empty() ? name : directory + "/" + name;
 }
 
-bool StandardErrorIsTerminal() { return isatty(fileno(stderr)) != 0; }
-bool StandardOutputIsTerminal() { return isatty(fileno(stdout)) != 0; }
+bool StandardErrorIsTerminal() {
+    return isatty(fileno(stderr)) != 0;
+}
+bool StandardOutputIsTerminal() {
+    return isatty(fileno(stdout)) != 0;
+}
 
 std::string UnopenableLoggerNodes() {
     const char *rootVariable = std::getenv("KELPO_SYSROOT");
@@ -125,7 +135,9 @@ void CatchInterrupt(void (*hook)()) {
     }).detach();
 }
 
-int InterruptFd() { return interruptFd.load(); }
+int InterruptFd() {
+    return interruptFd.load();
+}
 
 InputWait ReadStandardInput(char *buffer, size_t size, size_t &got, int &error) {
     got = 0;
@@ -155,7 +167,9 @@ int OpenFileForWriting(const std::string &path, bool, int &error) {
     return fd;
 }
 
-int StandardOutputFd() { return STDOUT_FILENO; }
+int StandardOutputFd() {
+    return STDOUT_FILENO;
+}
 
 bool WriteAll(int fd, const char *data, size_t size, int &error) {
     while (size > 0) {
@@ -171,7 +185,9 @@ bool WriteAll(int fd, const char *data, size_t size, int &error) {
     return true;
 }
 
-long long FileOffset(int fd) { return static_cast<long long>(lseek(fd, 0, SEEK_CUR)); }
+long long FileOffset(int fd) {
+    return static_cast<long long>(lseek(fd, 0, SEEK_CUR));
+}
 
 bool TruncateFile(int fd, long long size) {
     return ftruncate(fd, static_cast<off_t>(size)) == 0 && lseek(fd, static_cast<off_t>(size), SEEK_SET) >= 0;

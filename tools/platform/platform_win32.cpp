@@ -23,8 +23,12 @@
 
 namespace kelpo {
 
-const char *RealLibraryFileName() { return KELPO_REAL_LIB_FILE; }
-const char *SimLibraryFileName() { return KELPO_SIM_LIB_FILE; }
+const char *RealLibraryFileName() {
+    return KELPO_REAL_LIB_FILE;
+}
+const char *SimLibraryFileName() {
+    return KELPO_SIM_LIB_FILE;
+}
 
 void *LoadSharedLibrary(const std::string &path, std::string &error) {
     HMODULE module = LoadLibraryA(path.c_str());
@@ -51,8 +55,12 @@ std::string JoinPath(const std::string &directory, const std::string &name) {
     return directory.empty() ? name : directory + "\\" + name;
 }
 
-bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
-bool StandardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+bool StandardErrorIsTerminal() {
+    return _isatty(_fileno(stderr)) != 0;
+}
+bool StandardOutputIsTerminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
 
 namespace {
 // Windows calls console control handlers on a thread of their own.
@@ -71,9 +79,13 @@ void CatchInterrupt(void (*hook)()) {
 }
 
 // Udev rules and hidraw nodes are Linux's; here every logger the system lists opens.
-std::string UnopenableLoggerNodes() { return std::string(); }
+std::string UnopenableLoggerNodes() {
+    return std::string();
+}
 
-int InterruptFd() { return -1; }
+int InterruptFd() {
+    return -1;
+}
 
 // A console or pipe read returns what is there once there is something; Ctrl-C is
 // seen once the read returns.
@@ -97,7 +109,9 @@ int OpenFileForWriting(const std::string &path, bool binary, int &error) {
     return fd;
 }
 
-int StandardOutputFd() { return _fileno(stdout); }
+int StandardOutputFd() {
+    return _fileno(stdout);
+}
 
 bool WriteAll(int fd, const char *data, size_t size, int &error) {
     while (size > 0) {
@@ -113,9 +127,13 @@ bool WriteAll(int fd, const char *data, size_t size, int &error) {
     return true;
 }
 
-long long FileOffset(int fd) { return _lseeki64(fd, 0, SEEK_CUR); }
+long long FileOffset(int fd) {
+    return _lseeki64(fd, 0, SEEK_CUR);
+}
 
-bool TruncateFile(int fd, long long size) { return _chsize_s(fd, size) == 0 && _lseeki64(fd, size, SEEK_SET) >= 0; }
+bool TruncateFile(int fd, long long size) {
+    return _chsize_s(fd, size) == 0 && _lseeki64(fd, size, SEEK_SET) >= 0;
+}
 
 bool CloseFile(int fd, int &error) {
     if (_close(fd) == 0) return true;

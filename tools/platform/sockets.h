@@ -57,7 +57,7 @@ std::string HostName();
 
 struct PollEntry {
     SocketId socket = kNoSocket;
-    bool read = false, write = false;      // asked for
+    bool read = false, write = false;         // asked for
     bool readable = false, writable = false;  // found (an error or hang-up counts as both)
 };
 

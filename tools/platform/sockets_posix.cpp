@@ -29,7 +29,9 @@ sockaddr_in ToSockaddr(const Endpoint &endpoint) {
     return address;
 }
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool WouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -220,13 +222,16 @@ Waker::Waker() {
     if (read_ < 0) throw ToolFailure(std::string("making an event to wake the server: ") + std::strerror(errno));
 }
 
-Waker::~Waker() { close(static_cast<int>(read_)); }
+Waker::~Waker() {
+    close(static_cast<int>(read_));
+}
 
 void Waker::Wake() {
     if (pending_.exchange(true)) return;
     const uint64_t one = 1;
     // Fails only when the counter is full, which leaves it readable all the same.
-    if (write(static_cast<int>(write_), &one, sizeof one) < 0 && errno != EAGAIN) std::perror("kelpo: waking the server");
+    if (write(static_cast<int>(write_), &one, sizeof one) < 0 && errno != EAGAIN)
+        std::perror("kelpo: waking the server");
 }
 
 // Drained first, then re-armed: a Wake between the two finds pending_ still set and

@@ -31,9 +31,13 @@ std::string ErrorText(int error) {
     return (n > 0 ? std::string(text) + ", " : std::string()) + "Winsock error " + std::to_string(error);
 }
 
-std::string LastError() { return ErrorText(WSAGetLastError()); }
+std::string LastError() {
+    return ErrorText(WSAGetLastError());
+}
 
-SOCKET Raw(SocketId socket) { return static_cast<SOCKET>(socket); }
+SOCKET Raw(SocketId socket) {
+    return static_cast<SOCKET>(socket);
+}
 
 bool SetNonBlocking(SOCKET socket) {
     u_long on = 1;
@@ -114,7 +118,7 @@ size_t Receive(SocketId socket, char *data, size_t size, Io &result, std::string
         return 0;
     }
     const int error = WSAGetLastError();
-    result = error == WSAEWOULDBLOCK ? Io::WouldBlock
+    result = error == WSAEWOULDBLOCK                              ? Io::WouldBlock
              : error == WSAECONNRESET || error == WSAECONNABORTED ? Io::Closed
                                                                   : Io::Failed;
     why = ErrorText(error);
@@ -128,7 +132,7 @@ size_t Send(SocketId socket, const char *data, size_t size, Io &result, std::str
         return static_cast<size_t>(n);
     }
     const int error = WSAGetLastError();
-    result = error == WSAEWOULDBLOCK ? Io::WouldBlock
+    result = error == WSAEWOULDBLOCK                              ? Io::WouldBlock
              : error == WSAECONNRESET || error == WSAECONNABORTED ? Io::Closed
                                                                   : Io::Failed;
     why = ErrorText(error);
@@ -217,9 +221,9 @@ bool Poll(std::vector<PollEntry> &entries, std::chrono::nanoseconds timeout, std
         waits[i].revents = 0;
     }
     // WSAPoll counts milliseconds; rounded up, so that a deadline is never woken for early.
-    const INT ms = timeout.count() < 0 ? -1
-                                       : static_cast<INT>(std::min<int64_t>((timeout.count() + 999999) / 1000000,
-                                                                            0x7FFFFFFF));
+    const INT ms = timeout.count() < 0
+                       ? -1
+                       : static_cast<INT>(std::min<int64_t>((timeout.count() + 999999) / 1000000, 0x7FFFFFFF));
     if (WSAPoll(waits.data(), static_cast<ULONG>(waits.size()), ms) == SOCKET_ERROR) {
         why = LastError();
         return false;

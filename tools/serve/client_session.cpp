@@ -40,7 +40,9 @@ bool OutputQueue::Frame(const std::string &message) {
     return true;
 }
 
-void OutputQueue::Reply(const char *message) { data_ += message; }
+void OutputQueue::Reply(const char *message) {
+    data_ += message;
+}
 
 void OutputQueue::Notice(const std::string &message) {
     data_ += '\n';
@@ -50,9 +52,8 @@ void OutputQueue::Notice(const std::string &message) {
 void OutputQueue::ReportDrops() {
     if (unreported_ == 0 || Size() > limit_ / 2) return;
     std::string message;
-    AppendErrorMessage(message, "dropped " + std::to_string(unreported_) +
-                                    " frames: this client read too slowly (" + std::to_string(dropped) +
-                                    " in all)");
+    AppendErrorMessage(message, "dropped " + std::to_string(unreported_) + " frames: this client read too slowly (" +
+                                    std::to_string(dropped) + " in all)");
     Notice(message);
     unreported_ = 0;
 }
@@ -83,7 +84,9 @@ void ClientSession::Error(const std::string &text) {
     output.Notice(message);
 }
 
-void ClientSession::Notice(const std::string &text) { Error(text); }
+void ClientSession::Notice(const std::string &text) {
+    Error(text);
+}
 
 void ClientSession::Finish(const std::string &text) {
     Error(text);
@@ -94,17 +97,12 @@ void ClientSession::Process(SessionHost &host, Clock::time_point now) {
     std::string message;
     while (!holding_ && !ending_) {
         switch (input_.Take(message)) {
-        case MessageSplitter::Next::NeedMore:
-            return;
-        case MessageSplitter::Next::Garbage:
-            Error("text outside a message (each message is < ... >)");
-            break;
+        case MessageSplitter::Next::NeedMore: return;
+        case MessageSplitter::Next::Garbage: Error("text outside a message (each message is < ... >)"); break;
         case MessageSplitter::Next::TooLong:
             Finish("message longer than " + std::to_string(kMaxMessage) + " bytes: closing the connection");
             return;
-        case MessageSplitter::Next::Message:
-            Handle(host, message, now);
-            break;
+        case MessageSplitter::Next::Message: Handle(host, message, now); break;
         }
     }
 }
@@ -147,18 +145,10 @@ void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clo
         return;
     }
     switch (verb) {
-    case Verb::Open:
-        Error("bus " + bus_->Name() + " is open already");
-        return;
-    case Verb::RawMode:
-        SwitchMode(Mode::Raw, now);
-        return;
-    case Verb::BcmMode:
-        SwitchMode(Mode::Bcm, now);
-        return;
-    case Verb::ControlMode:
-        SwitchMode(Mode::Control, now);
-        return;
+    case Verb::Open: Error("bus " + bus_->Name() + " is open already"); return;
+    case Verb::RawMode: SwitchMode(Mode::Raw, now); return;
+    case Verb::BcmMode: SwitchMode(Mode::Bcm, now); return;
+    case Verb::ControlMode: SwitchMode(Mode::Control, now); return;
     case Verb::Statistics:
         if (mode_ != Mode::Control) break;
         statisticsEvery_ = std::chrono::milliseconds(command.statisticsMs);
@@ -169,8 +159,7 @@ void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clo
         if (mode_ == Mode::Control) break;
         Send(host, command.frame, now);
         return;
-    default:
-        break;
+    default: break;
     }
     if (mode_ != Mode::Bcm) {
         Error("this command works in BCM mode (< bcmmode >)");
@@ -196,15 +185,11 @@ void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clo
     case Verb::Delete:
         if (cyclic_.erase(key) == 0) Error("no cyclic send with identifier " + Hex(command.frame) + " to delete");
         return;
-    case Verb::Subscribe:
-        subscriptions_[key] = {Micros(command.intervalUs), now, std::string()};
-        return;
+    case Verb::Subscribe: subscriptions_[key] = {Micros(command.intervalUs), now, std::string()}; return;
     case Verb::Unsubscribe:
         if (subscriptions_.erase(key) == 0) Error("no subscription of identifier " + Hex(command.frame));
         return;
-    default:
-        Error("this command does not work in BCM mode");
-        return;
+    default: Error("this command does not work in BCM mode"); return;
     }
 }
 

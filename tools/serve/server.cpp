@@ -37,7 +37,8 @@ Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *
       wake_(wake) {
     if (options_.stamps.synced) {
         for (BusPort *bus : buses_) {
-            if (clocks_.count(bus->Slot()) == 0) clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
+            if (clocks_.count(bus->Slot()) == 0)
+                clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
         }
     }
 }
@@ -53,8 +54,9 @@ net::Endpoint Server::Listen() {
     std::string why;
     listener_ = net::Listen(options_.listen, why);
     if (listener_ == net::kNoSocket) {
-        throw ToolFailure("listening on " + net::FormatEndpoint(options_.listen) + ": " + why +
-                          (options_.listen.port != 0 ? " (another server there? --listen ADDR:PORT picks another)" : ""));
+        throw ToolFailure(
+            "listening on " + net::FormatEndpoint(options_.listen) + ": " + why +
+            (options_.listen.port != 0 ? " (another server there? --listen ADDR:PORT picks another)" : ""));
     }
     address_ = net::LocalEndpoint(listener_);
     if (options_.beacon) {
@@ -154,7 +156,8 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (const uint32_t lost = bus->NewlyLost()) {
             for (auto &session : sessions_) {
                 if (session->Bus() != bus) continue;
-                session->Notice("lost " + std::to_string(lost) + " received frames: the logger's receive buffer was full");
+                session->Notice("lost " + std::to_string(lost) +
+                                " received frames: the logger's receive buffer was full");
             }
         }
     }
@@ -262,9 +265,10 @@ void Server::Run() {
             entry.write = session->Flushable(now) > 0;
             entries.push_back(entry);
         }
-        const auto timeout = deadline == Clock::time_point::max() ? std::chrono::nanoseconds(-1)
-                                                                   : std::max(std::chrono::nanoseconds(0),
-                                                                              std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
+        const auto timeout = deadline == Clock::time_point::max()
+                                 ? std::chrono::nanoseconds(-1)
+                                 : std::max(std::chrono::nanoseconds(0),
+                                            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now));
         std::string why;
         if (!net::Poll(entries, timeout, why)) throw ToolFailure("waiting for clients: " + why);
         now = Clock::now();
@@ -346,8 +350,8 @@ void Server::SendBeacon() {
     std::vector<std::string> names;
     for (BusPort *bus : buses_) names.push_back(bus->Name());
     const bool any = options_.listen.address == 0;
-    const std::string url = "can://" + (any ? net::HostName() + ":" + std::to_string(address_.port)
-                                            : net::FormatEndpoint(address_));
+    const std::string url =
+        "can://" + (any ? net::HostName() + ":" + std::to_string(address_.port) : net::FormatEndpoint(address_));
     const std::string beacon = FormatBeacon(net::HostName(), url, names.data(), names.size());
     // On loopback the beacon stays on this machine; elsewhere it goes to the whole network.
     const uint32_t to = (options_.listen.address >> 24) == 127 ? 0x7FFFFFFF : 0xFFFFFFFF;
