@@ -112,8 +112,10 @@ public:
 
 }  // namespace quorix::kelpo
 
+namespace std {
 template <>
-struct std::is_error_code_enum<quorix::kelpo::result> : std::true_type {};
+struct is_error_code_enum<quorix::kelpo::result> : true_type {};
+}  // namespace std
 
 namespace quorix::kelpo {
 
