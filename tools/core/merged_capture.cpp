@@ -64,7 +64,7 @@ void MergedCapture::Read(size_t index) {
                 for (; batch < kBatch && FetchFrame(session_, slot, port, frame.received); ++batch) {
                     frame.received.logger = source.logger.name;
                     frame.source = index;
-                    frame.synced = false;
+                    frame.synced = true;  // the host's time needs no mark; a clock model tells its own
                     frame.stampUs = source.clock ? source.clock->StampMicroseconds(frame.received, frame.synced)
                                                  : frame.received.hostMicroseconds;
                     got.push_back(frame);
