@@ -3,9 +3,9 @@
 #include "buffers/rx_wait.h"
 
 #include "buffers/device_buffers.h"
+#include "buffers/dispatch.h"
 #include "buffers/slot_wait.h"
 #include "link/link_slots.h"
-#include "protocol/dispatch.h"
 #include "quorix_kelpo.h"
 
 namespace {

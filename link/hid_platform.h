@@ -125,6 +125,16 @@ void PlatformTimerClose(PlatformTimer *timer);
 // to a timer period with 1 ms sleeps). Only the thread that made the timer uses it.
 void PlatformSleepUntil(PlatformTimer *timer, int64_t deadline);
 
+// ---- What the OS services call -----------------------------------------------------
+
+// The library's load and unload hooks (api/library_hooks.cpp), which the OS-services
+// backend calls from the platform's load mechanism (a constructor/destructor pair on
+// POSIX, DllMain on Windows). Load creates the ring locks of every slot's buffer block
+// and clears the blocks; unload destroys them, unless a slot is still open. Open slots
+// are not closed and the device list is not freed.
+void LibraryLoadHook(void);
+void LibraryUnloadHook(void);
+
 // ---- HID device access ------------------------------------------------------------
 
 // An open HID interface. 0 = none.

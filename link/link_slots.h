@@ -24,6 +24,18 @@ typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
 // sleeps until SubmitPacket or WakeWriter wakes it: whatever feeds the callback calls
 // WakeWriter after each put.
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
+// Called on the caller's thread when a slot's life changes (see SlotCallbacks).
+typedef void (*SlotCallback)(uint16_t slotIndex);
+
+// What the layers above the link hand a slot at open, so that the link calls them
+// without knowing them: the callbacks of its two threads and the ends of its life.
+// Any of them may be absent.
+struct SlotCallbacks {
+    ReceiveCallback receive;  // reader thread, every input report
+    IdleCallback idle;        // writer thread, the output queue empty
+    SlotCallback starting;    // open, before the threads start: the state above made ready
+    SlotCallback ending;      // close first of all, and an open that fails after starting
+};
 
 struct LinkSlot {
     // 1 while open; the only field CheckSlot reads. Set with release once the slot is
@@ -41,6 +53,7 @@ struct LinkSlot {
     int32_t queueCount;        // reports waiting, 0 to 8
     ReceiveCallback receiveCallback;
     IdleCallback idleCallback;
+    SlotCallback endingCallback;           // called by close; caller's thread
     std::atomic<uint32_t> running;         // 1 from open until the reader sees stopEvent
     int64_t lastWriteTime;                 // writer thread only, once open
     std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed
