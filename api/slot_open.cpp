@@ -22,7 +22,16 @@ void EndSlotAbove(uint16_t slotIndex) {
     EndTxWaits(slotIndex);
 }
 
-const SlotCallbacks librarySlotCallbacks = {DispatchPacket, PackTxBuf, StartSlotAbove, EndSlotAbove};
+// On the reader thread, once the logger has gone: every wait looks again (a receive
+// wait ends once nothing is left to fetch, a transmit wait at once), and the writer
+// wakes so that its packer empties the transmit rings.
+void SlotGoneAbove(uint16_t slotIndex) {
+    NotifyRxStored(slotIndex);
+    NotifyTxRoom(slotIndex);
+    WakeWriter(&linkSlots[slotIndex]);
+}
+
+const SlotCallbacks librarySlotCallbacks = {DispatchPacket, PackTxBuf, StartSlotAbove, EndSlotAbove, SlotGoneAbove};
 
 extern "C" KELPO_API int32_t KELPO_OpenDevice(uint16_t *slotIndexOut, uint16_t productId, uint32_t serialNumber) {
     return OpenLinkSlot(productId, serialNumber, &librarySlotCallbacks, slotIndexOut);

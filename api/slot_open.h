@@ -10,3 +10,5 @@ extern const SlotCallbacks librarySlotCallbacks;
 void StartSlotAbove(uint16_t slotIndex);
 // Close: every wait on the slot woken, new ones refused, returns once all have left.
 void EndSlotAbove(uint16_t slotIndex);
+// The logger has gone: the waits look again, the writer empties the transmit rings.
+void SlotGoneAbove(uint16_t slotIndex);

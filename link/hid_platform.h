@@ -150,6 +150,9 @@ struct HidEnumeration {
 // hands it to the first transfer.
 struct HidOverlapped {
     PlatformEvent event;
+    // Bytes the last completed read delivered, report ID included (0 when it failed);
+    // set by the backend before it reports the completion.
+    uint32_t transferred;
     alignas(8) unsigned char storage[96];
 };
 
@@ -215,9 +218,15 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 
 // What HidWait reports, as a set: every one of these that has happened is consumed
 // and reported together, so that a flood of one can never hold back another.
-#define HID_WAIT_READ 1   // the read completed
+#define HID_WAIT_READ 1   // the read completed with a whole report in the buffer
 #define HID_WAIT_WRITE 2  // the write completed
 #define HID_WAIT_STOP 4   // stopEvent was signalled
+// The read completed with an error or with fewer bytes than a report, while the device
+// is still there: nothing in the buffer is to be parsed; the next read may start.
+#define HID_WAIT_READ_FAILED 8
+// The device has gone (unplugged, reset or powered off): the read in progress ended
+// without a report and no read starts again. Reported once.
+#define HID_WAIT_GONE 16
 // Wait without timeout until the read or the write completes or stopEvent is
 // signalled. writeOverlapped may be null: then only the read and the stop count, and a
 // write's completion is left alone for HidWriteDone. Returns the nonzero set of

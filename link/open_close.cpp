@@ -50,6 +50,11 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->receiveCallback = callbacks->receive;
     slot->idleCallback = callbacks->idle;
     slot->endingCallback = callbacks->ending;
+    slot->goneCallback = callbacks->gone;
+    slot->deviceGone.store(0, std::memory_order_relaxed);
+    slot->readCounters.reports.store(0, std::memory_order_relaxed);
+    slot->readCounters.errors.store(0, std::memory_order_relaxed);
+    slot->readCounters.bytes.store(0, std::memory_order_relaxed);
 }
 
 static void EndAbove(const LinkSlot *slot, uint16_t index) {
