@@ -22,6 +22,8 @@
 
 #include "quorix_kelpo.h"
 #include "tests/support/command_round_trip.h"
+#include "tests/support/frame_flood.h"
+#include "tests/support/transport_faults.h"
 #include "windows_process.h"
 #include "wine_devices.h"
 
@@ -54,85 +56,29 @@ TEST_P(OverEachTransport, EveryCommandAnswered) {
     guest::ExpectEveryCommandAnswered(devices, id, Open(0x0C42, 0xBEEF));
 }
 
-// Frame n of port p: extended identifiers but every third, n in the first data bytes,
-// lengths 4 to 8.
-struct Frame {
-    uint8_t extended;
-    uint32_t identifier;
-    uint8_t length;
-    uint8_t data[8];
-};
-
-Frame FrameOf(int port, uint32_t n) {
-    Frame f = {};
-    f.extended = n % 3 != 0;
-    f.identifier = f.extended ? (uint32_t)port << 24 | n : (n * 7 + (uint32_t)port) & 0x7FF;
-    f.length = (uint8_t)(4 + n % 5);
-    for (int b = 0; b < 4; ++b) f.data[b] = (uint8_t)(n >> (8 * b));
-    for (int b = 4; b < 8; ++b) f.data[b] = (uint8_t)(port * 16 + b);
-    return f;
+// Numbered frames flooding both ways; a loss is told as the transport's (and the run
+// retried once) or the library's.
+TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
+    guest::RunTellingLosses([&](guest::Attempt &attempt) {
+        Devices devices(GetParam());
+        int id = devices.Create(0x0C41, "77");
+        ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
+        uint16_t slot = Open(0x0C41, 0x77);
+        guest::DropWatch watch(devices, {id}, TransportName(GetParam()));
+        guest::FloodBothWays(devices, id, slot, attempt);
+        attempt.dropped = watch.Dropped();
+        attempt.counts = watch.Summary();
+        EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    });
 }
 
-TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
-    // The logger is wired: what one port sends, the other receives.
-    Devices devices(GetParam());
-    int id = devices.Create(0x0C41, "77");
-    ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
-    uint16_t slot = Open(0x0C41, 0x77);
-
-    const uint32_t total = 10000;
-    uint32_t sent[2] = {0, 0}, received[2] = {0, 0};
-    DWORD start = GetTickCount();
-    while ((sent[0] < total || sent[1] < total || received[0] < total || received[1] < total) &&
-           GetTickCount() - start < 120000) {
-        bool progress = false;
-        for (int port = 1; port <= 2; ++port) {
-            for (uint32_t &n = sent[port - 1]; n < total; ++n) {
-                Frame f = FrameOf(port, n);
-                int32_t result = KELPO_SetCANTxMsg(slot, (uint8_t)port, f.extended, f.identifier, 0, f.length, f.data);
-                if (result == RC_TX_FULL) break;
-                ASSERT_EQ(result, RC_OK) << "port " << port << " frame " << n;
-                progress = true;
-            }
-            // Port p hears what the other port sent, in order.
-            for (uint32_t &n = received[port - 1];; ++n) {
-                uint8_t aux, extended, remote, length, data[8] = {};
-                uint32_t identifier, stampMinute, stampSecond;
-                int32_t result = KELPO_GetCANRxMsg(slot, (uint8_t)port, &aux, &extended, &identifier, &remote, &length,
-                                                   data, &stampMinute, &stampSecond);
-                if (result == RC_RX_EMPTY) break;
-                ASSERT_EQ(result, RC_OK);
-                ASSERT_LT(n, total) << "port " << port << " received more than was sent";
-                Frame f = FrameOf(3 - port, n);
-                ASSERT_EQ(identifier, f.identifier) << "port " << port << " frame " << n;
-                ASSERT_EQ(extended, f.extended) << "port " << port << " frame " << n;
-                ASSERT_EQ(remote, 0);
-                ASSERT_EQ(length, f.length);
-                ASSERT_EQ(0, memcmp(data, f.data, f.length)) << "port " << port << " frame " << n;
-                progress = true;
-            }
-        }
-        if (!progress) Sleep(1);
-    }
-    EXPECT_EQ(std::vector<uint32_t>({sent[0], sent[1], received[0], received[1]}),
-              std::vector<uint32_t>({total, total, total, total}))
-        << "sent on ports 1 and 2, received on ports 1 and 2, after " << GetTickCount() - start << " ms";
-    uint32_t lost = 0;
-    EXPECT_EQ(KELPO_GetCANRxMsgCount(slot, 1, &lost), RC_OK);
-    EXPECT_EQ(lost, 0u) << "frames left over on port 1";
-
-    // The logger took every frame in the order sent.
-    for (int port = 1; port <= 2; ++port) {
-        std::vector<uint8_t> records = devices.TakeCount(id, port, total);
-        ASSERT_EQ(records.size(), total * 16) << "port " << port;
-        for (uint32_t n = 0; n < total; ++n) {
-            const uint8_t *r = &records[n * 16];
-            Frame f = FrameOf(port, n);
-            ASSERT_EQ(Le32(r), (f.extended ? 0x80000000u : 0) | f.identifier) << "port " << port << " frame " << n;
-            ASSERT_EQ(Le32(r + 4) & 0xF, f.length);
-            ASSERT_EQ(0, memcmp(r + 8, f.data, f.length)) << "port " << port << " frame " << n;
-        }
-    }
+TEST(WineHid, UhidOverflowIsToldAsTheTransports) {
+    Devices devices(Transport::Uhid);
+    int id = devices.Create(0x0C41, "0F10");
+    devices.Tell("wired", id, "0");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0xF10}}), Listed({{0x0C41, 0xF10}}));
+    uint16_t slot = Open(0x0C41, 0xF10);
+    guest::ExpectOverflowToldAsTransportFault(devices, id, slot);
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 

@@ -21,6 +21,8 @@
 #include "kernel_hid_fixture.h"
 #include "quorix_kelpo.h"
 #include "tests/support/command_round_trip.h"
+#include "tests/support/frame_flood.h"
+#include "tests/support/transport_faults.h"
 
 namespace {
 
@@ -206,6 +208,22 @@ TEST_P(OverEachTransport, FramesOnBothPorts) {
     EXPECT_EQ(length, 3);
     EXPECT_EQ(0, memcmp(got, data, 3));
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+// Numbered frames flooding both ways; a loss is told as the transport's (and the run
+// retried once) or the library's.
+TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
+    guest::RunTellingLosses([&](guest::Attempt &attempt) {
+        Devices devices(GetParam());
+        int id = devices.Create(0x0C41, "77");
+        Scan();
+        uint16_t slot = Open(0x0C41, 0x77);
+        guest::DropWatch watch(devices, {id}, TransportName(GetParam()));
+        guest::FloodBothWays(devices, id, slot, attempt);
+        attempt.dropped = watch.Dropped();
+        attempt.counts = watch.Summary();
+        EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    });
 }
 
 TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
