@@ -51,6 +51,8 @@ const char kOptions[] =
     "                        the clock of the logger of the --sim-plug before it\n"
     "                        runs PPM parts per million fast (negative: slow) and\n"
     "                        starts SECONDS ahead of the host's (negative: behind)\n"
+    "  --sim-wire-timing     every virtual logger's frames take their time on the\n"
+    "                        bus at its ports' bit rates, both ports on one bus\n"
     "\n"
     "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
     "hexadecimal; the default is the first listed logger. Commands joined with +\n"
@@ -76,6 +78,7 @@ struct Options {
     bool simEmpty = false;
     bool simSilent = false;
     bool simTraffic = false;
+    bool simWireTiming = false;
     struct SimPlug {
         std::string text;   // PID:SERIAL
         std::string clock;  // PPM:SECONDS, or empty
@@ -131,6 +134,8 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simSilent = true;
         } else if (arg == "--sim-traffic") {
             options.simTraffic = true;
+        } else if (arg == "--sim-wire-timing") {
+            options.simWireTiming = true;
         } else if (arg == "--sim-plug") {
             options.simPlugs.push_back({value("--sim-plug"), ""});
         } else if (arg == "--sim-clock") {
@@ -165,14 +170,18 @@ bool ReadClockError(const std::string &text, int32_t &ratePpb, int64_t &offsetNs
 }
 
 void SetUpSimulator(const Options &options, KelpoApi &api) {
-    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic) return;
+    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic &&
+        !options.simWireTiming)
+        return;
     if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr ||
-        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr) {
+        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr ||
+        (options.simWireTiming && api.SimSetWireTiming == nullptr)) {
         throw UsageError("the --sim- options need the simulator build (--sim)");
     }
     if (options.simSilent && options.simPlugs.empty()) throw UsageError("--sim-silent applies to --sim-plug loggers");
     if (options.simTraffic && options.simPlugs.empty()) throw UsageError("--sim-traffic applies to --sim-plug loggers");
     if (options.simEmpty) api.SimReset();
+    else if (options.simWireTiming) api.SimSetWireTiming(0, 1);  // the logger present at load
     for (const Options::SimPlug &plug : options.simPlugs) {
         const std::string &text = plug.text;
         int32_t ratePpb = 0;
@@ -193,6 +202,7 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
         if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
         if (options.simTraffic) api.SimSetBackgroundTraffic(id, 1);
+        if (options.simWireTiming) api.SimSetWireTiming(id, 1);
         if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
     }
 }

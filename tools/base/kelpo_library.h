@@ -59,6 +59,7 @@ struct KelpoApi {
     decltype(&KELPOSIM_SetAnswer) SimSetAnswer = nullptr;
     decltype(&KELPOSIM_SetClockError) SimSetClockError = nullptr;
     decltype(&KELPOSIM_SetBackgroundTraffic) SimSetBackgroundTraffic = nullptr;
+    decltype(&KELPOSIM_SetWireTiming) SimSetWireTiming = nullptr;
 };
 
 enum class LibraryChoice { Real, Simulator, Path };
