@@ -100,6 +100,14 @@ class Aggregator:
         if due and self._on_first_change is not None:
             self._on_first_change()
 
+    def latest(self, count, predicate=None):
+        """The newest count frames kept for the trace (those whose identifier predicate takes)."""
+        with self._lock:
+            kept = list(self._trace)
+        if predicate is not None:
+            kept = [m for m in kept if predicate(m.arbitration_id)]
+        return kept[-count:]
+
     def pending(self):
         """Whether something happened since the last update."""
         return self._changed

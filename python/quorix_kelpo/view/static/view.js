@@ -12,6 +12,7 @@ const stats = { updates: 0, intervals: [], last: null, rows: 0 };  // read by th
 window.kelpoView = stats;
 
 let socket = null;
+let pageNumber = null;
 let paused = false, pausedFrames = 0, search = "";
 let lost = 0;
 const tables = new Map();     // port: tbody
@@ -253,6 +254,7 @@ function showLost(total, time) {
 
 const handlers = {
   hello(m) {
+    pageNumber = m.page;
     $("bus").textContent = m.channel_info;
     for (const port of m.ports) portTable(port);
     $("send-port").innerHTML = "";
@@ -269,8 +271,14 @@ const handlers = {
     $("record-dir").textContent = m.record_dir;
     showRecording(m.recording);
     handlers.cyclic(m);
+    $("trace").tBodies[0].innerHTML = "";
+    applyTrace(m.trace, m.trace.length);
     if (m.error) notice(m.error, true);
     if (!m.chart) notice("plots need Chart.js (Debian: libjs-chart.js)", true);
+    if (m.skipped) {
+      stats.skipped = (stats.skipped || 0) + m.skipped;
+      notice(`this page fell behind: ${m.skipped} updates skipped, showing the latest picture`, true);
+    }
   },
   update(m) {
     const now = performance.now();
@@ -290,9 +298,9 @@ const handlers = {
   cyclic(m) {
     const list = $("cyclic");
     list.innerHTML = "";
-    for (const [number, text] of m.cyclic) {
+    for (const [number, text, owner] of m.cyclic) {
       const item = document.createElement("li");
-      item.textContent = `${text} `;
+      item.textContent = `${text} (${owner === pageNumber ? "this page" : "another page"}) `;
       const stop = document.createElement("button");
       stop.textContent = "Stop";
       stop.addEventListener("click", () => request({ type: "stop_cyclic", number }));
