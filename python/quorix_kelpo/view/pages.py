@@ -1,6 +1,6 @@
-"""One connected page: its WebSocket, what it chose (the trace filter, the cyclic sends it
-started), and its own bounded queue of messages with a writer task of its own, so that a
-page that reads slowly holds up nobody but itself.
+"""One connected page: its WebSocket, what it chose (the trace filter, a paused trace), and
+its own bounded queue of messages with a writer task of its own, so that a page that
+reads slowly holds up nobody but itself.
 
 Updates and state broadcasts may be dropped: when a page's queue is full, what it holds
 of them is thrown away and the page is sent the latest whole picture instead (a "hello"
@@ -28,7 +28,9 @@ class Page:
     def __init__(self, socket, transport, snapshot, on_end):
         self.socket = socket
         self.trace_filter = None
-        self.cyclic = set()
+        self.history_until = None     # a paused trace: the frame it paused at,
+        self.history_held = None      # the frames held then,
+        self.history_shown = None     # and those the filter lets through
         self.skipped_total = 0
         self._transport = transport
         self._snapshot = snapshot

@@ -18,7 +18,7 @@ from urllib.parse import urlsplit
 import can
 from aiohttp import WSMsgType, web
 
-from .aggregate import TRACE_SENT, Aggregator, trace_row
+from .aggregate import TRACE_SENT, Aggregator, SentFrame, trace_row
 from .capture import Capture
 from .decode import MAX_UPLOAD, Databases, DatabaseError, readable_suffixes
 from .pages import Page, compact
@@ -30,6 +30,7 @@ STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 UPDATE_INTERVAL = 0.1        # seconds: at most ten updates a second
 SEND_TIMEOUT = 1.0           # seconds a frame from the page may wait for room to be sent
 MAX_CYCLIC = 16
+HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 _STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css"}
@@ -246,6 +247,10 @@ class View:
             await self._loop.run_in_executor(None, functools.partial(self.bus.send, message, SEND_TIMEOUT))
         except (can.CanError, ValueError) as error:
             raise RequestError(f"not sent: {error}") from error
+        self.aggregator.add_sent(SentFrame(timestamp=time.time(), arbitration_id=message.arbitration_id,
+                                           is_extended_id=message.is_extended_id,
+                                           is_remote_frame=message.is_remote_frame, dlc=message.dlc,
+                                           data=message.data, channel=message.channel, is_rx=False))
         return {"type": "sent", "port": request.get("port"), "id": message.arbitration_id}
 
     async def _stop_cyclic(self, page, request):
@@ -297,10 +302,37 @@ class View:
     async def _filter_trace(self, page, request):
         ids = text_field(request, "ids")
         page.trace_filter = identifier_filter(ids)
+        page.history_shown = None
         return {"type": "trace_filter", "ids": ids}
 
+    async def _trace_history(self, page, request):
+        """Rows of the trace as it stood when the page paused (frame number until), through
+        the page's filter: count rows from offset (0 the oldest), and how many there are.
+        The frames held at the pause stay held for the page until it asks for another."""
+        until = integer_field(request, "until")
+        offset = integer_field(request, "offset", None)  # None: the newest rows
+        count = integer_field(request, "count", 100)
+        if not 1 <= count <= HISTORY_ROWS:
+            raise RequestError(f"count: 1 to {HISTORY_ROWS}")
+        if page.history_until != until:
+            page.history_until, page.history_held = until, self.aggregator.kept_until(until)
+            page.history_shown = None
+        if page.history_shown is None:
+            chosen = page.trace_filter
+            page.history_shown = page.history_held if chosen is None else [
+                m for m in page.history_held if chosen(m.arbitration_id)]
+        shown = page.history_shown
+        offset = max(0, len(shown) - count) if offset is None else min(max(0, offset), len(shown))
+        rows = [trace_row(m, shown[i - 1] if i else None)
+                for i, m in zip(range(offset, offset + count), shown[offset:offset + count])]
+        return {"type": "trace_history", "until": until, "offset": offset, "total": len(shown), "rows": rows}
+
+    async def _resume_trace(self, page, request):
+        page.history_until = page.history_held = page.history_shown = None
+
     _handlers = {"send": _send_frame, "stop_cyclic": _stop_cyclic, "record_start": _start_recording,
-                 "record_stop": _end_recording, "load_database": _load_database, "trace_filter": _filter_trace}
+                 "record_stop": _end_recording, "load_database": _load_database, "trace_filter": _filter_trace,
+                 "trace_history": _trace_history, "trace_resume": _resume_trace}
 
     # ---- what the pages are told ------------------------------------------------------------
 
@@ -309,7 +341,7 @@ class View:
         updates (skipped: how many)."""
         rows = self.aggregator.rows()
         trace = self.aggregator.latest(TRACE_SENT, page.trace_filter)
-        return {"type": "hello", "page": self._pages.get(page), "skipped": skipped,
+        return {"type": "hello", "page": self._pages.get(page), "skipped": skipped, "traced": self.aggregator.traced,
                 "trace": [trace_row(m) for m in trace], "ports": self.ports, "send_ports": list(self.send_channels),
                 "channel_info": str(getattr(self.bus, "channel_info", "")), "rows": rows,
                 "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
@@ -358,7 +390,8 @@ class View:
         if not self._pages:
             return
         common = {"type": "update", "time": time.time(), "rows": update["rows"], "signals": self._signals(update["rows"]),
-                  "trace_new": update["trace_new"], "received": update["received"], "lost": update["lost"],
+                  "trace_new": update["trace_new"], "traced": update["traced"], "received": update["received"],
+                  "lost": update["lost"],
                   "points": update["points"],
                   "recording": recording.state() if recording is not None and recording.active else None}
         head = compact(common)[:-1]
