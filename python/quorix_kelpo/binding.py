@@ -212,6 +212,7 @@ class _Slot:
         self.open = True
         self.io_lock = threading.Lock()       # around receive, transmit, counts and clears
         self.command_lock = threading.Lock()  # one settings command at a time
+        self.waiters = []                     # threads that wait on the slot in the library
 
 
 def _close_slot(slot):
@@ -220,7 +221,12 @@ def _close_slot(slot):
             return RC_OK
         slot.open = False
     with slot.library.discovery_lock:
-        return slot.library.CloseDevice(slot.index)
+        code = slot.library.CloseDevice(slot.index)
+        # The close wakes them; they leave before the slot index can be another logger's.
+        for thread in slot.waiters:
+            if thread is not threading.current_thread():
+                thread.join()
+        return code
 
 
 class Logger:

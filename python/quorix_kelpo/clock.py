@@ -8,7 +8,8 @@ onto the host clock; until it has seen two seconds it hands out the arrival time
 so. See clock/clock_model.h.
 
 The library is looked for in this order: the path given to load(), the file named by
-QUORIX_KELPO_CLOCK_LIBRARY, the directory of the KELPO library in use, the package
+QUORIX_KELPO_CLOCK_LIBRARY, the directory of the KELPO library in use and of the one
+QUORIX_KELPO_LIBRARY names (and the folder clock/ beside each, as a build has it), the package
 directory and the CMake build of a source checkout, the installed library directories,
 and last the loader's own search path.
 """
@@ -58,9 +59,10 @@ def candidates(path=None):
     # beside the library's (sim/ for the simulator build) or under the build's top.
     directories = []
     main = _library._current
-    if main is not None and os.path.isfile(main.path):
-        here = os.path.dirname(os.path.abspath(main.path))
-        directories += [here, os.path.join(os.path.dirname(here), "clock")]
+    for library in (main.path if main is not None else None, os.environ.get(_library.ENVIRONMENT_VARIABLE)):
+        if library and os.path.isfile(library):
+            here = os.path.dirname(os.path.abspath(library))
+            directories += [here, os.path.join(os.path.dirname(here), "clock")]
     for directory in _library._library_directories():
         directories += [directory, os.path.join(directory, "clock")]
     names = file_names()
