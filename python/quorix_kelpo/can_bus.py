@@ -39,7 +39,7 @@ at the bus's shutdown (can.CanOperationError).
 """
 import logging
 import time
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import can
 
