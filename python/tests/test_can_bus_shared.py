@@ -24,6 +24,7 @@ def test_each_bus_on_a_port_has_its_own_filters_and_own_messages(plugged):
             can.Bus(interface="kelpo", channel=2) as plain, \
             can.Bus(interface="kelpo", channel=1) as far_end:
         sim.receive(plugged, 2, FRAMES)
+        eventually(lambda: len(own._receiver._messages) == 4, what="the frames in the queues")
         own.send(can.Message(arbitration_id=0x105, is_extended_id=False))
         plain.send(can.Message(arbitration_id=0x205, is_extended_id=False))
         received = [(0x100, True), (0x200, True), (0x1ABCDE, True), (0x101, True)]
