@@ -7,9 +7,9 @@ import typing
 import pytest
 
 import quorix_kelpo
-from quorix_kelpo import _library, binding, can_bus, clock, errors, sim
+from quorix_kelpo import _library, binding, can_bus, clock, errors, logfiles, sim
 
-MODULES = [_library, binding, clock, sim, errors, can_bus]
+MODULES = [_library, binding, clock, sim, errors, can_bus, logfiles]
 
 
 def public_callables():
