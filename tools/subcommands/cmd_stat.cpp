@@ -148,7 +148,7 @@ int RunStat(Session &session, ArgReader &args) {
         if (!bus) return FetchFrame(session, slot, port, received);
         return port == bus->Port() && bus->Take(received);
     };
-    const bool live = StandardOutputIsTerminal();
+    const bool live = StandardOutputTakesEscapes();
     PortTotals totals[3];
     std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
     const Clock::time_point start = Clock::now();
