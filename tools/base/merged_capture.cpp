@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/frame_fetch.h"
+#include "base/frame_transfer.h"
 #include "host/tool_platform.h"
 
 namespace kelpo {
@@ -15,11 +16,6 @@ namespace {
 // time T has seen every frame stamped before T - kInTransit.
 constexpr int64_t kInTransitUs = 20000;
 constexpr int kBatch = 256;  // frames a port per round, so that a busy port does not starve the other
-
-int64_t WallMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -55,7 +51,7 @@ void MergedCapture::Read(size_t index) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (stopping_) break;
             }
-            const int64_t roundUs = WallMicroseconds();
+            const int64_t roundUs = HostMicroseconds();
             bool more = false;
             got.clear();
             for (uint8_t port : ports) {

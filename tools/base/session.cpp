@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/frame_transfer.h"
 #include "formats/frame_text.h"
 #include "formats/number_text.h"
 #include "host/tool_platform.h"
@@ -230,8 +231,7 @@ Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &fr
     const auto start = std::chrono::steady_clock::now();
     bool waited = false;
     for (;;) {
-        int32_t result = session.Api().SetCANTxMsg(slot, port, frame.extended ? 1 : 0, frame.identifier,
-                                                   frame.remote ? 1 : 0, frame.length, frame.data);
+        int32_t result = QueueTxFrame(session.Api(), slot, port, frame);
         if (result == RC_OK) {
             session.NoteQueued(slot);
             return waited ? Queued::AfterFull : Queued::AtOnce;

@@ -50,7 +50,7 @@ void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
     std::memset(out, 0, kCanFrameBytes);
     uint32_t id = frame.identifier | (frame.extended ? 0x80000000u : 0) | (frame.remote ? 0x40000000u : 0);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
-    out[4] = frame.length > 8 ? 8 : frame.length;
+    out[4] = frame.DataBytes();
     if (frame.length > 8) out[7] = frame.length;
     if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
 }
