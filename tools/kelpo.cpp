@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/kelpo_library.h"
 #include "base/output.h"
 #include "host/tool_platform.h"
@@ -60,8 +61,9 @@ const char kOptions[] =
     "Standard output carries what a command shows (frames, lists, settings); every\n"
     "status line, count and summary goes to standard error.\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 bad command line, 3 dump lost frames (the\n"
-    "logger's receive buffer was full), 128+signal after a signal (130 after Ctrl-C).\n"
+    "\n";
+
+const char kExamples[] =
     "See also: man kelpo.\n"
     "\n"
     "examples:\n"
@@ -91,7 +93,7 @@ std::string UsageText() {
         std::snprintf(line, sizeof line, "  %-8s %s\n", (*c)->name, (*c)->summary);
         text += line;
     }
-    return text + kOptions;
+    return text + kOptions + kExitStatusText + "\n" + kExamples;
 }
 
 const Command *FindCommand(const std::string &name) {
@@ -201,7 +203,7 @@ int Run(const std::vector<std::string> &argv) {
     const Options options = ReadOptions(argv);
     if (options.commands.empty()) {
         std::fputs(UsageText().c_str(), stderr);
-        return 2;
+        return kStatusUsage;
     }
     const std::string &first = options.commands[0][0];
     if (first == "--help" || first == "-h" || first == "help") {
@@ -262,10 +264,10 @@ int main(int argc, char **argv) {
     } catch (const kelpo::UsageError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
-        return 2;
+        return kelpo::kStatusUsage;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
-        return 1;
+        return kelpo::kStatusFailed;
     }
 }

@@ -499,7 +499,7 @@ int Dump::Run() {
     status_.Clear();
     const uint64_t lostTotal = Summarize();
     if (Interrupted()) return InterruptedStatus();
-    return lostTotal != 0 ? kLostFramesStatus : 0;
+    return lostTotal != 0 ? kStatusIncomplete : kStatusDone;
 }
 
 std::string Dump::TallyLine(const Tally &tally) const {
