@@ -60,7 +60,6 @@ const char kOptions[] =
     "\n"
     "Standard output carries what a command shows (frames, lists, settings); every\n"
     "status line, count and summary goes to standard error.\n"
-    "\n"
     "\n";
 
 const char kExamples[] =

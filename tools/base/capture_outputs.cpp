@@ -14,9 +14,24 @@ CaptureOutputs::CaptureOutputs(const CaptureChoice &choice, const std::vector<st
     if (choice.showFrames) shown_ = std::make_unique<RecordOutput>("-", false);
 }
 
-void CaptureOutputs::Add(const Received &received, uint32_t interfaceIndex, int64_t stampUs) {
+void CaptureOutputs::Add(const Received &received, size_t source, int64_t stampUs) {
     if (log_) log_->Add(FormatReceivedLog(received, stampUs) + "\n");
-    if (pcap_) pcap_->Add(PcapngInterfacePacket(interfaceIndex, received.frame, stampUs));
+    if (!pcap_) return;
+    const auto interfaceIndex = static_cast<uint32_t>(2 * source + received.port - 1);
+    std::string comment;
+    if (source < pendingComments_.size()) comment.swap(pendingComments_[source]);
+    pcap_->Add(PcapngInterfacePacket(interfaceIndex, received.frame, stampUs, comment));
+}
+
+void CaptureOutputs::MarkGap(size_t source, int64_t startUs, int64_t endUs, const std::string &comment) {
+    if (!pcap_) return;
+    for (uint32_t port = 0; port < 2; ++port) {
+        // Not a frame's record: the count of frames written stays as it was.
+        pcap_->AddHeader(
+            PcapngInterfaceStatistics(static_cast<uint32_t>(2 * source) + port, endUs, startUs, endUs, comment));
+    }
+    if (pendingComments_.size() <= source) pendingComments_.resize(source + 1);
+    pendingComments_[source] = comment;
 }
 
 void CaptureOutputs::Show(const std::string &line) {

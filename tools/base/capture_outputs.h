@@ -29,8 +29,13 @@ public:
     bool Showing() const { return shown_ != nullptr; }
     bool Logging() const { return log_ != nullptr; }
 
-    // The frame into the files, on the pcapng interface numbered interfaceIndex.
-    void Add(const Received &received, uint32_t interfaceIndex, int64_t stampUs);
+    // The frame into the files; source numbers the logger (its pcapng interfaces are
+    // 2 * source and the next).
+    void Add(const Received &received, size_t source, int64_t stampUs);
+    // A gap in the source's frames (its logger was away): in pcapng an interface
+    // statistics block for each of its interfaces, and the comment on its next packet
+    // block too. A candump log has no place for it.
+    void MarkGap(size_t source, int64_t startUs, int64_t endUs, const std::string &comment);
     // One line (without its newline) onto standard output; only while Showing().
     void Show(const std::string &line);
 
@@ -46,6 +51,7 @@ private:
     std::vector<RecordOutput *> All() const;
 
     std::unique_ptr<RecordOutput> log_, pcap_, shown_;
+    std::vector<std::string> pendingComments_;  // per source, for its next packet block
 };
 
 }  // namespace kelpo

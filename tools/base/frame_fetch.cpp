@@ -7,7 +7,8 @@ namespace kelpo {
 
 bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &received) {
     const int32_t result = FetchReceived(session.Api(), slot, port, received);
-    if (result == RC_RX_EMPTY) return false;
+    // A logger that has gone leaves nothing more to fetch; the wait then says it.
+    if (result == RC_RX_EMPTY || result == kLoggerGone) return false;
     CheckResult(session.Api(), result, "fetching a received frame of port " + std::to_string(port));
     return true;
 }

@@ -1,20 +1,11 @@
 // cmd_dump.cpp - "kelpo dump": received frames as they arrive, in a human view, in
 // candump's log format or as pcapng, with a status line on a terminal and counts of
 // frames and lost frames per port at the end. Standard output carries only frames.
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <memory>
-#include <vector>
+#include <string>
 
-#include "base/capture_outputs.h"
-#include "base/frame_fetch.h"
-#include "base/merged_capture.h"
-#include "base/remote_bus.h"
-#include "base/synced_stamps.h"
-#include "formats/frame_filter.h"
+#include "base/dump_run.h"
 #include "formats/local_time.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
@@ -24,67 +15,6 @@ namespace kelpo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct LostCounts {
-    bool known = true;
-    uint32_t perPort[3] = {};
-};
-
-// What the summary tells about one logger.
-struct Tally {
-    uint16_t slot = 0;
-    std::string name;                    // "logger 0000000A"
-    std::unique_ptr<SyncedClock> clock;  // --stamps synced with one logger
-    uint64_t counts[3] = {};
-    uint64_t filteredOut = 0, unsynced = 0;
-    LostCounts lost;
-    std::string clockText;
-};
-
-class StatusLine {
-public:
-    explicit StatusLine(bool shown) : shown_(shown), last_(Clock::now()) {}
-
-    bool Shown() const { return shown_; }
-    Clock::time_point Due() const { return last_ + kEvery; }
-
-    void Update(const uint64_t counts[3], const LostCounts &lost) {
-        if (!shown_) return;
-        Clock::time_point now = Clock::now();
-        if (now < Due()) return;
-        double seconds = std::chrono::duration<double>(now - last_).count();
-        std::string text = "\r";
-        for (int port = 1; port <= 2; ++port) {
-            char part[96];
-            std::snprintf(part, sizeof part, "port %d: %7.1f frames/s", port,
-                          static_cast<double>(counts[port] - previous_[port]) / seconds);
-            text += part;
-            if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
-            text += "  ";
-        }
-        text += std::to_string(counts[1] + counts[2]) + " frames";
-        // Never as wide as the terminal, whose last column would wrap the line.
-        if (text.size() > 1 + kWidest) text.resize(1 + kWidest);
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
-        width_ = std::max(width_, text.size() - 1);  // the \r takes no column
-        for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
-        last_ = now;
-    }
-
-    void Clear() {
-        if (width_ != 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
-        width_ = 0;
-    }
-
-private:
-    static constexpr auto kEvery = std::chrono::milliseconds(500);
-    static constexpr size_t kWidest = 79;  // columns
-    bool shown_;
-    size_t width_ = 0;
-    Clock::time_point last_;
-    uint64_t previous_[3] = {};
-};
 
 TimeMode ParseTimeMode(const ArgReader &args, const std::string &text) {
     if (text == "a") return TimeMode::Absolute;
@@ -99,10 +29,6 @@ std::string CandumpLogName() {
     char name[64];
     std::strftime(name, sizeof name, "candump-%Y-%m-%d_%H%M%S.log", &local);
     return name;
-}
-
-std::string Frames(uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " frame" : " frames");
 }
 
 const char kDumpHelp[] =
@@ -181,19 +107,6 @@ const char kDumpHelp[] =
     "  kelpo dump -d 0 -d 1 --stamps synced -w both.pcapng\n"
     "  kelpo dump --remote 192.168.1.20 -d 12345678-1\n";
 
-struct DumpOptions {
-    std::vector<std::string> devices;
-    std::string remote;
-    uint8_t onlyPort = 0;
-    uint64_t maxCount = 0;
-    double seconds = 0;
-    bool logView = false, logFile = false, errorFrames = false;
-    FrameFilters filters;
-    StampChoice stamps;
-    ViewChoice view;
-    CaptureChoice outputs;
-};
-
 void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
     std::string device, value;
     while (args.More()) {
@@ -236,6 +149,8 @@ void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
             options.view.color = true;
         } else if (args.Flag("-e", "--error-frames")) {
             options.errorFrames = true;
+        } else if (args.Flag(nullptr, "--reconnect")) {
+            options.reconnect = true;
         } else if (!args.Value("-w", "--pcapng", options.outputs.pcapName) &&
                    !args.Value("-o", "--output", options.outputs.logName)) {
             args.Fail("unexpected argument " + args.Positional());
@@ -269,300 +184,18 @@ void CheckRemote(const ArgReader &args, const DumpOptions &options) {
     if (options.stamps.device || options.stamps.synced) {
         args.Fail("--remote frames carry the server's stamps: --stamps host only");
     }
-}
-
-// One run of kelpo dump: its loggers (or a server's bus), its outputs, the loop that
-// moves frames from one to the other, and the summary.
-class Dump {
-public:
-    Dump(Session &session, const DumpOptions &options)
-        : session_(session),
-          api_(session.Api()),
-          options_(options),
-          several_(options.devices.size() > 1),
-          ports_(options.onlyPort != 0 ? std::vector<uint8_t>{options.onlyPort} : std::vector<uint8_t>{1, 2}),
-          status_(StandardErrorIsTerminal()) {}
-
-    // Opens what the frames come from; usage errors through args.
-    void OpenSources(const ArgReader &args);
-    int Run();
-
-private:
-    void OpenOutputs();
-    // One frame into every output; stampUs is the chosen stamp.
-    void Write(size_t source, const Received &received, int64_t stampUs, bool synced);
-    void FlushOutputs();
-    void DumpOne();
-    void ReadLostCounts(uint16_t slot);
-    void DumpMerged();
-    void CollectLostCounts(const MergedCapture &capture);
-    [[noreturn]] void EndOnWriteFailure(const WriteFailure &failure);
-    // The summary on standard error; returns the frames lost.
-    uint64_t Summarize();
-    std::string TallyLine(const Tally &tally) const;
-    void ClockLines(const Tally &tally) const;
-
-    Session &session_;
-    KelpoApi &api_;
-    DumpOptions options_;
-    const bool several_;
-    const std::vector<uint8_t> ports_;
-    std::unique_ptr<RemoteBus> bus_;
-    std::vector<Tally> tallies_;
-    std::vector<MergedCapture::Logger> loggers_;
-    std::unique_ptr<CaptureOutputs> outputs_;
-    std::unique_ptr<MergedCapture> capture_;
-    uint64_t counts_[3] = {};  // all loggers, for the status line
-    uint64_t total_ = 0;
-    LostCounts lost_;  // likewise
-    int64_t firstUs_ = 0, previousUs_ = 0;
-    StatusLine status_;
-    Clock::time_point end_ = Clock::time_point::max();
-    bool done_ = false;
-};
-
-void Dump::OpenSources(const ArgReader &args) {
-    if (!options_.remote.empty()) {
-        CheckRemote(args, options_);
-        bus_ = std::make_unique<RemoteBus>(options_.remote, options_.devices[0]);
-        options_.onlyPort = bus_->Port();
-        Tally tally;
-        tally.name = bus_->Name();
-        tallies_.push_back(std::move(tally));
-        loggers_.push_back({0, ""});
-        return;
-    }
-    if (options_.devices.empty()) options_.devices.push_back("");
-    if (several_ && options_.stamps.device) {
-        args.Fail("the loggers' own clocks are no common time line: with several -d, --stamps host or synced");
-    }
-    for (const std::string &name : options_.devices) {
-        ListedLogger logger;
-        const uint16_t slot = session_.Open(name, &logger);
-        for (const Tally &tally : tallies_) {
-            if (tally.slot == slot) args.Fail("-d " + name + " names " + LoggerName(logger) + " a second time");
-        }
-        Tally tally;
-        tally.slot = slot;
-        tally.name = LoggerName(logger);
-        if (options_.stamps.synced && !several_)
-            tally.clock = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
-        tallies_.push_back(std::move(tally));
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "%08X", static_cast<unsigned>(logger.serialNumber));
-        loggers_.push_back({slot, serial});
-    }
-}
-
-void Dump::OpenOutputs() {
-    if (options_.errorFrames) {
-        std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
-    }
-    std::vector<std::string> interfaces;
-    for (const MergedCapture::Logger &logger : loggers_) {
-        for (uint8_t port = 1; port <= 2; ++port)
-            interfaces.push_back(InterfaceName(several_ ? logger.name : "", port));
-    }
-    outputs_ = std::make_unique<CaptureOutputs>(options_.outputs, interfaces);
-    if (outputs_->Logging() && options_.logFile) {
-        std::fprintf(stderr, "dump: logging to %s\n", options_.outputs.logName.c_str());
-    }
-}
-
-void Dump::Write(size_t source, const Received &received, int64_t stampUs, bool synced) {
-    Tally &tally = tallies_[source];
-    if (!options_.filters.Passes(received.frame)) {
-        ++tally.filteredOut;
-        return;
-    }
-    ++tally.counts[received.port];
-    ++counts_[received.port];
-    if (!synced) ++tally.unsynced;
-    if (total_++ == 0) firstUs_ = previousUs_ = stampUs;
-    outputs_->Add(received, static_cast<uint32_t>(2 * source + received.port - 1), stampUs);
-    if (outputs_->Showing()) {
-        const ViewChoice &view = options_.view;
-        const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs_ : firstUs_;
-        std::string line = options_.logView
-                               ? FormatReceivedLog(received, stampUs)
-                               : FormatReceived(received, bus_ ? ServerTime(stampUs) : DecodeStamp(api_, received),
-                                                view, options_.stamps, stampUs, referenceUs);
-        if (!synced && !options_.logView) line += "  [not synced]";
-        outputs_->Show(line);
-    }
-    previousUs_ = stampUs;
-    done_ = options_.maxCount != 0 && total_ >= options_.maxCount;
-}
-
-void Dump::FlushOutputs() {
-    outputs_->Flush();
-}
-
-void Dump::ReadLostCounts(uint16_t slot) {
-    if (!lost_.known) return;
-    for (uint8_t port : ports_) lost_.known = lost_.known && session_.LostCount(slot, port, lost_.perPort[port]);
-    tallies_[0].lost = lost_;
-}
-
-void Dump::DumpOne() {
-    const uint16_t slot = tallies_[0].slot;
-    // The server tells of lost frames in error messages (on standard error) instead.
-    if (bus_) lost_.known = false;
-    auto fetch = [&](uint8_t port, Received &received) {
-        return bus_ ? bus_->Take(received) : FetchFrame(session_, slot, port, received);
-    };
-    while (!done_ && !Interrupted()) {
-        bool any = false;
-        for (uint8_t port : ports_) {
-            Received received;
-            // A bounded batch per port, so that a busy port does not starve the other.
-            for (int batch = 0; !done_ && batch < 256 && fetch(port, received); ++batch) {
-                any = true;
-                bool synced = true;
-                const int64_t stampUs = tallies_[0].clock ? tallies_[0].clock->StampMicroseconds(received, synced)
-                                                          : StampMicroseconds(api_, received, options_.stamps);
-                Write(0, received, stampUs, synced);
-            }
-        }
-        if (outputs_->Showing() && any) status_.Clear();
-        FlushOutputs();
-        ReadLostCounts(slot);
-        status_.Update(counts_, lost_);
-        if (Clock::now() >= end_) done_ = true;
-        if (any || done_) continue;
-        Clock::time_point until = status_.Shown() ? std::min(end_, status_.Due()) : end_;
-        if (bus_) {
-            bus_->Wait(until);
-        } else {
-            session_.WaitForFrames(slot, options_.onlyPort, until);
-        }
-    }
-}
-
-void Dump::CollectLostCounts(const MergedCapture &capture) {
-    lost_ = LostCounts();
-    for (size_t i = 0; i < tallies_.size(); ++i) {
-        tallies_[i].lost.known = capture.Lost(i, tallies_[i].lost.perPort);
-        lost_.known = lost_.known && tallies_[i].lost.known;
-        for (uint8_t port : ports_) lost_.perPort[port] += tallies_[i].lost.perPort[port];
-    }
-}
-
-void Dump::DumpMerged() {
-    capture_ = std::make_unique<MergedCapture>(session_, loggers_, options_.onlyPort, options_.stamps, end_);
-    std::vector<MergedFrame> frames;
-    bool more = true;
-    while (!done_ && more) {
-        frames.clear();
-        more = capture_->Take(frames, status_.Shown() ? status_.Due() : Clock::time_point::max());
-        for (const MergedFrame &frame : frames) {
-            if (done_) break;
-            Write(frame.source, frame.received, frame.stampUs, frame.synced);
-        }
-        if (outputs_->Showing() && !frames.empty()) status_.Clear();
-        FlushOutputs();
-        CollectLostCounts(*capture_);
-        status_.Update(counts_, lost_);
-    }
-    capture_->Stop();
-    for (size_t i = 0; i < tallies_.size(); ++i) tallies_[i].clockText = capture_->ClockText(i);
-}
-
-void Dump::EndOnWriteFailure(const WriteFailure &failure) {
-    // The command ends here; the other outputs keep what they were given.
-    status_.Clear();
-    capture_.reset();
-    const uint64_t written = outputs_->CloseAfter(failure);
-    throw ToolFailure(std::string("dump: ") + failure.what() + "; " + std::to_string(written) + " of " +
-                      Frames(total_) + " written" + (failure.target != "standard output" ? ", each whole" : ""));
-}
-
-int Dump::Run() {
-    OpenOutputs();
-    if (options_.seconds > 0) {
-        end_ =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.seconds));
-    }
-    try {
-        if (several_) {
-            DumpMerged();
-        } else {
-            DumpOne();
-        }
-        outputs_->Close();
-    } catch (const WriteFailure &failure) {
-        EndOnWriteFailure(failure);
-    } catch (...) {
-        status_.Clear();
-        throw;
-    }
-    status_.Clear();
-    const uint64_t lostTotal = Summarize();
-    if (Interrupted()) return InterruptedStatus();
-    return lostTotal != 0 ? kStatusIncomplete : kStatusDone;
-}
-
-std::string Dump::TallyLine(const Tally &tally) const {
-    std::string summary = several_ ? "dump: " + tally.name + ":" : "dump:";
-    for (uint8_t port : ports_) {
-        summary +=
-            (port == ports_.front() ? " port " : ", port ") + std::to_string(port) + ": " + Frames(tally.counts[port]);
-    }
-    if (!options_.filters.Empty()) {
-        summary += " (" + std::to_string(tally.filteredOut) + " more did not pass the filters)";
-    }
-    if (tally.lost.known) {
-        summary += "; lost:";
-        for (uint8_t port : ports_) {
-            summary += (port == ports_.front() ? " port " : ", port ") + std::to_string(port) + ": " +
-                       std::to_string(tally.lost.perPort[port]);
-        }
-    } else if (!bus_) {
-        summary += "; this library does not count lost frames";
-    }
-    return summary;
-}
-
-void Dump::ClockLines(const Tally &tally) const {
-    const std::string who = several_ ? tally.name + " clock " : "logger clock ";
-    std::fprintf(stderr, "dump: %s%s\n", who.c_str(), tally.clockText.c_str());
-    if (tally.unsynced != 0) {
-        std::fprintf(stderr,
-                     "dump: %s%s stamped with the host's time at fetch: the logger's clock was not synced "
-                     "yet\n",
-                     several_ ? (tally.name + ": ").c_str() : "", Frames(tally.unsynced).c_str());
-    }
-}
-
-uint64_t Dump::Summarize() {
-    uint64_t lostTotal = 0;
-    for (Tally &tally : tallies_) {
-        if (!several_ && tally.clock) tally.clockText = tally.clock->QualityText();
-        for (uint8_t port : ports_) lostTotal += tally.lost.perPort[port];
-        std::fprintf(stderr, "%s\n", TallyLine(tally).c_str());
-        if (options_.stamps.synced) ClockLines(tally);
-    }
-    if (capture_ && capture_->LateFrames() != 0) {
-        std::fprintf(stderr, "dump: %s came more than %lld ms late and stand after frames stamped later\n",
-                     Frames(capture_->LateFrames()).c_str(),
-                     static_cast<long long>(std::chrono::milliseconds(MergedCapture::kHoldBack).count()));
-    }
-    if (lostTotal != 0) {
-        std::fprintf(stderr,
-                     "dump: %s lost: the logger's receive buffer was full (frames arrived faster than they were "
-                     "fetched)\n",
-                     Frames(lostTotal).c_str());
-    }
-    return lostTotal;
+    if (options.reconnect) args.Fail("--reconnect waits for a logger of this machine: not with --remote");
 }
 
 int RunDump(Session &session, ArgReader &args) {
     DumpOptions options;
     ReadDumpArguments(args, options);
     ChooseOutputs(args, options);
+    if (!options.remote.empty()) CheckRemote(args, options);
     Dump dump(session, options);
     dump.OpenSources(args);
-    return dump.Run();
+    const int status = dump.Run();
+    return Interrupted() ? InterruptedStatus() : status;
 }
 
 }  // namespace
