@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 #include "quorix_kelpo.h"
 #include "quorix_kelpo_sim.h"
-
-#ifndef LINK_DEVICE_GONE
-#define LINK_DEVICE_GONE 12  // a library older than its header's definition answers it never
-#endif
 
 namespace kelpo {
 
@@ -59,8 +55,7 @@ struct KelpoApi {
     decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
     decltype(&KELPO_WaitCANTxRoom) WaitCANTxRoom = nullptr;
-    // Whether the slot's logger is still there (*state 1) or has gone (0).
-    int32_t (*GetDeviceState)(uint16_t slotIndex, uint8_t *state) = nullptr;
+    decltype(&KELPO_GetDeviceState) GetDeviceState = nullptr;
     // Frames of the port the library accepted and then could not write to the logger.
     int32_t (*GetCANTxLostCount)(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) = nullptr;
 

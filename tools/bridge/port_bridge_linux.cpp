@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "base/frame_transfer.h"
-#include "base/tool_errors.h"
 #include "formats/socketcan_frame.h"
 #include "host/can_socket_linux.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

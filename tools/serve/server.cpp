@@ -7,7 +7,7 @@
 
 #include "base/frame_stamps.h"
 #include "base/frame_transfer.h"
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo::serve {

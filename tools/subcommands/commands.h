@@ -10,7 +10,7 @@
 #include "base/args.h"
 #include "base/exit_status.h"
 #include "base/session.h"
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 
