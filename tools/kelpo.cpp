@@ -8,6 +8,7 @@
 #include "base/exit_status.h"
 #include "base/kelpo_library.h"
 #include "base/output.h"
+#include "base/sim_schedule.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
 
@@ -52,6 +53,12 @@ const char kOptions[] =
     "                        the clock of the logger of the --sim-plug before it\n"
     "                        runs PPM parts per million fast (negative: slow) and\n"
     "                        starts SECONDS ahead of the host's (negative: behind)\n"
+    "  --sim-unplug-at SERIAL:SECONDS\n"
+    "                        unplug the logger SECONDS after the start (the one at\n"
+    "                        load is 12345678); may be given again\n"
+    "  --sim-replug-at SERIAL:SECONDS\n"
+    "                        plug it back in then: the same product, serial number\n"
+    "                        and background traffic; may be given again\n"
     "\n"
     "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
     "hexadecimal; the default is the first listed logger. Commands joined with +\n"
@@ -82,7 +89,8 @@ struct Options {
         std::string clock;  // PPM:SECONDS, or empty
     };
     std::vector<SimPlug> simPlugs;
-    std::vector<std::vector<std::string>> commands;  // name first
+    std::vector<std::pair<std::string, bool>> simChanges;  // SERIAL:SECONDS, unplug (else replug)
+    std::vector<std::vector<std::string>> commands;        // name first
 };
 
 std::string UsageText() {
@@ -134,6 +142,8 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simTraffic = true;
         } else if (arg == "--sim-plug") {
             options.simPlugs.push_back({value("--sim-plug"), ""});
+        } else if (arg == "--sim-unplug-at" || arg == "--sim-replug-at") {
+            options.simChanges.emplace_back(value(arg.c_str()), arg == "--sim-unplug-at");
         } else if (arg == "--sim-clock") {
             if (options.simPlugs.empty()) throw UsageError("--sim-clock follows the --sim-plug of its logger");
             options.simPlugs.back().clock = value("--sim-clock");
@@ -165,7 +175,18 @@ bool ReadClockError(const std::string &text, int32_t &ratePpb, int64_t &offsetNs
     return true;
 }
 
-void SetUpSimulator(const Options &options, KelpoApi &api) {
+// Plugs the virtual loggers the options ask for, and gives the schedule of unplugs
+// and replugs every logger it may name.
+void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule) {
+    if (!options.simEmpty) {
+        // The logger present at load is the simulator's first, id 0.
+        SimLogger atLoad;
+        atLoad.id = 0;
+        atLoad.productId = 0x0C41;
+        atLoad.serialNumber = 0x12345678;
+        atLoad.traffic = true;
+        schedule.AddLogger(atLoad);
+    }
     if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic) return;
     if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr ||
         api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr) {
@@ -195,6 +216,8 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
         if (options.simTraffic) api.SimSetBackgroundTraffic(id, 1);
         if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
+        schedule.AddLogger({id, static_cast<uint16_t>(productId), serial, options.simTraffic, options.simSilent,
+                            !plug.clock.empty(), ratePpb, offsetNs});
     }
 }
 
@@ -236,9 +259,12 @@ int Run(const std::vector<std::string> &argv) {
     KelpoApi api;
     std::string error;
     if (!LoadKelpoApi(options.choice, options.libraryPath, api, error)) throw ToolFailure(error);
-    SetUpSimulator(options, api);
+    SimSchedule schedule;
+    SetUpSimulator(options, api, schedule);
+    for (const auto &[text, unplug] : options.simChanges) schedule.Add(text, unplug);
     Session session(api);
     session.CatchInterrupt();
+    schedule.Start(api);
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::vector<std::string> &words = options.commands[i];
         ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
