@@ -145,6 +145,24 @@ void Session::NoteQueued(uint16_t slot) {
     }
 }
 
+void Session::AwaitQueued(uint16_t slot) {
+    std::chrono::steady_clock::time_point until{};
+    {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        for (const OpenLogger &entry : open_) {
+            if (entry.slot == slot && entry.queued) until = entry.lastQueued + kDrainTime;
+        }
+    }
+    std::this_thread::sleep_until(until);
+}
+
+bool Session::TxLostCount(uint16_t slot, uint8_t port, uint32_t &lost) {
+    if (api_.GetCANTxLostCount == nullptr) return false;
+    CheckResult(api_, api_.GetCANTxLostCount(slot, port, &lost),
+                "reading the transmit losses of port " + std::to_string(port));
+    return true;
+}
+
 void Session::CloseAll() {
     std::lock_guard<std::mutex> lock(openMutex_);
     for (const OpenLogger &entry : open_) {

@@ -45,6 +45,12 @@ public:
 
     // Notes that frames were queued on the slot, so that closing waits for them.
     void NoteQueued(uint16_t slot);
+    // Waits until frames queued on the slot have had the time to leave (as closing it
+    // would wait).
+    void AwaitQueued(uint16_t slot);
+    // The frames of the port the library took and then could not write to the logger
+    // since it was opened; false when the library cannot count them.
+    bool TxLostCount(uint16_t slot, uint8_t port, uint32_t &lost);
 
     // Closes every slot this session opened.
     void CloseAll();

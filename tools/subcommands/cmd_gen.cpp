@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
@@ -160,7 +161,8 @@ GenOptions ReadGenArguments(ArgReader &args, Generator &gen) {
 // What a run of gen did, for its summary.
 struct GenTally {
     uint64_t sent = 0, full = 0, refused = 0;
-    double seconds = 0;  // from the first frame to the last
+    double seconds = 0;   // from the first frame to the last
+    SendOutcome outcome;  // on a logger of this machine
 };
 
 void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std::string &where, bool remote,
@@ -174,7 +176,7 @@ void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std
     } else {
         std::snprintf(asked, sizeof asked, "asked %g", options.rate);
     }
-    const unsigned long long sent = tally.sent;
+    const unsigned long long sent = remote ? tally.sent : tally.outcome.Sent();
     if (remote) {
         std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n", sent,
                      sent == 1 ? "" : "s", where.c_str(), tally.seconds, reached, asked,
@@ -182,9 +184,9 @@ void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std
     } else {
         std::fprintf(stderr,
                      "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
-                     "times\n",
+                     "times%s\n",
                      sent, sent == 1 ? "" : "s", port, tally.seconds, reached, asked,
-                     static_cast<unsigned long long>(tally.full));
+                     static_cast<unsigned long long>(tally.full), tally.outcome.LossText().c_str());
     }
 }
 
@@ -226,17 +228,23 @@ int RunGen(Session &session, ArgReader &args) {
             bus->Send(gen.Make(tally.sent));
         } else {
             Queued outcome = QueueFrame(session, slot, port, gen.Make(tally.sent));
-            if (outcome == Queued::Interrupted) break;
+            if (outcome == Queued::Gone) NoteGone(tally.outcome);
+            if (outcome == Queued::Interrupted || outcome == Queued::Gone) break;
             if (outcome == Queued::AfterFull) ++tally.full;
+            ++tally.outcome.queued;
         }
         ++tally.sent;
         last = Clock::now();
     }
     tally.refused = bus && !Interrupted() ? bus->Settle() : 0;
     tally.seconds = std::chrono::duration<double>(last - start).count();
+    if (!bus) {
+        FinishSending(session, slot, {port}, tally.outcome);
+        TellGone("gen", LoggerName(logger), tally.outcome);
+    }
     PrintGenSummary(options, tally, where, bus != nullptr, port);
     if (Interrupted()) return InterruptedStatus();
-    return tally.refused != 0 ? 1 : 0;
+    return bus ? (tally.refused != 0 ? kStatusFailed : kStatusDone) : tally.outcome.Status();
 }
 
 }  // namespace

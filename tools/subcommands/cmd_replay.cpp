@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
 #include "host/tool_platform.h"
@@ -291,6 +292,7 @@ private:
     uint16_t slot_ = 0;
     uint64_t perPort_[3] = {};
     uint64_t unsendable_ = 0, unmapped_ = 0, full_ = 0, frameLines_ = 0;
+    SendOutcome sent_;  // on a logger of this machine
     Clock::time_point start_ = Clock::now();
 };
 
@@ -328,9 +330,11 @@ bool Replay::SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point d
         return true;
     }
     const Queued outcome = QueueFrame(session_, slot_, port, entry.frame);
-    if (outcome == Queued::Interrupted) return false;
+    if (outcome == Queued::Gone) NoteGone(sent_);
+    if (outcome == Queued::Interrupted || outcome == Queued::Gone) return false;
     if (outcome == Queued::AfterFull) ++full_;
     ++perPort_[port];
+    ++sent_.queued;
     return true;
 }
 
@@ -357,7 +361,7 @@ bool Replay::PlayOnce(uint64_t loop) {
         previous = entry;
         if (port != 0 && !SendWhenDue(entry, port, due)) return false;
     }
-    if (frameLines_ == 0 && !Interrupted()) {
+    if (frameLines_ == 0 && !Interrupted() && !sent_.gone) {
         throw ToolFailure("replay: " + options_.fileName + " has no candump log line of a frame");
     }
     return true;
@@ -365,9 +369,13 @@ bool Replay::PlayOnce(uint64_t loop) {
 
 int Replay::Finish() {
     const uint64_t refused = bus_ && !Interrupted() ? bus_->Settle() : 0;
+    if (!bus_) {
+        FinishSending(session_, slot_, {1, 2}, sent_);
+        TellGone("replay", LoggerName(logger_), sent_);
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::string summary =
-        "replay: " + Frames(perPort_[1] + perPort_[2] - refused) + " from " + options_.fileName + " to ";
+    const uint64_t sent = bus_ ? perPort_[1] + perPort_[2] - refused : sent_.Sent();
+    std::string summary = "replay: " + Frames(sent) + " from " + options_.fileName + " to ";
     char rest[96];
     if (bus_) {
         summary += bus_->Name();
@@ -378,7 +386,7 @@ int Replay::Finish() {
         std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
                       static_cast<unsigned long long>(full_));
     }
-    summary += rest;
+    summary += rest + sent_.LossText();
     if (unsendable_ != 0) {
         summary += "; " + std::to_string(unsendable_) + " lines skipped that a logger cannot send (CAN FD, error " +
                    "frames, length codes above 8" + (options_.verbose ? ")" : "; -v lists them)");
@@ -386,7 +394,7 @@ int Replay::Finish() {
     if (unmapped_ != 0) summary += "; " + Frames(unmapped_) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return bus_ ? (refused != 0 ? kStatusFailed : kStatusDone) : sent_.Status();
 }
 
 int RunReplay(Session &session, ArgReader &args) {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/frame_fetch.h"
+#include "base/frame_transfer.h"
+#include "base/logger_return.h"
 #include "base/output.h"
 #include "base/remote_bus.h"
 #include "base/synced_stamps.h"
@@ -114,6 +116,7 @@ struct StatOptions {
     uint32_t bitrate = 0;
     FrameFilters filters;
     StampChoice stamps;
+    bool reconnect = false;
 };
 
 StatOptions ReadStatArguments(ArgReader &args) {
@@ -134,6 +137,8 @@ StatOptions ReadStatArguments(ArgReader &args) {
         } else if (args.Value(nullptr, "--subsecond-hz", value)) {
             options.stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
             if (options.stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
+        } else if (args.Flag(nullptr, "--reconnect")) {
+            options.reconnect = true;
         } else {
             args.Fail("unexpected argument " + args.Positional());
         }
@@ -144,6 +149,7 @@ StatOptions ReadStatArguments(ArgReader &args) {
         if (options.stamps.synced) {
             args.Fail("--remote frames carry the server's stamps: --stamps synced does not go with it");
         }
+        if (options.reconnect) args.Fail("--reconnect waits for a logger of this machine: not with --remote");
     }
     return options;
 }
@@ -162,6 +168,9 @@ private:
     // Takes in what waits on both ports, a bounded batch each; true when there was any.
     bool CountWaiting();
     std::string ReportText(double elapsed);
+    // The logger has gone: says so and, with --reconnect, waits for it until the end
+    // (true once it is back).
+    bool LoggerWent(Clock::time_point end);
 
     Session &session_;
     const StatOptions &options_;
@@ -170,13 +179,18 @@ private:
     PortTotals totals_[3];
     std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows_;
     SyncedClock syncedClock_;
+    ListedLogger logger_;
+    uint64_t fetched_ = 0;
+    std::vector<Gap> gaps_;
+    bool endedByGone_ = false;
+    LoggerReturn return_;
 };
 
 void Stat::Open() {
     if (!options_.remote.empty()) {
         bus_ = std::make_unique<RemoteBus>(options_.remote, options_.device);
     } else {
-        slot_ = session_.Open(options_.device);
+        slot_ = session_.Open(options_.device, &logger_);
     }
 }
 
@@ -191,6 +205,7 @@ bool Stat::CountWaiting() {
         Received received;
         for (int batch = 0; batch < 256 && Fetch(port, received); ++batch) {
             any = true;
+            ++fetched_;
             bool synced;
             if (options_.stamps.synced) syncedClock_.StampMicroseconds(received, synced);
             if (!options_.filters.Passes(received.frame)) continue;
@@ -207,7 +222,36 @@ bool Stat::CountWaiting() {
 std::string Stat::ReportText(double elapsed) {
     std::string text = Report(totals_, rows_, elapsed, options_.bitrate);
     if (options_.stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock_.QualityText());
+    if (!gaps_.empty()) {
+        double seconds = 0;
+        for (const Gap &gap : gaps_) seconds += gap.Seconds();
+        char line[96];
+        std::snprintf(line, sizeof line, "\n%zu gap%s while the logger was away, %.3f s in all\n", gaps_.size(),
+                      gaps_.size() == 1 ? "" : "s", seconds);
+        text += line;
+        // The latest few, so that the table stays on the screen.
+        for (size_t i = gaps_.size() > 5 ? gaps_.size() - 5 : 0; i < gaps_.size(); ++i) {
+            text += "  " + GapText(gaps_[i]) + "\n";
+        }
+    }
     return text;
+}
+
+bool Stat::LoggerWent(Clock::time_point end) {
+    const int64_t goneUs = HostMicroseconds();
+    std::fprintf(stderr, "stat: %s%s\n", GoneLine(LoggerName(logger_), goneUs, fetched_, "fetched").c_str(),
+                 options_.reconnect ? "; waiting for it to come back" : "");
+    if (!options_.reconnect) {
+        endedByGone_ = true;
+        return false;
+    }
+    uint16_t fresh = 0;
+    const bool back = return_.Await(session_, slot_, fresh, end);
+    gaps_.push_back({goneUs, HostMicroseconds()});
+    if (!back) return false;
+    std::fprintf(stderr, "stat: %s back at %s\n", LoggerName(logger_).c_str(), TimeOfDay(gaps_.back().toUs).c_str());
+    slot_ = fresh;
+    return true;
 }
 
 int Stat::Run() {
@@ -231,14 +275,16 @@ int Stat::Run() {
         if (any) continue;
         if (bus_) {
             bus_->Wait(live ? std::min(end, redraw) : end);
-        } else {
-            session_.WaitForFrames(slot_, 0, live ? std::min(end, redraw) : end);
+        } else if (session_.WaitForFrames(slot_, 0, live ? std::min(end, redraw) : end) == Session::Waited::Gone) {
+            if (!LoggerWent(end)) break;
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");
     PrintText(ReportText(elapsed).c_str());
-    return Interrupted() ? InterruptedStatus() : 0;
+    if (Interrupted()) return InterruptedStatus();
+    if (endedByGone_) return kStatusLoggerGone;
+    return gaps_.empty() ? kStatusDone : kStatusIncomplete;
 }
 
 int RunStat(Session &session, ArgReader &args) {
