@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/frame_stamps.h"
+#include "base/frame_transfer.h"
 #include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
@@ -20,11 +21,6 @@ constexpr size_t kReadChunk = 1 << 16;
 // Reads per client and turn, so that one busy sender cannot keep the loop to itself.
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
-
-int64_t HostMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -146,7 +142,7 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (received_.empty()) continue;
         for (const Received &r : received_) {
             ++bus->rxFrames;
-            bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
+            bus->rxBytes += r.frame.remote ? 0 : r.frame.DataBytes();
             bool synced = false;
             const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
                                                            : StampMicroseconds(api_, r, options_.stamps);
