@@ -29,7 +29,7 @@
  *     assignment) take turns across the process; call them from any thread;
  *   - the settings methods of one Logger take turns in the library, in the order called,
  *     so several threads may use one Logger at once;
- *   - receive(), send(), pending(), lost_frames() and the clears run alongside
+ *   - receive(), send(), pending(), state(), the lost counts and the clears run alongside
  *     everything else; two threads receiving from one port each get distinct frames;
  *   - close() may run while other threads wait in receive() or send() on the same
  *     Logger: their waits end with the error not_open. Destroying or moving a Logger
@@ -78,6 +78,7 @@ enum class result : int32_t {
     queue_full = RC_LINK_BASE + LINK_QUEUE_FULL,
     too_many = RC_LINK_BASE + LINK_TOO_MANY,
     not_open = RC_LINK_BASE + LINK_NOT_OPEN,
+    device_gone = RC_LINK_BASE + LINK_DEVICE_GONE,  // unplugged, reset or powered off
     timeout = RC_TIMEOUT,
     bad_port = RC_BAD_PORT,
     rx_empty = RC_RX_EMPTY,
@@ -304,6 +305,12 @@ inline std::vector<Device> scan() {
 
 // ---- An open logger -----------------------------------------------------------------
 
+// Whether an open logger is still there.
+enum class State : uint8_t {
+    gone = KELPO_DEVICE_GONE,  // unplugged, reset or powered off: close the Logger, open it again once back
+    present = KELPO_DEVICE_PRESENT,
+};
+
 // One logger open in one slot of the library; move-only, closed by its destructor. A
 // Logger that is not open (default-made, moved from, closed, or a failed open through
 // the error_code overload) fails every call with result::not_open.
@@ -337,22 +344,20 @@ public:
         detail::check(code, "KELPO_OpenDevice");
         return logger;
     }
-    // Opens the first listed logger with this serial number, of either product; scans
-    // first when none is listed. None attached: result::no_device.
+    // Scans (so that a logger plugged in or back since the last scan is found) and opens
+    // the first listed logger with this serial number, of either product. None
+    // attached: result::no_device; a failed scan: result::enum_failed.
     static Logger open(uint32_t serialNumber, std::error_code &code) {
-        for (int attempt = 0; attempt < 2; attempt++) {
-            if (attempt == 1 && KELPO_ScanDevice() != RC_OK) break;
-            for (const Device &device : listed()) {
-                if (device.serial_number == serialNumber) return open(device, code);
-            }
+        for (const Device &device : scan(code)) {
+            if (device.serial_number == serialNumber) return open(device, code);
         }
-        code = make_error_code(result::no_device);
+        if (!code) code = make_error_code(result::no_device);
         return Logger();
     }
     static Logger open(uint32_t serialNumber) {
         std::error_code code;
         Logger logger = open(serialNumber, code);
-        detail::check(code, "KELPO_OpenDevice");
+        detail::check(code, code == result::enum_failed ? "KELPO_ScanDevice" : "KELPO_OpenDevice");
         return logger;
     }
 
@@ -587,6 +592,29 @@ public:
     }
     uint32_t lost_frames(uint8_t port) const {
         return detail::Throwing("KELPO_GetCANRxLostCount", [&](std::error_code &c) { return lost_frames(port, c); });
+    }
+
+    // Frames of the port that send() queued and that were lost: their report's write
+    // failed, or the logger went before they left.
+    uint32_t lost_tx_frames(uint8_t port, std::error_code &code) const noexcept {
+        uint32_t lost = 0;
+        return Call(code, [&](uint16_t s) { return KELPO_GetCANTxLostCount(s, port, &lost); }) ? lost : 0;
+    }
+    uint32_t lost_tx_frames(uint8_t port) const {
+        return detail::Throwing("KELPO_GetCANTxLostCount", [&](std::error_code &c) { return lost_tx_frames(port, c); });
+    }
+
+    // Whether the logger is still there (a call that fails says State::gone). Once it
+    // has gone, receive() still hands out the frames received before; then it fails,
+    // as send() does, with result::device_gone, and the settings with result::timeout.
+    // The Logger stays open until it is closed.
+    State state(std::error_code &code) const noexcept {
+        uint8_t value = KELPO_DEVICE_PRESENT;
+        if (!Call(code, [&](uint16_t s) { return KELPO_GetDeviceState(s, &value); })) return State{};
+        return value == KELPO_DEVICE_GONE ? State::gone : State::present;
+    }
+    State state() const {
+        return detail::Throwing("KELPO_GetDeviceState", [&](std::error_code &c) { return state(c); });
     }
 
     // Discards the port's received frames, or the frames it has waiting to be sent.
