@@ -56,7 +56,9 @@ if(TARGET kelpo)
     install(TARGETS kelpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(NOT WIN32)
         # The manual page kelpo(1) and the bash completion of the tool.
-        install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        # Its title line carries the project's version (@PROJECT_VERSION@ in the source).
+        configure_file(${PROJECT_SOURCE_DIR}/tools/kelpo.1 ${PROJECT_BINARY_DIR}/tools/kelpo.1 @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/tools/kelpo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
         install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelpo)
     endif()

@@ -28,7 +28,7 @@ if(NOT WIN32)
     find_program(KELPO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
     find_program(KELPO_PYTHON3 NAMES python3)
     execute_process(COMMAND ${KELPO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
-                            ${kelpo_pyproject} ${PROJECT_BINARY_DIR}/python
+                            ${kelpo_pyproject} ${PROJECT_BINARY_DIR}/python ${PROJECT_VERSION}
         OUTPUT_VARIABLE kelpo_dist_info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kelpo_dist_info_status)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kelpo_pyproject})
     if(kelpo_dist_info_status EQUAL 0)

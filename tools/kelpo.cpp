@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
-#include "core/kelpo_library.h"
-#include "core/output.h"
-#include "platform/tool_platform.h"
+#include "base/kelpo_library.h"
+#include "base/output.h"
+#include "host/tool_platform.h"
+#include "subcommands/commands.h"
 
 #ifndef KELPO_TOOL_VERSION
 #define KELPO_TOOL_VERSION "unknown"

@@ -18,7 +18,7 @@ namespace Quorix.Kelpo
     /// and <see cref="Dispose"/> take turns across the process. The settings methods (module and port
     /// settings, each one request with up to 2000 ms for the logger's answer) take turns per logger:
     /// two threads commanding one logger each get their own answer. <see cref="Send(byte, CanFrame, TimeSpan)"/>,
-    /// <see cref="Receive"/>, <see cref="Pending"/>, <see cref="LostCount"/> and the clears run alongside
+    /// <see cref="Receive"/>, <see cref="Pending"/>, <see cref="LostCount"/>, <see cref="ClearReceived"/> and <see cref="ClearTransmit"/> run alongside
     /// everything else, a settings command on the same logger included.</para>
     /// <para><see cref="Dispose"/> may be called while other threads use the logger: it lets calls
     /// that are running finish, wakes threads waiting in <see cref="Receive"/> or

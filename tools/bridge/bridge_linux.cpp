@@ -13,10 +13,10 @@
 #include "bridge/bridge.h"
 #include "bridge/port_bridge_linux.h"
 #include "bridge/status_lines.h"
-#include "core/tool_errors.h"
 #include "formats/bridge_text.h"
-#include "platform/device_events_linux.h"
-#include "platform/tool_platform.h"
+#include "host/device_events_linux.h"
+#include "host/tool_errors.h"
+#include "host/tool_platform.h"
 
 namespace kelpo {
 

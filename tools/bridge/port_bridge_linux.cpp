@@ -14,9 +14,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/tool_errors.h"
 #include "formats/socketcan_frame.h"
-#include "platform/can_socket_linux.h"
+#include "host/can_socket_linux.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

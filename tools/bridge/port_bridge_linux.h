@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/kelpo_library.h"
 #include "bridge/bridge.h"
-#include "core/kelpo_library.h"
 #include "formats/bridge_text.h"
 #include "formats/frame_text.h"
 

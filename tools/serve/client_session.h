@@ -9,7 +9,7 @@
 #include <string>
 
 #include "formats/socketcand_text.h"
-#include "platform/sockets.h"
+#include "host/sockets.h"
 #include "serve/bus_port.h"
 
 namespace kelpo::serve {

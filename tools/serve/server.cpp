@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/frame_stamps.h"
-#include "core/tool_errors.h"
-#include "platform/tool_platform.h"
+#include "base/frame_stamps.h"
+#include "host/tool_errors.h"
+#include "host/tool_platform.h"
 
 namespace kelpo::serve {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/synced_stamps.h"
+#include "base/synced_stamps.h"
 #include "formats/network_address.h"
 #include "formats/received_frames.h"
-#include "platform/sockets.h"
+#include "host/sockets.h"
 #include "serve/bus_port.h"
 #include "serve/client_session.h"
 

@@ -1,0 +1,169 @@
+// merged_capture.cpp - the reader threads and the merge of kelpo dump -d A -d B.
+#include "base/merged_capture.h"
+
+#include <algorithm>
+
+#include "base/frame_fetch.h"
+#include "host/tool_platform.h"
+
+namespace kelpo {
+
+namespace {
+
+// A frame reaches the library this long after the logger stamped it, at most (the
+// logger's report period and the USB transfer), so a reader that found no frame at
+// time T has seen every frame stamped before T - kInTransit.
+constexpr int64_t kInTransitUs = 20000;
+constexpr int kBatch = 256;  // frames a port per round, so that a busy port does not starve the other
+
+int64_t WallMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+MergedCapture::MergedCapture(Session &session, const std::vector<Logger> &loggers, uint8_t onlyPort,
+                             const StampChoice &stamps, Clock::time_point end)
+    : session_(session), onlyPort_(onlyPort), stamps_(stamps), end_(end) {
+    for (const Logger &logger : loggers) {
+        Source source;
+        source.logger = logger;
+        if (stamps.synced) source.clock = std::make_unique<SyncedClock>(stamps.subsecondHz);
+        sources_.push_back(std::move(source));
+    }
+    try {
+        for (size_t i = 0; i < sources_.size(); ++i) readers_.emplace_back(&MergedCapture::Read, this, i);
+    } catch (...) {
+        Join();
+        throw;
+    }
+}
+
+MergedCapture::~MergedCapture() {
+    Join();
+}
+
+void MergedCapture::Read(size_t index) {
+    Source &source = sources_[index];
+    const uint16_t slot = source.logger.slot;
+    const std::vector<uint8_t> ports = onlyPort_ != 0 ? std::vector<uint8_t>{onlyPort_} : std::vector<uint8_t>{1, 2};
+    std::vector<MergedFrame> got;
+    try {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) break;
+            }
+            const int64_t roundUs = WallMicroseconds();
+            bool more = false;
+            got.clear();
+            for (uint8_t port : ports) {
+                MergedFrame frame;
+                int batch = 0;
+                for (; batch < kBatch && FetchFrame(session_, slot, port, frame.received); ++batch) {
+                    frame.received.logger = source.logger.name;
+                    frame.source = index;
+                    frame.synced = false;
+                    frame.stampUs = source.clock ? source.clock->StampMicroseconds(frame.received, frame.synced)
+                                                 : frame.received.hostMicroseconds;
+                    got.push_back(frame);
+                }
+                more = more || batch == kBatch;
+            }
+            uint32_t lost[3] = {source.lost[0], source.lost[1], source.lost[2]};  // kept once the slot is closed
+            bool lostKnown = true;
+            for (uint8_t port : ports) lostKnown = lostKnown && session_.LostCount(slot, port, lost[port]);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const Clock::time_point now = Clock::now();
+                for (MergedFrame &frame : got) held_.push({std::move(frame), now, nextOrder_++});
+                // A round that left frames behind says nothing about the ones it left.
+                if (!more) source.watermarkUs = roundUs;
+                source.lostKnown = lostKnown;
+                std::copy(lost, lost + 3, source.lost);
+            }
+            changed_.notify_all();
+            if (more || !got.empty()) continue;  // look once more before waiting
+            if (Clock::now() >= end_) break;
+            if (session_.WaitForFrames(slot, onlyPort_, end_) != Session::Waited::Frames) break;
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source.done = true;
+    }
+    changed_.notify_all();
+}
+
+bool MergedCapture::Due(const Held &held, Clock::time_point now) const {
+    if (now - held.since >= kHoldBack) return true;
+    for (const Source &source : sources_) {
+        if (!source.done && source.watermarkUs - kInTransitUs < held.frame.stampUs) return false;
+    }
+    return true;
+}
+
+bool MergedCapture::Take(std::vector<MergedFrame> &out, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const bool allDone = std::all_of(sources_.begin(), sources_.end(), [](const Source &s) { return s.done; });
+        const size_t before = out.size();
+        while (!held_.empty() && (allDone || Due(held_.top(), now))) {
+            const Held &top = held_.top();
+            if (top.frame.stampUs < lastOutUs_) ++late_;
+            lastOutUs_ = std::max(lastOutUs_, top.frame.stampUs);
+            out.push_back(top.frame);
+            held_.pop();
+        }
+        if (out.size() != before) return true;
+        if (allDone) return false;
+        if (now >= until) return true;
+        // Woken by a reader's frames or end; the oldest frame is due after its hold-back.
+        Clock::time_point wake = until;
+        if (!held_.empty()) wake = std::min(wake, held_.top().since + kHoldBack);
+        changed_.wait_until(lock, wake);
+    }
+}
+
+void MergedCapture::Join() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_ && readers_.empty()) return;
+        stopping_ = true;
+    }
+    for (const Source &source : sources_) session_.EndWaits(source.logger.slot);
+    for (std::thread &reader : readers_) {
+        if (reader.joinable()) reader.join();
+    }
+    readers_.clear();
+    for (const Source &source : sources_) session_.ResumeWaits(source.logger.slot);
+}
+
+void MergedCapture::Stop() {
+    Join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+bool MergedCapture::Lost(size_t source, uint32_t perPort[3]) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::copy(sources_[source].lost, sources_[source].lost + 3, perPort);
+    return sources_[source].lostKnown;
+}
+
+std::string MergedCapture::ClockText(size_t source) const {
+    const Source &s = sources_[source];
+    return s.clock ? s.clock->QualityText() : std::string();
+}
+
+uint64_t MergedCapture::LateFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return late_;
+}
+
+}  // namespace kelpo
