@@ -1,9 +1,10 @@
 // wine_gone_test.cpp - loggers that go away while open, under Wine: the table of cases
 // every backend runs (tests/support/device_gone_cases.h) for the DLL, with a uhid
 // device destroyed and a USB gadget unbound from its controller as the pulled cable,
-// each waited for until Wine has added or dropped the interface. The case of waits
-// blocked behind a held write runs over the gadget only: a uhid device's writes never
-// block (a logger program that stops reading loses the reports instead).
+// each waited for until Wine has added (and a scan lists it) or dropped the interface.
+// The case of waits blocked behind a held write runs over the gadget only: a uhid
+// device's writes never block (a logger program that stops reading loses the reports
+// instead).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,6 +33,13 @@ public:
         snprintf(text, sizeof text, "%08X", serial);
         ids_.push_back(devices_.Create(0x0C41, text));
         devices_.Tell("wired", ids_.back(), "0");
+        // Wine lists the interface a moment before it can be opened: until a scan finds
+        // the logger, as a program that polls would.
+        EXPECT_TRUE(WaitFor([&] {
+            for (const auto &listed : Scan())
+                if (listed.second == serial) return true;
+            return false;
+        })) << "no scan lists the plugged logger";
     }
     void Unplug() override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -68,6 +68,8 @@ TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
         guest::FloodBothWays(devices, id, slot, attempt);
         attempt.dropped = watch.Dropped();
         attempt.counts = watch.Summary();
+        RecordProperty("transport_counts", attempt.counts);
+        printf("    transport counts: %s\n", attempt.counts.c_str());
         EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     });
 }
