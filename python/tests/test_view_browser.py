@@ -232,3 +232,39 @@ def test_a_paused_trace_scrolls_through_100000_frames_filtered_with_direction_de
         ".map((k) => [k, s[k].position])")
     assert sorted(axes) == [["unit degC", "right"], ["unit rpm", "left"]], axes
     screenshot(browser, "sorted-and-axes")
+
+
+def test_several_buses_each_in_a_section_and_a_logger_that_goes_is_shown_and_reopened(browser, plugged):
+    from quorix_kelpo.view.cli import open_sources, parse_arguments
+    channel = f"view-browser-{time.monotonic_ns()}"
+    arguments = parse_arguments(["--bus", "kelpo device=00000001 channel=1,2",
+                                 "--bus", f"virtual channel={channel} name=bench", "--no-browser"])
+    with can.Bus(interface="virtual", channel=channel) as other, \
+            RunningView(sources=open_sources(arguments)) as running:
+        assert running.view.ports == ["00000001/1", "00000001/2", "bench"]
+        open_page(browser, running.view.url)
+        sim.receive(plugged, 1, [Frame(0x123, ENGINE_DATA)])
+        other.send(can.Message(arbitration_id=0x456, data=b"\x04\x05", is_extended_id=False))
+        kelpo_row = '.bus[data-bus="0"] table[data-port="00000001/1"] tr[data-key="00000001/1:123:s"]'
+        bench_row = '.bus[data-bus="1"] table[data-port="bench"] tr[data-key="bench:456:s"]'
+        wait(browser, lambda d: text_of(d, kelpo_row + " .count") == "1", "the logger's frame in its section")
+        wait(browser, lambda d: text_of(d, bench_row + " .count") == "1", "the virtual bus's frame in its section")
+        assert [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".bus-title .label")] == ["00000001", "bench"]
+
+        sim.unplug(plugged)
+        wait(browser, lambda d: "logger 00000001 gone since " in (text_of(d, "#banner") or ""), "the banner")
+        since = browser.execute_script("return buses[0].since")
+        assert abs(since - time.time()) < 5
+        wait(browser, lambda d: d.execute_script(
+            "return history.some((p) => p[1]['00000001/1'] && p[1]['00000001/1'][0] === null)"), "a gap in the rates")
+        screenshot(browser, "logger-gone")
+        # the other bus goes on meanwhile
+        other.send(can.Message(arbitration_id=0x456, data=b"\x06", is_extended_id=False))
+        wait(browser, lambda d: text_of(d, bench_row + " .count") == "2", "the virtual bus while the logger is gone")
+
+        back = sim.plug(0x0C41, 1)
+        wait(browser, lambda d: not d.find_element(By.ID, "banner").is_displayed(), "the banner gone", timeout=15)
+        assert "logger 00000001 back at" in text_of(browser, "#notice")
+        sim.receive(back, 1, [Frame(0x123, ENGINE_DATA)])
+        wait(browser, lambda d: text_of(d, kelpo_row + " .count") == "2", "frames after the logger returned")
+        screenshot(browser, "several-buses")

@@ -95,6 +95,8 @@ def test_each_readme_example_serves_the_bus_until_ctrl_c(example, tmp_path):
         assert hello["databases"] == (["engine.dbc"] if "--db" in arguments else [])
         if "-c" in arguments and update is not None:
             assert {row[0] for row in update["rows"]} == {"2"}, "port 2 only"
+        if "--bus" in arguments:
+            assert [bus["label"] for bus in hello["buses"]] == ["12345678-1", "12345678-2"]
         view.send_signal(signal.SIGINT)
         assert view.wait(10) == 130, view.stderr.read()
     finally:
