@@ -27,6 +27,7 @@ examples:
                                               a bus of kelpo serve (on port 29536 unless
                                               --bus-port=N says otherwise)
   kelpo-view --listen 0.0.0.0 --port 8080     open to the network, with a token in the URL
+  kelpo-view night.blf --db engine.dbc        a capture file, indexed, zoomed, exported
   kelpo-view --bus "kelpo device=0x12345678 channel=1,2" \
              --bus "socketcand host=10.0.0.5 port=29536 channel=87654321-1"
                                               two buses in one page; a bus that goes away
@@ -56,7 +57,19 @@ def parse_arguments(argv):
     parser.add_argument("--record-dir", default=".", metavar="DIR",
                         help="the folder recordings started from the page are written to (default: here)")
     parser.add_argument("--no-browser", action="store_true", help="print the URL, do not open a browser")
+    parser.add_argument("--index-dir", metavar="DIR",
+                        help="files: the folder for the captures' index (default: the system's temporary folder)")
     arguments, extra = parser.parse_known_args(argv)
+    arguments.files, extra = split_files(extra)
+    if arguments.files:
+        if arguments.bus or extra or arguments.interface != "kelpo" or arguments.channel or arguments.device:
+            parser.error("capture files are viewed alone: no bus options with them")
+        missing = [path for path in arguments.files if not os.path.isfile(path)]
+        if missing:
+            parser.error(f"no such file: {', '.join(missing)}")
+        if arguments.index_dir is not None and not os.path.isdir(arguments.index_dir):
+            parser.error(f"--index-dir {arguments.index_dir}: no such folder")
+        return arguments
     try:
         arguments.bus_options = bus_options(extra)
     except ValueError as error:
@@ -83,6 +96,20 @@ def parse_arguments(argv):
     if not os.path.isdir(arguments.record_dir):
         parser.error(f"--record-dir {arguments.record_dir}: no such folder")
     return arguments
+
+
+def split_files(extra):
+    """(the capture files, the rest): a word that is neither an option nor the value of the
+    option before it is a file."""
+    files, rest = [], []
+    for index, item in enumerate(extra):
+        previous = extra[index - 1] if index else ""
+        takes_value = previous.startswith("--") and "=" not in previous
+        if item.startswith("-") or takes_value:
+            rest.append(item)
+        else:
+            files.append(item)
+    return files, rest
 
 
 def bus_options(extra):
@@ -196,6 +223,10 @@ def main(argv=None):
     except DatabaseError as error:
         print(f"kelpo-view: {error}", file=sys.stderr)
         return 1
+    if arguments.files:
+        from .file_view import Files, FileView
+        view = FileView(Files(arguments.files, arguments.index_dir), databases, arguments.listen, arguments.port)
+        return asyncio.run(serve(view, not arguments.no_browser))
     try:
         sources = open_sources(arguments)
     except (can.CanError, ValueError, LookupError, ImportError, OSError) as error:

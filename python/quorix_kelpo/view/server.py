@@ -33,7 +33,7 @@ MAX_CYCLIC = 16
 HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
-_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css"}
+_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript"}
 
 
 def find_chart_js():
@@ -56,6 +56,8 @@ class View:
     """The buses' picture served to pages: one bus (ports: the port names given a table from
     the start; send_channels: {port name: Message.channel} of the ports frames can be sent
     on), or sources, a list of sources.Source, each a bus of its own on one time line."""
+
+    PAGE = "index.html"
 
     def __init__(self, bus=None, ports=(), send_channels=None, databases=None, record_dir=".", listen="127.0.0.1",
                  port=0, wakes_on_shutdown=False, sources=None):
@@ -109,6 +111,7 @@ class View:
         app.router.add_get("/chart.js", self._chart)
         app.router.add_get("/static/{name}", self._static)
         app.router.add_get("/ws", self._socket)
+        self._add_routes(app)
         self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.listen, self.requested_port)
@@ -117,6 +120,9 @@ class View:
         for source in self.sources:
             source.start(self.aggregator, on_state=self._state_from_thread)
         self._pusher = asyncio.create_task(self._push())
+
+    def _add_routes(self, app):
+        """Further routes of a view of another kind."""
 
     async def close(self):
         """Ends it all: the pushes and the pages, the cyclic sends, receiving (the bus shut
@@ -176,7 +182,7 @@ class View:
         return await handler(request)
 
     async def _index(self, request):
-        with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as file:
+        with open(os.path.join(STATIC, self.PAGE), encoding="utf-8") as file:
             page = file.read()
         query = f"?token={self.token}" if self.token else ""
         return web.Response(text=page.replace("{{query}}", query), content_type="text/html",
