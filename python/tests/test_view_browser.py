@@ -268,3 +268,45 @@ def test_several_buses_each_in_a_section_and_a_logger_that_goes_is_shown_and_reo
         sim.receive(back, 1, [Frame(0x123, ENGINE_DATA)])
         wait(browser, lambda d: text_of(d, kelpo_row + " .count") == "2", "frames after the logger returned")
         screenshot(browser, "several-buses")
+
+
+def test_a_capture_file_is_indexed_with_progress_then_zoomed_plotted_at_the_cursor_and_exported(browser, tmp_path):
+    pytest.importorskip("numpy", reason="kelpo-view's files need numpy (Debian: python3-numpy)")
+    import urllib.request
+    from quorix_kelpo.view.file_view import Files, FileView
+    from test_view_files import START, speed_at, write_capture
+    path = tmp_path / "night.blf"
+    write_capture(path, channels=(0, 1))
+    databases = Databases()
+    databases.load(write_dbc(tmp_path))
+    with RunningView(Files([str(path)], str(tmp_path)), databases, view_class=FileView) as running:
+        open_page(browser, running.view.url)
+        wait(browser, lambda d: not d.find_element(By.ID, "indexing").is_displayed(), "the index finished")
+        assert "night.blf (2000 frames)" in text_of(browser, "#files")
+        wait(browser, lambda d: d.execute_script("return kelpoFiles.windows") >= 1, "the first window")
+        row = '#cursor-table tr[data-key="1:123:s"]'
+        wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, row + ' label[data-signal="Speed"] input'),
+             "the decoded signals at the cursor")
+        browser.find_element(By.CSS_SELECTOR, row + ' label[data-signal="Speed"] input').click()
+        wait(browser, lambda d: d.execute_script(
+            "const s = kelpoFiles.last.signals['1:123:s|Speed']; return s && s.points.length > 0"), "Speed plotted")
+        highest = browser.execute_script(
+            "return Math.max(...kelpoFiles.last.signals['1:123:s|Speed'].points.map((p) => p[2]))")
+        assert highest == 16000.0, "the one-frame spike is drawn at the whole capture's zoom"
+        screenshot(browser, "files")
+
+        before = browser.execute_script("return kelpoFiles.last.t1 - kelpoFiles.last.t0")
+        browser.find_element(By.ID, "zoom-in").click()
+        wait(browser, lambda d: d.execute_script("return kelpoFiles.last.t1 - kelpoFiles.last.t0") < before * 0.6,
+             "half the span after zooming in")
+        cursor = browser.execute_script("return kelpoFiles.last.cursor")
+        count = int(browser.find_element(By.CSS_SELECTOR, row + " td:nth-child(3)").text)
+        assert count == sum(1 for n in range(1000) if START + n * 0.01 <= cursor), "counted up to the cursor"
+        href = browser.find_element(By.ID, "export").get_attribute("href")
+        with urllib.request.urlopen(href, timeout=10) as response:
+            lines = response.read().decode().splitlines()
+        t0, t1 = browser.execute_script("return [kelpoFiles.last.t0, kelpoFiles.last.t1]")
+        expected = [speed_at(n) for n in range(1000) if t0 <= START + n * 0.01 < t1]
+        assert 200 < len(expected) < 800
+        assert [float(line.split(",")[3]) for line in lines[1:]] == expected
+        screenshot(browser, "files-zoomed")

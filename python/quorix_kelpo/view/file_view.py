@@ -19,6 +19,7 @@ from .server import View
 
 TRACE_AROUND = 25         # trace rows shown before and after the cursor
 MAX_COLUMNS = 4000
+RATE_BINS = 200           # the most rate points of a window (narrower bins only alias the frames' period)
 PER_FRAME_LIMIT = 200_000  # frames decoded one by one (signals numpy cannot split) per answer
 
 
@@ -182,8 +183,9 @@ class FileView(View):
 
     def window(self, t0, t1, cursor, columns, signals):
         """What a page shows of the span from t0 to t1 at columns pixel columns."""
-        edges = numpy.linspace(t0, t1, columns + 1)
-        width = (t1 - t0) / columns
+        bins = min(columns, RATE_BINS)
+        edges = numpy.linspace(t0, t1, bins + 1)
+        width = (t1 - t0) / bins
         rates = {}
         for index in self.files.ready:
             for port, counts in index.counts(edges).items():
