@@ -107,17 +107,26 @@ class CaptureIndex:
         for number, name in enumerate(self.ports):
             self._port_times[name] = self._save(f"port{number}", records["t"][ports == number])
         self.progress = 0.95
-        keyed = ids.astype(numpy.uint64) | (ports.astype(numpy.uint64) << 40) | (
-            (flags & EXTENDED).astype(numpy.uint64) << 32)
-        for value in numpy.unique(keyed):
+        # each frame's (port, extended, identifier) as one word, on disk: worked out a chunk
+        # at a time so that no array of the whole capture is held but in the mapped files
+        keyed = numpy.memmap(os.path.join(self.folder, "keys"), dtype=numpy.uint64, mode="w+",
+                             shape=(self.frames,))
+        values = set()
+        for first in range(0, self.frames, CHUNK * 16):
+            part = slice(first, first + CHUNK * 16)
+            keyed[part] = ids[part].astype(numpy.uint64) | (ports[part].astype(numpy.uint64) << 40) | (
+                (flags[part] & EXTENDED).astype(numpy.uint64) << 32)
+            values.update(numpy.unique(keyed[part]).tolist())
+        for value in sorted(values):
             where = numpy.flatnonzero(keyed == value)
-            value = int(value)
             port, extended, identifier = value >> 40, bool((value >> 32) & 1), value & 0xFFFFFFFF
             key = row_key(self.ports[port], identifier, extended)
             self.keys[key] = (self.ports[port], identifier, extended)
             number = len(self._key_times)
             self._key_times[key] = self._save(f"key{number}.t", records["t"][where])
             self._key_data[key] = self._save(f"key{number}.d", records["data"][where].copy().view("<u8").ravel())
+        del keyed
+        os.unlink(os.path.join(self.folder, "keys"))
 
     def _save(self, name, array):
         path = os.path.join(self.folder, name)
