@@ -21,7 +21,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from quorix_kelpo import Frame, sim  # noqa: E402
+from quorix_kelpo import Frame, logfiles, sim  # noqa: E402
 from quorix_kelpo.can_bus import KelpoBus  # noqa: E402
 from quorix_kelpo.view.decode import Databases  # noqa: E402
 from conftest import REPO  # noqa: E402
@@ -144,7 +144,8 @@ def test_a_recording_written_from_the_page_reads_back_with_python_can(browser, v
     assert text_of(browser, "#record-state") == "from-page.asc: 5 frames written"
     back = list(can.LogReader(str(tmp_path / "from-page.asc")))
     assert [(m.arbitration_id, bytes(m.data), m.channel) for m in back] == [
-        (f.identifier, f.data, 2) for f in frames]
+        (f.identifier, f.data, 1) for f in frames], "port 2 is the file's channel 2 (python-can counts from 0)"
+    assert [m.channel for m in logfiles.LogReader(str(tmp_path / "from-page.asc"))] == [2] * 5
 
 
 def test_the_token_is_required_on_a_non_local_address(browser, plugged):
@@ -276,7 +277,7 @@ def test_a_capture_file_is_indexed_with_progress_then_zoomed_plotted_at_the_curs
     from quorix_kelpo.view.file_view import Files, FileView
     from test_view_files import START, speed_at, write_capture
     path = tmp_path / "night.blf"
-    write_capture(path, channels=(0, 1))
+    write_capture(path)
     databases = Databases()
     databases.load(write_dbc(tmp_path))
     with RunningView(Files([str(path)], str(tmp_path)), databases, view_class=FileView) as running:

@@ -14,6 +14,7 @@ import pytest
 pytest.importorskip("numpy", reason="kelpo-view's files need numpy (Debian: python3-numpy)")
 pytest.importorskip("canmatrix", reason="kelpo-view needs canmatrix (Debian: python3-canmatrix)")
 
+from quorix_kelpo import logfiles  # noqa: E402
 from quorix_kelpo.view.decode import Databases  # noqa: E402
 from quorix_kelpo.view.file_view import Files, FileView  # noqa: E402
 from conftest import SIM_LIBRARY  # noqa: E402
@@ -34,9 +35,10 @@ def engine(n):
 
 
 def write_capture(path, start=START, channels=(1, 2)):
-    """FRAMES frames of Engine (Speed rising by 1 rpm, one spike) on the first channel and
-    a counter on the second, 10 ms apart, in the format the suffix names."""
-    with can.Logger(str(path)) as writer:
+    """FRAMES frames of Engine (Speed rising by 1 rpm, one spike) on the first port and a
+    counter on the second, 10 ms apart, in the format the suffix names (ports 1 and 2 as
+    the file's channels 1 and 2, can1 and can2)."""
+    with logfiles.LogWriter(str(path)) as writer:
         for n in range(FRAMES):
             writer(can.Message(timestamp=start + n * 0.01, arbitration_id=0x123, is_extended_id=False,
                                channel=channels[0], data=engine(n)))
@@ -60,7 +62,7 @@ def speed_key(view):
 @pytest.mark.parametrize("suffix", [".log", ".asc", ".blf", ".trc", ".csv", ".log.gz"])
 def test_every_format_is_indexed_and_a_spike_survives_the_columns(tmp_path, suffix):
     path = tmp_path / f"capture{suffix}"
-    write_capture(path, channels=("can1", "can2") if suffix.startswith(".log") else (0, 1))
+    write_capture(path)
     files, view = indexed(tmp_path, path)
     try:
         (index,) = files.indexes
@@ -75,8 +77,8 @@ def test_every_format_is_indexed_and_a_spike_survives_the_columns(tmp_path, suff
         expected = [[min(speed_at(n) for n in range(c * per_column, (c + 1) * per_column)),
                      max(speed_at(n) for n in range(c * per_column, (c + 1) * per_column))] for c in range(columns)]
         assert [[low, high] for _, low, high in points] == expected, "the spike of one frame is in its column"
-        if suffix != ".csv":   # CSV carries no channel: both identifiers on one "bus"
-            assert len(window["rates"]) == 2
+        # CSV carries no channel: both identifiers on one "bus"
+        assert sorted(window["rates"]) == (["bus"] if suffix == ".csv" else ["1", "2"])
         assert sum(sum(rate for _, rate in points) for points in window["rates"].values()) * (
             window["width"]) == pytest.approx(2 * FRAMES)
         at = {row["id"]: row for row in window["table"]}
@@ -89,17 +91,17 @@ def test_every_format_is_indexed_and_a_spike_survives_the_columns(tmp_path, suff
 
 
 def test_several_files_are_one_time_line(tmp_path):
-    write_capture(tmp_path / "first.log", channels=("can1", "can2"))
-    write_capture(tmp_path / "second.log", start=START + 20.0, channels=("can1", "can2"))
+    write_capture(tmp_path / "first.log")
+    write_capture(tmp_path / "second.log", start=START + 20.0)
     files, view = indexed(tmp_path, tmp_path / "first.log", tmp_path / "second.log")
     try:
         capture = view._capture()
         assert capture["span"] == [pytest.approx(START), pytest.approx(START + 20.0 + 9.992)]
-        window = view.window(START, START + 30.0, START + 25.0, 3, [["can1:123:s", "Speed"]])
-        assert [c for _, c in window["rates"]["can1"]] == [pytest.approx(100.0), 0.0, pytest.approx(100.0)]
+        window = view.window(START, START + 30.0, START + 25.0, 3, [["1:123:s", "Speed"]])
+        assert [c for _, c in window["rates"]["1"]] == [pytest.approx(100.0), 0.0, pytest.approx(100.0)]
         at = {row["id"]: row for row in window["table"]}
         assert at[0x123]["count"] == FRAMES + 501, "counted over both files up to the cursor"
-        assert [p[2] for p in window["signals"]["can1:123:s|Speed"]["points"]] == [16000.0, 16000.0]
+        assert [p[2] for p in window["signals"]["1:123:s|Speed"]["points"]] == [16000.0, 16000.0]
     finally:
         files.close()
 
@@ -115,7 +117,7 @@ def test_what_kelpo_dump_writes_is_read(tmp_path):
         pcapng, log = files.indexes
         assert pcapng.error is None and log.error is None
         assert pcapng.frames == log.frames == 200
-        assert pcapng.keys == log.keys and pcapng.ports == ["can1", "can2"]
+        assert pcapng.keys == log.keys and pcapng.ports == ["1", "2"]
         assert pcapng.span == pytest.approx(log.span, abs=1e-6)
     finally:
         files.close()
@@ -124,7 +126,7 @@ def test_what_kelpo_dump_writes_is_read(tmp_path):
 def test_a_bad_file_is_said_and_the_others_are_shown(tmp_path):
     (tmp_path / "broken.blf").write_bytes(b"LOGG" + bytes(200))
     (tmp_path / "empty.log").write_text("")
-    write_capture(tmp_path / "good.log", channels=("can1", "can2"))
+    write_capture(tmp_path / "good.log")
     files, view = indexed(tmp_path, tmp_path / "broken.blf", tmp_path / "empty.log", tmp_path / "good.log")
     try:
         errors = {f["name"]: f["error"] for f in view._capture()["files"]}
@@ -135,7 +137,7 @@ def test_a_bad_file_is_said_and_the_others_are_shown(tmp_path):
 
 
 def test_the_window_request_is_checked_and_export_gives_every_value(tmp_path):
-    write_capture(tmp_path / "c.log", channels=("can1", "can2"))
+    write_capture(tmp_path / "c.log")
     files = Files([str(tmp_path / "c.log")], str(tmp_path))
     databases = Databases()
     databases.load(write_dbc(tmp_path))
@@ -147,13 +149,13 @@ def test_the_window_request_is_checked_and_export_gives_every_value(tmp_path):
                 await client.next("hello")
                 for request, text in [({"t0": 5, "t1": 1}, "after t0"), ({"t0": 0, "t1": 1, "columns": 0}, "columns"),
                                       ({"t0": "0", "t1": 1}, "t0: a number"),
-                                      ({"t0": 0, "t1": 1, "signals": [["can1:123:s", "Nope"]]}, "no signal"),
+                                      ({"t0": 0, "t1": 1, "signals": [["1:123:s", "Nope"]]}, "no signal"),
                                       ({"t0": 0, "t1": 1, "signals": "Speed"}, "signals: a list")]:
                     await client.send(dict(request, type="window"))
                     assert text in (await client.next("error"))["text"]
                 url = running.view.url.rstrip("/") + "/export.csv"
                 async with aiohttp.ClientSession() as session:
-                    query = {"t0": str(START + 4.995), "t1": str(START + 5.055), "signal": "can1:123:s|Speed"}
+                    query = {"t0": str(START + 4.995), "t1": str(START + 5.055), "signal": "1:123:s|Speed"}
                     async with session.get(url, params=query) as response:
                         assert response.status == 200
                         rows = list(csv.reader(io.StringIO(await response.text())))

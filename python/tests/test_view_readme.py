@@ -76,7 +76,7 @@ def test_each_readme_example_serves_the_bus_until_ctrl_c(example, tmp_path):
                 and arguments[arguments.index(word) - 1] != "--db"]
     for name in captures:
         from test_view_files import write_capture
-        write_capture(tmp_path / name, channels=(0, 1))
+        write_capture(tmp_path / name)
     # BROWSER=true: the browser the view opens is the command true
     environment = dict(os.environ, QUORIX_KELPO_LIBRARY=SIM_LIBRARY, BROWSER="true")
     view = subprocess.Popen([KELPO_VIEW] + arguments[1:], cwd=tmp_path, stdout=subprocess.PIPE,

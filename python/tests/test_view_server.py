@@ -161,7 +161,7 @@ def test_a_recording_reads_back_with_python_can(tmp_path, suffix):
 
 def test_a_failed_write_ends_the_recording_with_its_error(tmp_path):
     recording = Recording(str(tmp_path), "full.log")
-    recording._writer.file.close()   # as a disk that refuses the write
+    recording._writer._writer.file.close()   # as a disk that refuses the write
     recording.write(message(0x1, b"\x01"))
     assert not recording.active and "writing full.log failed" in recording.error
     with pytest.raises(RecordingError):

@@ -2,6 +2,7 @@
 BLF, TRC, CSV, each also gzipped), and pcapng with the SocketCAN link type (as `kelpo
 dump` and Wireshark write it), read here. Each gives can.Messages in file order."""
 import os
+import re
 import struct
 
 import can
@@ -17,6 +18,17 @@ def readable_capture_suffixes():
 
 # python-can's readers count these formats' channels from 0; the file's own first channel is 1
 _COUNTED_FROM_ZERO = (".asc", ".blf")
+_CAN_INTERFACE = re.compile(r"can(\d+)")
+
+
+def port_of(channel):
+    """A candump log's or pcapng file's interface canN as the port N (as kelpo dump names
+    them); any other channel as it is."""
+    if isinstance(channel, str):
+        match = _CAN_INTERFACE.fullmatch(channel)
+        if match:
+            return int(match.group(1))
+    return channel
 
 
 def open_frames(path):

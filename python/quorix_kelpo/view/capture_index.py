@@ -8,7 +8,7 @@ import threading
 
 import numpy
 
-from .capture_files import open_frames
+from .capture_files import open_frames, port_of
 
 RECORD = numpy.dtype([("t", "<f8"), ("id", "<u4"), ("port", "u1"), ("flags", "u1"), ("dlc", "u1"),
                       ("pad", "u1"), ("data", "u1", 8)])
@@ -91,6 +91,8 @@ class CaptureIndex:
     def _port_number(self, channel):
         if isinstance(channel, int):
             channel += self._first_channel
+        else:
+            channel = port_of(channel)
         name = "bus" if channel is None or channel == "" else str(channel)
         number = self._port_numbers.get(name)
         if number is None:
