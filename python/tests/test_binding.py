@@ -352,6 +352,7 @@ def test_a_failed_write_counts_its_frames_as_lost(plugged, logger):
 # ---- a logger that goes away ---------------------------------------------------------------
 
 def test_a_gone_logger_gives_its_frames_then_says_it_is_gone(plugged, logger):
+    sim.set_wired(plugged, False)  # port 2 receives only what the test gives it
     sim.receive(plugged, 2, [Frame(0x10 + i) for i in range(5)])
     eventually(lambda: logger.pending(2) == 5, what="the frames before the loss")
     sim.stall_writes(plugged, 1)
