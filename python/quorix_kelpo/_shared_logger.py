@@ -129,8 +129,14 @@ class SharedLogger:
 
     def echo(self, port: int, message: can.Message, sender: Receiver) -> None:
         reader = self.readers.get(port)
-        if reader is not None:
+        if reader is None:
+            return
+        try:
             reader.echo(message, sender)
+        except KelpoError:
+            if self.gone_since is None and reader.logger is self.logger:
+                raise
+            # The logger went after the frame was queued: it is counted as lost to send.
 
     # ---- gone and back ---------------------------------------------------------------------
 
