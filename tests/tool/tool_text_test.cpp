@@ -226,8 +226,8 @@ TEST(BridgeText, SummaryCountsEachWayAndNamesOnlyTheReasonsThatHappened) {
     tally.txLost = 7;
     EXPECT_EQ(Joined(PortSummaryLines(tally)).substr(Joined(PortSummaryLines(tally)).find("bridge: vcan1")),
               "bridge: vcan1 > port 2: 9000 queued, 21 not carried: 5 refused by a full\n"
-              "  transmit buffer, 1 CAN FD, 2 left unread, 6 dropped while the logger was gone,\n"
-              "  7 queued but lost on the way to the logger\n");
+              "  transmit buffer, 1 CAN FD, 2 left unread, 6 dropped while the logger was\n"
+              "  gone, 7 queued but lost on the way to the logger\n");
     EXPECT_NE(Joined(PortStatusLines(tally, 0, 0)).find("21 not carried"), std::string::npos);
 }
 
