@@ -37,8 +37,8 @@ struct PortCounts {
 struct BridgedPort {
     Mapping mapping;
     int socket = -1;
-    uint32_t kernelDrops = 0;  // the socket's overflow count last seen (its thread's)
-    uint64_t lostBefore = 0;   // lost frames of earlier opens of the logger
+    uint32_t kernelDrops = 0;   // the socket's overflow count last seen (its thread's)
+    uint64_t lostBefore = 0;    // lost frames of earlier opens of the logger
     uint64_t txLostBefore = 0;  // likewise, transmit losses
     PortCounts counts;
     std::atomic<bool> sawCanFd{false}, warnedCanFd{false};
