@@ -53,6 +53,8 @@ const char kOptions[] =
     "                        the clock of the logger of the --sim-plug before it\n"
     "                        runs PPM parts per million fast (negative: slow) and\n"
     "                        starts SECONDS ahead of the host's (negative: behind)\n"
+    "  --sim-wire-timing     every virtual logger's frames take their time on the\n"
+    "                        bus at its ports' bit rates, both ports on one bus\n"
     "  --sim-unplug-at SERIAL:SECONDS\n"
     "                        unplug the logger SECONDS after the start (the one at\n"
     "                        load is 12345678); may be given again\n"
@@ -84,6 +86,7 @@ struct Options {
     bool simEmpty = false;
     bool simSilent = false;
     bool simTraffic = false;
+    bool simWireTiming = false;
     struct SimPlug {
         std::string text;   // PID:SERIAL
         std::string clock;  // PPM:SECONDS, or empty
@@ -140,6 +143,8 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simSilent = true;
         } else if (arg == "--sim-traffic") {
             options.simTraffic = true;
+        } else if (arg == "--sim-wire-timing") {
+            options.simWireTiming = true;
         } else if (arg == "--sim-plug") {
             options.simPlugs.push_back({value("--sim-plug"), ""});
         } else if (arg == "--sim-unplug-at" || arg == "--sim-replug-at") {
@@ -185,16 +190,21 @@ void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule
         atLoad.productId = 0x0C41;
         atLoad.serialNumber = 0x12345678;
         atLoad.traffic = true;
+        atLoad.wireTiming = options.simWireTiming;
         schedule.AddLogger(atLoad);
     }
-    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic) return;
+    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic &&
+        !options.simWireTiming)
+        return;
     if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr ||
-        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr) {
+        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr ||
+        (options.simWireTiming && api.SimSetWireTiming == nullptr)) {
         throw UsageError("the --sim- options need the simulator build (--sim)");
     }
     if (options.simSilent && options.simPlugs.empty()) throw UsageError("--sim-silent applies to --sim-plug loggers");
     if (options.simTraffic && options.simPlugs.empty()) throw UsageError("--sim-traffic applies to --sim-plug loggers");
     if (options.simEmpty) api.SimReset();
+    else if (options.simWireTiming) api.SimSetWireTiming(0, 1);  // the logger present at load
     for (const Options::SimPlug &plug : options.simPlugs) {
         const std::string &text = plug.text;
         int32_t ratePpb = 0;
@@ -215,9 +225,10 @@ void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule
         if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
         if (options.simTraffic) api.SimSetBackgroundTraffic(id, 1);
+        if (options.simWireTiming) api.SimSetWireTiming(id, 1);
         if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
         schedule.AddLogger({id, static_cast<uint16_t>(productId), serial, options.simTraffic, options.simSilent,
-                            !plug.clock.empty(), ratePpb, offsetNs});
+                            !plug.clock.empty(), ratePpb, offsetNs, options.simWireTiming});
     }
 }
 

@@ -74,6 +74,7 @@ void ResolveOptional(void *library, KelpoApi &api) {
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);
     Resolve(library, "KELPOSIM_SetClockError", api.SimSetClockError, ignored);
     Resolve(library, "KELPOSIM_SetBackgroundTraffic", api.SimSetBackgroundTraffic, ignored);
+    Resolve(library, "KELPOSIM_SetWireTiming", api.SimSetWireTiming, ignored);
 }
 
 std::vector<std::string> Candidates(LibraryChoice choice, const std::string &path) {

@@ -40,6 +40,13 @@ std::string UnopenableLoggerNodes();
 
 bool StandardOutputIsTerminal();
 
+// Whether the terminal on standard error (or output) moves the cursor and clears lines
+// for escape sequences, so that status lines of several lines can be redrawn in place.
+// On Windows this turns on the console's virtual-terminal processing where the console
+// has it (Windows 10 and later); consoles without it (older Windows, Wine's) get false.
+bool StandardErrorTakesEscapes();
+bool StandardOutputTakesEscapes();
+
 // After this, the first Ctrl-C (or termination request) sets the flag that
 // Interrupted() reports, wakes PauseUnlessInterrupted and calls the hook on a thread
 // of its own; a second one ends the program the usual way. Call it before any other

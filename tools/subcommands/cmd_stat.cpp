@@ -259,7 +259,7 @@ bool Stat::LoggerWent(Clock::time_point end) {
 }
 
 int Stat::Run() {
-    const bool live = StandardOutputIsTerminal();
+    const bool live = StandardOutputTakesEscapes();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
         options_.seconds > 0
