@@ -200,6 +200,13 @@ class Gone(ToolCase):
         self.assertEqual([g[1] for g in gone], ["0000000A"])
         leaving = [line for line in result.stdout.splitlines() if "0000000A-can" in line]
         self.assertEqual(len(leaving), int(gone[0][2]))
+        # Each frame once, the ticks of both loggers whole from the first.
+        for serial in ("12345678", "0000000A"):
+            for identifier, port in (("101", "can1"), ("102", "can2")):
+                counts = ticks("\n".join(line.replace(serial + "-" + port, port) for line in result.stdout.splitlines()
+                                         if serial + "-" + port in line), identifier)
+                self.assertEqual(counts, list(range(len(counts))), serial + " " + port)
+                self.assertGreaterEqual(len(counts), 8)
 
         # With it the other logger flows on through the gap and the one that left rejoins.
         log = self.path("merged.log")
