@@ -249,23 +249,29 @@ class Gone(ToolCase):
             for i in range(500):
                 file.write(f"({1000 + i / 100:.6f}) can1 123#{i:04X}\n")
         # Each with its summary's count: send's counts what the library took (losses said
-        # beside it), gen's and replay's what went.
+        # beside it), gen's and replay's what went. At full speed on a timed wire the
+        # transmit buffer holds frames when the logger goes, which the library counts lost.
+        unplug = ("--sim-unplug-at", "12345678:1")
         cases = [
-            ("send", ("send", "-c", "500", "-i", "10", "1", "123#11"), r"queued (\d+) frames? for port 1", True),
-            ("gen", ("gen", "1", "--rate", "100", "-n", "500"), r"gen: sent (\d+) frames? on port 1", False),
-            ("replay", ("replay", replay_log), r"replay: (\d+) frames? from", False),
+            ("send", ("send", "-c", "500", "-i", "10", "1", "123#11"), unplug, r"queued (\d+) frames? for port 1",
+             True, (50, 150)),
+            ("gen", ("gen", "1", "--rate", "100", "-n", "500"), unplug, r"gen: sent (\d+) frames? on port 1", False,
+             (50, 150)),
+            ("gen", ("gen", "1", "--rate", "0"), ("--sim-wire-timing",) + unplug, r"gen: sent (\d+) frames? on port 1",
+             False, (1000, 20000)),
+            ("replay", ("replay", replay_log), unplug, r"replay: (\d+) frames? from", False, (50, 150)),
         ]
-        for name, args, summary, with_losses in cases:
-            with self.subTest(name):
-                result, took = self.timed(*args, simulator_options=("--sim-unplug-at", "12345678:1"))
+        for name, args, simulator_options, summary, with_losses, (least, most) in cases:
+            with self.subTest(args):
+                result, took = self.timed(*args, simulator_options=simulator_options)
                 self.assertEqual(result.returncode, 4, result.stderr)
                 self.assertLess(took, 4, "ended at once, not after its 5 s of frames")
                 gone = GONE_LINE.findall(result.stderr)
                 self.assertEqual(len(gone), 1, result.stderr)
                 self.assertEqual((gone[0][0], gone[0][3]), (name, "sent"))
                 sent = int(gone[0][2])
-                self.assertGreater(sent, 50)
-                self.assertLess(sent, 150)
+                self.assertGreater(sent, least)
+                self.assertLess(sent, most)
                 lost = re.search(r"; (\d+) frames? lost on the way to the logger", result.stderr)
                 counted = int(re.search(summary, result.stderr).group(1))
                 self.assertEqual(counted, sent + (int(lost.group(1)) if lost and with_losses else 0), result.stderr)
