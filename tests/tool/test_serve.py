@@ -252,11 +252,21 @@ class Protocol(unittest.TestCase):
                 self.assertRegex(log, r"serve: 12345678 clock synced: ")
 
     def test_allow_refuses_other_clients(self):
-        with Server("--allow", "10.0.0.0/8") as server:
+        # The refused client is told why; the refusal is logged, -q or not, at most one
+        # line a second with a count of the others.
+        with Server("--allow", "10.0.0.0/8", "-q") as server:
             client = socket.create_connection((server.host, server.port), timeout=10)
-            self.assertEqual(client.recv(100), b"")
-            time.sleep(0.2)
-            self.assertIn("refused 127.0.0.1:", server.text())
+            self.assertRegex(b"".join(iter(lambda: client.recv(100), b"")).decode(),
+                             r"^< error 127\.0\.0\.1:\d+ is not allowed to connect to this server >$")
+            for _ in range(50):
+                socket.create_connection((server.host, server.port), timeout=10).close()
+            time.sleep(1.2)
+            socket.create_connection((server.host, server.port), timeout=10).close()
+            time.sleep(0.3)
+            lines = [line for line in server.text().splitlines() if line.startswith("serve: refused")]
+            self.assertRegex(lines[0], r"^serve: refused 127\.0\.0\.1:\d+: not in --allow$")
+            self.assertLessEqual(len(lines), 3, lines)
+            self.assertRegex(lines[-1], r"\(and \d+ more since the last such line\)$")
         with Server("--allow", "127.0.0.1") as server:
             self.assertEqual(server.raw().recv(0), b"")
 
@@ -395,7 +405,7 @@ class Namespaces(unittest.TestCase):
                 local = subprocess.run(["ip", "netns", "exec", server_ns, sys.executable, "-c",
                                         "import socket; s = socket.create_connection(('10.231.7.1', %d)); "
                                         "print(s.recv(10))" % server.port], capture_output=True, text=True)
-                self.assertEqual(local.stdout.strip(), "b''")
+                self.assertIn("not allowed", local.stdout)
         finally:
             for ns in (server_ns, client_ns):
                 subprocess.run(["ip", "netns", "del", ns], capture_output=True)

@@ -475,8 +475,13 @@ int RunDump(Session &session, ArgReader &args) {
                      "fetched)\n",
                      Frames(lostTotal).c_str());
     }
+    const uint64_t unreadable = bus ? bus->Unreadable() : 0;
+    if (unreadable != 0) {
+        std::fprintf(stderr, "dump: %s from the server could not be read and are missing\n",
+                     Frames(unreadable).c_str());
+    }
     if (Interrupted()) return InterruptedStatus();
-    return lostTotal != 0 ? kLostFramesStatus : 0;
+    return lostTotal != 0 || unreadable != 0 ? kLostFramesStatus : 0;
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ int RunGen(Session &session, ArgReader &args) {
             if (due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now())) break;
         }
         if (bus) {
-            bus->Send(gen.Make(sent));
+            if (!bus->Send(gen.Make(sent))) break;
+            if (bus->Gone()) break;  // the server drops what follows: said, status 4
         } else {
             Queued outcome = QueueFrame(session, slot, port, gen.Make(sent));
             if (outcome == Queued::Interrupted) break;
@@ -186,7 +187,8 @@ int RunGen(Session &session, ArgReader &args) {
         ++sent;
         last = Clock::now();
     }
-    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
+    RemoteBus::Outcome outcome;
+    if (bus) outcome = bus->Finish();
     double seconds = std::chrono::duration<double>(last - start).count();
     // Frames per second between the first frame and the last.
     double reached = sent > 1 && seconds > 0 ? static_cast<double>(sent - 1) / seconds : 0.0;
@@ -197,9 +199,8 @@ int RunGen(Session &session, ArgReader &args) {
         std::snprintf(asked, sizeof asked, "asked %g", rate);
     }
     if (bus) {
-        std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n",
-                     static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", where.c_str(), seconds, reached,
-                     asked, static_cast<unsigned long long>(refused));
+        std::fprintf(stderr, "gen: %s on %s (%s)\n", TakenText(sent, outcome).c_str(), where.c_str(), asked);
+        return RemoteStatus(*bus, outcome);
     } else {
         std::fprintf(stderr,
                      "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
@@ -208,7 +209,7 @@ int RunGen(Session &session, ArgReader &args) {
                      static_cast<unsigned long long>(full));
     }
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return 0;
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ int RunReplay(Session &session, ArgReader &args) {
                 break;
             }
             if (bus) {
-                bus->Send(entry.frame);
-                ++perPort[port];
+                stopped = !bus->Send(entry.frame) || bus->Gone();
+                if (!stopped) ++perPort[port];
                 continue;
             }
             Queued outcome = QueueFrame(session, slot, port, entry.frame);
@@ -318,13 +318,15 @@ int RunReplay(Session &session, ArgReader &args) {
             throw ToolFailure("replay: " + words[0] + " has no candump log line of a frame");
         }
     }
-    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
+    RemoteBus::Outcome outcome;
+    if (bus) outcome = bus->Finish();
+    const uint64_t sent = perPort[1] + perPort[2];
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string summary = "replay: " + Frames(perPort[1] + perPort[2] - refused) + " from " + words[0] + " to ";
-    char rest[96];
+    std::string summary =
+        "replay: " + Frames(sent > outcome.refused ? sent - outcome.refused : 0) + " from " + words[0] + " to ";
+    char rest[96] = "";
     if (bus) {
-        summary += bus->Name();
-        std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
+        summary += bus->Name() + " (" + TakenText(sent, outcome) + ")";
     } else {
         summary += LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
                    ", port 2: " + std::to_string(perPort[2]) + ")";
@@ -338,8 +340,9 @@ int RunReplay(Session &session, ArgReader &args) {
     }
     if (unmapped != 0) summary += "; " + Frames(unmapped) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
+    if (bus) return RemoteStatus(*bus, outcome);
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
