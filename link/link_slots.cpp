@@ -12,10 +12,25 @@ int32_t CheckSlot(uint16_t slotIndex) {
     return 0;
 }
 
+bool SlotDeviceGone(uint16_t slotIndex) {
+    return linkSlots[slotIndex].deviceGone.load(std::memory_order_acquire) != 0;
+}
+
+extern "C" KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    *state = SlotDeviceGone(slotIndex) ? KELPO_DEVICE_GONE : KELPO_DEVICE_PRESENT;
+    return RC_OK;
+}
+
 int32_t GetLastWriteError(uint16_t slotIndex) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return code;
     return (int32_t)linkSlots[slotIndex].lastWriteError.load(std::memory_order_relaxed);
+}
+
+int32_t TakeWriteFailure(uint16_t slotIndex) {
+    return (int32_t)linkSlots[slotIndex].lastWriteError.exchange(0, std::memory_order_relaxed);
 }
 
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length) {

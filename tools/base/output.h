@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/tool_errors.h"
+#include "host/printf_format.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 
@@ -20,11 +21,7 @@ struct WriteFailure : ToolFailure {
 };
 
 // Writes to standard output through stdio, checked; throws WriteFailure.
-void Print(const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+void Print(const char *format, ...) KELPO_PRINTF_FORMAT(1, 2);
 void PrintText(const std::string &text);
 // Flushes standard output; throws WriteFailure.
 void FlushStandardOutput();
@@ -43,7 +40,8 @@ public:
     // "standard output" or the file's name, as messages say it.
     std::string Target() const;
 
-    // One whole record (a frame's line or block); header: bytes before the first record.
+    // One whole record (a frame's line or block); header: bytes that are no frame's record
+    // (before the first record, or a marker between records).
     void Add(const std::string &record) {
         pending_ += record;
         ++pendingRecords_;

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/tool_errors.h"
+#include "base/exit_status.h"
 #include "formats/local_time.h"
 #include "formats/network_address.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo {
@@ -306,8 +307,8 @@ std::string TakenText(uint64_t sent, const RemoteBus::Outcome &outcome) {
 
 int RemoteStatus(const RemoteBus &bus, const RemoteBus::Outcome &outcome) {
     if (Interrupted()) return 128 + InterruptSignal();
-    if (bus.Gone()) return 4;
-    return outcome.confirmed && outcome.refused == 0 ? 0 : 1;
+    if (bus.Gone()) return kStatusLoggerGone;
+    return outcome.confirmed && outcome.refused == 0 ? kStatusDone : kStatusFailed;
 }
 
 }  // namespace kelpo

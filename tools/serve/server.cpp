@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "base/frame_stamps.h"
-#include "base/tool_errors.h"
+#include "base/frame_transfer.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo::serve {
@@ -22,11 +23,6 @@ constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
-
-int64_t HostMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -151,7 +147,7 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (received_.empty()) continue;
         for (const Received &r : received_) {
             ++bus->rxFrames;
-            bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
+            bus->rxBytes += r.frame.remote ? 0 : r.frame.DataBytes();
             bool synced = false;
             const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
                                                            : StampMicroseconds(api_, r, options_.stamps);
