@@ -225,10 +225,13 @@ KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port);
 
 /* ---- Utilities ----------------------------------------------------------------- */
 
-/* [71] The library's version, 1000100; needs no scan and no open slot. */
+/* [71] The library's version, 1000100; needs no scan and no open slot. It names the
+ * level of the 1.0 export table that the library implements, not the release: it stays
+ * 1000100 whatever the release's own version (kelpo --version, the DLL's version
+ * resource, the packages). */
 KELPO_API int32_t KELPO_GetDllVersion(void);
 
-/* ---- Extensions: not part of the original export table; look them up by name ---- */
+/* ---- Extensions: beside the 1.0 export table; look them up by name ---- */
 /* Exported by name from every build (and from QUORIX_KELPO.dll at ordinals 120 to
  * 125). Programs that must also run with a library that lacks them look them up at
  * run time (dlsym, GetProcAddress) and fall back to polling. */

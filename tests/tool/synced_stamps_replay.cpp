@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/synced_stamps.h"
+#include "base/synced_stamps.h"
 
 int main(int argc, char **argv) {
     const uint32_t subsecondHz = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/args.h"
-#include "core/session.h"
+#include "base/args.h"
+#include "base/session.h"
 
 namespace kelpo {
 

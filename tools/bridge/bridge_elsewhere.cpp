@@ -1,6 +1,6 @@
 // bridge_elsewhere.cpp - the bridge on systems without SocketCAN: there is none.
 #include "bridge/bridge.h"
-#include "core/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/kelpo_library.h"
+#include "base/kelpo_library.h"
 #include "formats/received_frames.h"
-#include "platform/sockets.h"
+#include "host/sockets.h"
 
 namespace kelpo::serve {
 
