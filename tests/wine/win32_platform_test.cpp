@@ -286,7 +286,9 @@ TEST_F(PipeDevice, CompletedReadIsReportedByItsOutcome) {
         readOverlapped.transferred = 0xDEAD;
         ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
         if (c.farEnd == SENDS) ServerSends(Pattern(7, c.sent));
-        if (c.farEnd == CANCELLED) ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(handle)));
+        if (c.farEnd == CANCELLED) {
+            ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(handle)));
+        }
         if (c.farEnd == CLOSES) {
             CloseHandle(server);
             server = INVALID_HANDLE_VALUE;
@@ -305,6 +307,29 @@ void CountReport(uint16_t, const uint8_t *packet) {
 }
 void CountGone(uint16_t) {
     readerGone++;
+}
+
+// A device seen gone gives up its claim on the path at once: the logger back on the
+// same port (Windows gives it the same path) is probed and opened while the gone
+// handle is still open.
+TEST_F(PipeDevice, AGoneDeviceNoLongerHoldsItsPath) {
+    EXPECT_EQ(HidOpenShared(path.c_str()), 0u);  // held exclusively
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    CloseHandle(server);
+    server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                              2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Wait(), HID_WAIT_GONE);
+    HANDLE second = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    HidHandle probe = HidOpenShared(path.c_str());
+    EXPECT_NE(probe, 0u);
+    HidClose(probe);
+    HidHandle back = HidOpenExclusive(path.c_str());
+    EXPECT_NE(back, 0u);
+    HidClose(back);
+    CloseHandle(second);
 }
 
 // The link's reader on the pipe, in a slot of its own; the test ends it.
