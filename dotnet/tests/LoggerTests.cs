@@ -43,6 +43,61 @@ namespace Quorix.Kelpo.Tests
 
         private LoggerId Scanned() => Logger.Scan().Single();
 
+        // A call of an extension the loaded library lacks throws EntryPointNotFoundException from
+        // inside the call; Dispose must still return and free the slot. Run as its own process
+        // against a copy of the simulator build without KELPO_GetCANRxLostCount.
+        [Test]
+        public void DisposeReturnsAfterACallOfAMissingExtensionThrew()
+        {
+            var start = new ProcessStartInfo("mono", BuildPaths.MissingExport)
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            using (Process child = Process.Start(start))
+            {
+                var output = child.StandardOutput.ReadToEndAsync();
+                var errors = child.StandardError.ReadToEndAsync();
+                if (!child.WaitForExit(30000))
+                {
+                    child.Kill();
+                    Assert.Fail("the program against the older library did not end: " + output.Result);
+                }
+                string said = output.Result + errors.Result;
+                Assert.AreEqual(0, child.ExitCode, said);
+                StringAssert.Contains("LostCount threw EntryPointNotFoundException\nfirmware 0103\ndisposed\n" +
+                                      "opened again in slot 0\n", said.Replace("\r", ""));
+            }
+        }
+
+        // Opens a logger and drops it, on a thread of its own so that no stack keeps it.
+        private static void OpenAndForget(LoggerId id)
+        {
+            var opener = new Thread(() => Logger.Open(id));
+            opener.Start();
+            opener.Join();
+        }
+
+        [Test]
+        public void AForgottenLoggerIsClosedByItsFinalizer()
+        {
+            OpenAndForget(Scanned());
+            Assert.AreEqual(Native.RC_LINK_BASE + Native.LINK_IN_USE, Native.KELPO_OpenDevice(out ushort slot, Product, Serial));
+            for (int round = 0; round < 20; round++)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                if (Native.KELPO_OpenDevice(out slot, Product, Serial) == Native.RC_OK)
+                {
+                    Assert.AreEqual(0, slot);
+                    return;
+                }
+                Thread.Sleep(50);
+            }
+            Assert.Fail("the slot of the dropped logger is still open after 20 collections");
+        }
+
         [Test]
         public void FailuresCarryTheResultAndTheLibrarysText()
         {
@@ -181,6 +236,82 @@ namespace Quorix.Kelpo.Tests
             logger.Dispose();
             Assert.IsTrue(receiver.Join(TimeSpan.FromSeconds(5)), "the receiver still waits after Dispose");
             Assert.IsInstanceOf<ObjectDisposedException>(ended);
+        }
+
+        private const int Gone = Native.RC_LINK_BASE + Native.LINK_DEVICE_GONE;
+
+        private static void WaitFor(Func<bool> condition, string what)
+        {
+            var clock = Stopwatch.StartNew();
+            while (!condition())
+            {
+                Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(5)), what);
+                Thread.Sleep(10);
+            }
+        }
+
+        [Test]
+        public void AGoneLoggerGivesItsFramesThenEveryCallSaysItIsGone()
+        {
+            using (Logger logger = Logger.Open(Product, Serial))
+            {
+                Inject(2, 0x321, 1);
+                Inject(2, 0x322, 1);
+                WaitFor(() => logger.Pending(2) == 2, "the frames before the loss did not arrive");
+                CanFrame waited = null;
+                Exception waitEnded = null;
+                var waiter = new Thread(() =>
+                {
+                    try { waited = logger.Receive(1, Timeout.InfiniteTimeSpan); }
+                    catch (Exception e) { waitEnded = e; }
+                });
+                waiter.Start();
+                Assert.AreEqual(DeviceState.Present, logger.State);
+                Thread.Sleep(100);  // the waiter sleeps in the library
+                Assert.AreEqual(0, Sim.KELPOSIM_Unplug(Device));
+                Assert.IsTrue(waiter.Join(TimeSpan.FromSeconds(2)), "a Receive waiting when the logger went still waits");
+                Assert.IsNull(waited);
+                Assert.AreEqual(Gone, ((KelpoException)waitEnded).Code);
+                Assert.AreEqual(DeviceState.Gone, logger.State);
+                Assert.AreEqual(0x321u, logger.Receive(2, TimeSpan.Zero).Identifier);
+                Assert.AreEqual(0x322u, logger.Receive(2, TimeSpan.FromSeconds(5)).Identifier);
+                var clock = Stopwatch.StartNew();
+                var calls = new TestDelegate[]
+                {
+                    () => logger.Receive(2, TimeSpan.FromSeconds(5)),
+                    () => logger.Send(1, new CanFrame(0x100), TimeSpan.FromSeconds(5)),
+                    () => logger.FirmwareVersion(),
+                    () => logger.SetFilter(1, new CanFilter(0, 0, 0)),
+                };
+                foreach (TestDelegate call in calls)
+                {
+                    var failure = Assert.Throws<KelpoException>(call);
+                    Assert.AreEqual(Gone, failure.Code);
+                    StringAssert.Contains("the logger has gone", failure.Message);
+                }
+                Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), "a call on a gone logger waited");
+            }
+            Sim.KELPOSIM_Plug(Product, Serial);  // back, under the same serial number
+            using (Logger again = Logger.Open(Scanned()))
+            {
+                Assert.AreEqual(DeviceState.Present, again.State);
+                Assert.AreEqual(0x0103, again.FirmwareVersion());
+            }
+        }
+
+        [Test]
+        public void AFailedWriteCountsItsFramesAsTransmitLosses()
+        {
+            using (Logger logger = Logger.Open(Product, Serial))
+            {
+                Assert.AreEqual(0, Sim.KELPOSIM_FailWrites(Device, 1));
+                logger.Send(1, new CanFrame(0x100));
+                WaitFor(() => logger.TxLostCount(1) == 1, "the frame of the failed report was not counted");
+                Assert.AreEqual(0u, logger.TxLostCount(2));
+                var told = Assert.Throws<KelpoException>(() => logger.Send(1, new CanFrame(0x200)));
+                Assert.AreEqual(Native.RC_LINK_BASE + Native.LINK_WRITE_FAILED, told.Code);
+                logger.Send(1, new CanFrame(0x201));  // told once
+            }
         }
 
         // Fills port 1's transmit buffer while the logger takes no report: the first frame's

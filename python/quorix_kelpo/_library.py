@@ -11,13 +11,14 @@ import os
 import sys
 import sysconfig
 import threading
+from typing import Any, List, Union
 from ctypes import POINTER, c_char_p, c_float, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64
 
 ENVIRONMENT_VARIABLE = "QUORIX_KELPO_LIBRARY"
 
 _u8p, _u16p, _u32p = POINTER(c_uint8), POINTER(c_uint16), POINTER(c_uint32)
 
-# name: (result type, argument types). The 29 exports, then the three extensions.
+# name: (result type, argument types). The 29 exports, then the extensions.
 EXPORTS = {
     "KELPO_ScanDevice": (c_int32, []),
     "KELPO_ListDevice": (c_uint8, [_u16p, _u32p]),
@@ -52,6 +53,8 @@ EXPORTS = {
     "KELPO_GetCANRxLostCount": (c_int32, [c_uint16, c_uint8, _u32p]),
     "KELPO_GetResultText": (c_char_p, [c_int32]),
     "KELPO_WaitCANTxRoom": (c_int32, [c_uint16, c_uint8, c_uint32]),
+    "KELPO_GetDeviceState": (c_int32, [c_uint16, _u8p]),
+    "KELPO_GetCANTxLostCount": (c_int32, [c_uint16, c_uint8, _u32p]),
 }
 
 # The control functions only the simulator build has.
@@ -76,7 +79,7 @@ SIMULATOR_EXPORTS = {
 }
 
 
-def file_names(simulated):
+def file_names(simulated: bool) -> List[str]:
     """The file names of the real or the simulator build on this platform: on Linux its
     SONAME, which the run-time package holds, then the development link."""
     base = "QUORIX_KELPO_sim" if simulated else "QUORIX_KELPO"
@@ -111,7 +114,7 @@ def _library_directories():
     return unique
 
 
-def candidates(path=None, simulated=False):
+def candidates(path: Union[str, "os.PathLike[str]", None] = None, simulated: bool = False) -> List[str]:
     """The files to try, in order; the last may be a bare name for the loader's search."""
     if path is not None:
         return [os.fspath(path)]
@@ -127,7 +130,7 @@ class Library:
     """One loaded build of the library: its exports as ctypes functions, and the lock that
     keeps scan, list, open and close to one at a time in this process."""
 
-    def __init__(self, path, handle):
+    def __init__(self, path: str, handle: ctypes.CDLL) -> None:
         self.path = path
         self.handle = handle
         self.discovery_lock = threading.Lock()
@@ -151,12 +154,12 @@ class Library:
         function.argtypes = arguments
         setattr(self, name[name.index("_") + 1:] if name.startswith("KELPO_") else name, function)
 
-    def unchecked(self, name):
+    def unchecked(self, name: str) -> Any:
         """The export without argument types: faster to call, for the receive path, which
         passes only valid ports and ready-made pointers."""
         return self.handle._FuncPtr((name, self.handle))
 
-    def result_text(self, code):
+    def result_text(self, code: int) -> str:
         return self.GetResultText(code).decode("ascii", "replace")
 
 
@@ -172,7 +175,7 @@ def _open_handle(candidate):
     return ctypes.CDLL(candidate)
 
 
-def load(path=None, simulated=False):
+def load(path: Union[str, "os.PathLike[str]", None] = None, simulated: bool = False) -> "Library":
     """Loads a build of the library (once per file) and makes it the one the module-level
     functions use. simulated=True asks for the simulator build and fails if the file
     found is not one."""
@@ -202,7 +205,7 @@ def load(path=None, simulated=False):
                       f"to its path): {'; '.join(reasons)}")
 
 
-def current():
+def current() -> "Library":
     """The library in use: the one loaded last, else the default build, loaded now."""
     library = _current
     return library if library is not None else load()

@@ -16,6 +16,9 @@ LINK_WRITE_FAILED = 6
 LINK_QUEUE_FULL = 7
 LINK_TOO_MANY = 10
 LINK_NOT_OPEN = 11
+LINK_DEVICE_GONE = 12  # the logger has gone: unplugged, reset or powered off
+
+RC_DEVICE_GONE = RC_LINK_BASE + LINK_DEVICE_GONE
 
 WAIT_FOREVER = 0xFFFFFFFF
 
@@ -25,7 +28,7 @@ class KelpoError(Exception):
     RC_LINK_BASE plus a link code, or one of the library's own codes); text: the
     library's words for it; function: the export that returned it."""
 
-    def __init__(self, code, text, function=""):
+    def __init__(self, code: int, text: str, function: str = "") -> None:
         self.code = code
         self.text = text
         self.function = function
