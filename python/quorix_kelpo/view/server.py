@@ -278,7 +278,9 @@ class View:
         try:
             await self._loop.run_in_executor(None, functools.partial(bus.send, message, SEND_TIMEOUT))
         except (can.CanError, ValueError) as error:
+            source.read_tx_lost(bus)
             raise RequestError(f"not sent: {error}") from error
+        source.read_tx_lost(bus)
         self.aggregator.add_sent(SentFrame(timestamp=time.time(), arbitration_id=message.arbitration_id,
                                            is_extended_id=message.is_extended_id,
                                            is_remote_frame=message.is_remote_frame, dlc=message.dlc,
@@ -378,7 +380,7 @@ class View:
                 "channel_info": "; ".join(str(getattr(s.bus, "channel_info", "") or s.label or "") for s in self.sources),
                 "buses": [s.describe() for s in self.sources], "rows": rows,
                 "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
-                "received": self.aggregator.received, "databases": self.databases.names,
+                "received": self.aggregator.received, "tx_lost": self.aggregator.tx_lost, "databases": self.databases.names,
                 "readable": readable_suffixes(), "writable": writable_suffixes(), "record_dir": self.record_dir,
                 "recording": self.recording.state() if self.recording else None,
                 "cyclic": self._cyclic_state()["cyclic"], "error": self.sources[0].error,
@@ -424,7 +426,7 @@ class View:
             return
         common = {"type": "update", "time": time.time(), "rows": update["rows"], "signals": self._signals(update["rows"]),
                   "trace_new": update["trace_new"], "traced": update["traced"], "received": update["received"],
-                  "lost": update["lost"],
+                  "lost": update["lost"], "tx_lost": update["tx_lost"],
                   "points": update["points"],
                   "recording": recording.state() if recording is not None and recording.active else None}
         head = compact(common)[:-1]

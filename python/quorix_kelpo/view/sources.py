@@ -167,6 +167,7 @@ class Source:
         recv, add, stopping = bus.recv, self.aggregator.add, self._stopping
         timeout = None if self._wakes else 1.0   # else looked at every second, as python-can's Notifier does
         counts_lost = hasattr(type(bus), "lost_frames")
+        counts_tx_lost = hasattr(type(bus), "tx_lost_frames")
         rename = self.label is not None
         next_lost = 0.0
         while not stopping.is_set():
@@ -185,9 +186,20 @@ class Source:
                     if now >= next_lost:
                         next_lost = now + LOST_INTERVAL
                         self.aggregator.set_lost(self, bus.lost_frames)
+                        if counts_tx_lost:
+                            self.aggregator.set_lost(self, bus.tx_lost_frames, transmit=True)
             except _FAILURES as error:
                 return None if stopping.is_set() else error
         return None
+
+    def read_tx_lost(self, bus):
+        """Reads the bus's count of transmit losses (after a send from a page: between frames
+        received, the receiving thread reads it)."""
+        if hasattr(type(bus), "tx_lost_frames"):
+            try:
+                self.aggregator.set_lost(self, bus.tx_lost_frames, transmit=True)
+            except _FAILURES:
+                pass  # a bus that fails is told by the receiving thread
 
     def _name(self, channel):
         name = self._channels[channel] = self.port_name(channel)

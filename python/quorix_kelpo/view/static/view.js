@@ -22,7 +22,7 @@ let lastTraceTime = null;
 let held = { total: 0, offset: 0, rows: [] };   // the paused trace's rows in view
 let fetching = false;
 let sortBy = "id", sortDown = false, sortedAt = 0;
-let lost = 0;
+let lost = 0, txLost = 0;
 const tables = new Map();     // port: tbody
 const rows = new Map();       // row key: {row, signals}
 const plotted = new Map();    // "key|signal": Chart.js dataset
@@ -440,6 +440,19 @@ function showLost(total, time) {
   $("lost").textContent = total;
 }
 
+function showTxLost(total, time) {
+  if (total > txLost) {
+    if (!paused) {
+      traceLine($("trace").tBodies[0], [clock(time), "", "", "", "", "",
+                                        `${total - txLost} frames to send lost on the way to the logger`], "lost");
+    }
+    notice(`${total - txLost} frames to send lost at ${clock(time)}`, true);
+  }
+  txLost = total;
+  $("tx-lost").textContent = total;
+  $("tx-lost").className = total ? "error-text" : "";
+}
+
 const handlers = {
   hello(m) {
     pageNumber = m.page;
@@ -455,6 +468,8 @@ const handlers = {
     history = m.history;
     drawRates();
     $("received").textContent = m.received;
+    txLost = m.tx_lost;
+    $("tx-lost").textContent = m.tx_lost;
     $("databases").textContent = m.databases.join(", ") || "none loaded";
     $("database-formats").textContent = m.readable.join(" ");
     $("record-formats").textContent = m.writable.join(" ");
@@ -486,6 +501,7 @@ const handlers = {
     if (m.points.length) { history.push(...m.points); drawRates(); }
     $("received").textContent = m.received;
     showLost(m.lost, m.time);
+    showTxLost(m.tx_lost, m.time);
     if (m.recording) showRecording(m.recording);
   },
   recording(m) { showRecording(m.recording); },
