@@ -2,7 +2,7 @@
 // WebSocket (a "hello" with the whole picture, then at most ten "update"s a second).
 "use strict";
 
-const TRACE_ROWS = 2000;     // live trace rows kept on the page (a paused trace asks the view for more)
+const TRACE_ROWS = 500;      // live trace rows kept on the page (a paused trace asks the view for more)
 const ROW_HEIGHT = 18;       // px of a trace row (view.css), for scrolling a paused trace
 const HISTORY_FETCH = 200;   // rows of a paused trace fetched at a time
 const DIRECTIONS = { rx: "Rx", view: "Tx (this view)", tx: "Tx (other)" };
