@@ -33,7 +33,8 @@ MAX_CYCLIC = 16
 HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
-_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript"}
+_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript",
+                 "trace.js": "application/javascript", "buses.js": "application/javascript"}
 
 
 def find_chart_js():
