@@ -429,6 +429,51 @@ def test_options_the_view_does_not_know_go_to_the_bus():
         bus_options(["--host"])
 
 
+KELPO_TOOL = os.path.join(os.path.dirname(os.path.dirname(SIM_LIBRARY)), "tools", "kelpo")
+
+
+@pytest.mark.skipif(not os.path.exists(KELPO_TOOL), reason="the kelpo tool is not built")
+def test_a_served_bus_whose_server_restarts_is_shown_gone_and_reopened():
+    import socket
+    from quorix_kelpo.view.cli import other_opener
+    from quorix_kelpo.view.sources import Source
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+
+    def serve():
+        server = subprocess.Popen([KELPO_TOOL, "--sim", "serve", "--listen", f"127.0.0.1:{port}"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        assert f"127.0.0.1:{port}" in server.stderr.readline()
+        return server
+    server = serve()
+    try:
+        opener, label = other_opener("socketcand", {"host": "127.0.0.1", "port": port, "channel": "12345678-1"})
+        assert label == "127.0.0.1 12345678-1"
+        source = Source(opener, opened=opener(), label=label)
+        with RunningView(sources=[source]) as running:
+            async def watch():
+                async with Page(running.view.url) as client:
+                    await client.next("hello")
+                    await client.next("update", timeout=10.0, where=lambda m: m["rows"])  # the logger's traffic
+                    server.send_signal(signal.SIGTERM)
+                    assert server.wait(10) == 0
+                    gone = await client.next("bus", timeout=10.0, where=lambda m: m["bus"]["state"] == "gone")
+                    assert "connection has closed" in gone["bus"]["text"], gone
+                    restarted = serve()
+                    try:
+                        await client.next("bus", timeout=15.0, where=lambda m: m["bus"]["state"] == "receiving")
+                        before = running.view.aggregator.received
+                        await client.next("update", timeout=10.0, where=lambda m: m["received"] > before)
+                    finally:
+                        restarted.send_signal(signal.SIGTERM)
+                        restarted.wait(10)
+            asyncio.run(watch())
+    finally:
+        server.kill()
+        server.wait()
+
+
 def test_ctrl_c_ends_kelpo_view_on_the_simulator_with_its_recording_closed(tmp_path):
     environment = dict(os.environ, QUORIX_KELPO_LIBRARY=SIM_LIBRARY)
     view = subprocess.Popen([sys.executable, "-m", "quorix_kelpo.view", "--sim", "--no-browser",
