@@ -151,7 +151,8 @@ def test_the_window_request_is_checked_and_export_gives_every_value(tmp_path):
                 for request, text in [({"t0": 5, "t1": 1}, "after t0"), ({"t0": 0, "t1": 1, "columns": 0}, "columns"),
                                       ({"t0": "0", "t1": 1}, "t0: a number"),
                                       ({"t0": 0, "t1": 1, "signals": [["1:123:s", "Nope"]]}, "no signal"),
-                                      ({"t0": 0, "t1": 1, "signals": "Speed"}, "signals: a list")]:
+                                      ({"t0": 0, "t1": 1, "signals": "Speed"}, "signals: a list"),
+                                      ({"t0": 0, "t1": 1, "signals": [["1:123:s", "Speed"]] * 33}, "at most 32")]:
                     await client.send(dict(request, type="window"))
                     assert text in (await client.next("error"))["text"]
                 url = running.view.url.rstrip("/") + "/export.csv"
