@@ -334,3 +334,15 @@ def test_frames_lost_on_the_way_to_the_logger_are_shown(browser, tmp_path):
         assert any("3 frames to send lost on the way to the logger" in r[6] for r in trace_rows(browser))
         assert "3 frames to send lost" in text_of(browser, "#notice")
         screenshot(browser, "tx-lost")
+
+
+def test_a_failed_write_to_the_logger_shows_its_lost_frame(browser, view):
+    running, device = view
+    open_page(browser, running.view.url)
+    sim.fail_writes(device, 1)
+    browser.find_element(By.CSS_SELECTOR, '#send-port option[value="1"]').click()
+    browser.find_element(By.ID, "send-button").click()
+    # the frame was taken (sent 123), then its write failed: the view looks for it after a send
+    wait(browser, lambda d: text_of(d, "#tx-lost") == "1", "the frame lost on the way to the logger")
+    assert any("1 frames to send lost on the way to the logger" in r[6] for r in trace_rows(browser))
+    screenshot(browser, "tx-lost-kelpo")
