@@ -123,12 +123,20 @@ def test_frames_lost_sending_are_counted_and_warned_about(plugged, caplog):
     with can.Bus(interface="kelpo", channel=1) as bus, can.Bus(interface="kelpo", channel=2) as other, \
             caplog.at_level(logging.WARNING, logger="can.kelpo"):
         sim.fail_writes(plugged, 1)
-        bus.send(can.Message(arbitration_id=0x100))
+        told = []
+
+        def send(identifier):
+            try:
+                bus.send(can.Message(arbitration_id=identifier))
+            except can.CanOperationError as error:
+                told.append(str(error))
+
+        send(0x100)  # told with this frame when its report failed before the send returned
         eventually(lambda: bus.tx_lost_frames == 1, what="the frame of the failed report")
         assert other.tx_lost_frames == 0
-        with pytest.raises(can.CanOperationError, match="this frame was queued"):
-            bus.send(can.Message(arbitration_id=0x101))  # the failure is told once
-        bus.send(can.Message(arbitration_id=0x102))
+        send(0x101)
+        send(0x102)
+        assert len(told) == 1 and "this frame was queued" in told[0], told  # the failure is told once
         assert [m.arbitration_id for m in iter(lambda: other.recv(0.5), None)] == [0x101, 0x102]
         warnings = [w for w in kelpo_warnings(caplog) if "queued to send" in w]
         assert warnings == ["QUORIX KELPO 0x0C41 serial 00000001, port 1: 1 frames queued to send on port 1 lost "
