@@ -215,7 +215,7 @@ class KelpoBus(can.BusABC):
             self._shared.check_lost(self._ports)
         except KelpoError as error:
             raise _operation_error(error) from error
-        self._receiver.tell_dropped()
+        self._receiver.tell_dropped(now=True)
         return self._receiver.lost
 
     # ---- send -----------------------------------------------------------------------------
