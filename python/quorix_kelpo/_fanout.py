@@ -55,6 +55,7 @@ class Receiver:
         self._dropped_untold = 0      # queue drops not yet warned about
         self._next_tell = 0.0         # when they may be warned about again
         self.tx_lost = 0              # frames queued on its ports that the library lost
+        self.gone: Optional[Exception] = None  # what the bus was told when its logger went for good
 
     # ---- filled by the readers -------------------------------------------------------------
 

@@ -99,8 +99,9 @@ def test_with_reconnect_the_bus_waits_and_goes_on_when_the_logger_is_back(plugge
         assert bus.recv(5.0).arbitration_id == 0x20
         assert bus._logger.bit_rate_words(2) == (0x1234, 7)  # set again on the reopened logger
         assert [f.identifier for f in eventually(lambda: sim.take_transmitted(returned, 2))] == [0x77]
-        with pytest.raises(can.CanOperationError, match="has gone"):
-            plain.recv(0)  # still told
+        for call in (lambda: plain.recv(0), lambda: plain.send(can.Message(arbitration_id=1))):
+            with pytest.raises(can.CanOperationError, match="has gone"):
+                call()  # still told
     warnings = kelpo_warnings(caplog)
     assert any(w.startswith("logger 00000001 gone at ") for w in warnings), warnings
     back = [w for w in warnings if w.startswith("logger 00000001 back at ")]
