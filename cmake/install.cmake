@@ -1,4 +1,5 @@
-# Installation: the library builds, the public headers, the kelpo tool (with its manual
+# Installation: the library builds, the public headers (C, and the header-only C++
+# interface), the kelpo tool (with its manual
 # page and bash completion), a CMake package
 # (find_package(QuorixKelpo) with targets QuorixKelpo::QUORIX_KELPO and
 # QuorixKelpo::QUORIX_KELPO_sim), pkg-config files and, on Linux, the udev rule.
@@ -50,6 +51,7 @@ if(TARGET kelpo_clock)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_sim.h
+    ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.hpp ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_types.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kelpo)

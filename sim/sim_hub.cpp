@@ -161,6 +161,11 @@ void Hub::UnplugDevice(Device &device) {
         CompleteWrite(write, true);
     }
     device.stalledWrites.clear();
+    for (auto &held : device.heldWrites) {
+        MarkWrite(held.second, true);
+        CompleteWrite(held.second, true);
+    }
+    device.heldWrites.clear();
 }
 
 int32_t Hub::Reset() {
@@ -181,21 +186,6 @@ int32_t Hub::Unplug(int32_t id) {
     UnplugDevice(*device);
     lock.unlock();
     JoinIdleTimer();
-    return 0;
-}
-
-int32_t Hub::SetOpenable(int32_t id, bool openable) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    device->openable = openable;
-    return 0;
-}
-
-int32_t Hub::SetAnswer(int32_t id, int32_t mode, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr || !device->model.SetAnswerMode(mode, value)) return -1;
     return 0;
 }
 
@@ -221,34 +211,6 @@ int32_t Hub::TakeReceived(int32_t id, uint8_t *report, uint64_t *arrivalNs) {
     return 1;
 }
 
-int32_t Hub::StallWrites(int32_t id, bool stall) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    device->stalled = stall;
-    if (!stall) {
-        for (HidOverlapped *write : device->stalledWrites) CompleteWrite(write, true);
-        device->stalledWrites.clear();
-    }
-    return 0;
-}
-
-int32_t Hub::FailWrites(int32_t id, uint32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    device->failWrites = count;
-    return 0;
-}
-
-int32_t Hub::FailWriteCompletions(int32_t id, uint32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    device->failCompletions = count;
-    return 0;
-}
-
 int32_t Hub::Receive(int32_t id, uint8_t port, const uint8_t *records, uint32_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     Device *device = Find(id);
@@ -264,39 +226,6 @@ int32_t Hub::TakeTransmitted(int32_t id, uint8_t port, uint8_t *records, uint32_
     Device *device = Find(id);
     if (device == nullptr) return -1;
     return device->model.TakeTransmitted(port, records, maxCount);
-}
-
-int32_t Hub::SetWired(int32_t id, bool wired) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    device->model.SetWired(wired);
-    return 0;
-}
-
-int32_t Hub::SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    return device->model.SetClockError(ratePpb, offsetNs, MonotonicNs()) ? 0 : -1;
-}
-
-int32_t Hub::SetBackgroundTraffic(int32_t id, bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Device *device = Find(id);
-    if (device == nullptr) return -1;
-    if (device->backgroundTraffic == on) return 0;
-    device->backgroundTraffic = on;
-    if (device->exclusive != 0 && device->plugged) {
-        // Started or stopped as an open or a close does.
-        uint64_t now = MonotonicNs();
-        std::vector<Packet> packets;
-        device->model.SetBackgroundTraffic(on, now);
-        uint64_t next = device->model.OnTime(now, packets);
-        if (on) Deliver(*device, packets);
-        Reschedule(*device, next);
-    }
-    return 0;
 }
 
 // ---- handles and transfers ------------------------------------------------------------
@@ -360,6 +289,7 @@ void Hub::Close(HidHandle handle) {
         device.readOverlapped = nullptr;
         device.readBuffer = nullptr;
         device.stalledWrites.clear();
+        device.heldWrites.clear();
         device.input.clear();
         if (device.backgroundTraffic && device.plugged) {
             uint64_t now = MonotonicNs();
@@ -462,14 +392,18 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
     device.received.push_back(arrived);
     if (device.received.size() > kReceivedKept) device.received.pop_front();
 
-    // The logger takes the report at once; a stall only holds back its completion.
+    // The logger takes the report at once; a stall only holds back its completion, and
+    // so does, under wire timing, a bus still busy with the frames of earlier reports.
+    uint64_t wireFree = device.model.WireFreeNs();
+    bool frames = report[1] == kKindData && report[4] == 0 && report[3] <= 1;
     std::vector<Packet> packets;
     device.model.OnOutputReport(report, HID_REPORT_BYTES, now, packets);
+    if (device.stalled) device.stalledWrites.push_back(overlapped);
+    else if (frames && device.model.WireTiming() && wireFree > now) device.heldWrites.push_back({wireFree, overlapped});
+    else CompleteWrite(overlapped, false);
     uint64_t next = device.model.OnTime(now, packets);
     Deliver(device, packets);
     Reschedule(device, next);
-    if (device.stalled) device.stalledWrites.push_back(overlapped);
-    else CompleteWrite(overlapped, false);
     return 0;
 }
 

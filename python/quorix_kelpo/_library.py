@@ -75,6 +75,7 @@ SIMULATOR_EXPORTS = {
     "KELPOSIM_SetWired": (c_int32, [c_int32, c_int32]),
     "KELPOSIM_SetClockError": (c_int32, [c_int32, c_int32, c_int64]),
     "KELPOSIM_SetBackgroundTraffic": (c_int32, [c_int32, c_int32]),
+    "KELPOSIM_SetWireTiming": (c_int32, [c_int32, c_int32]),
 }
 
 

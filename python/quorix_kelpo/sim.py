@@ -112,6 +112,13 @@ def set_background_traffic(device_id: int, on: bool = True) -> None:
     _call("KELPOSIM_SetBackgroundTraffic", device_id, 1 if on else 0)
 
 
+def set_wire_timing(device_id: int, on: bool = True) -> None:
+    """Each frame the logger sends takes its time on the bus at its port's bit rate (the
+    first BaudSP word, worst-case bit stuffing), both ports of a wired logger on one bus;
+    off by default."""
+    _call("KELPOSIM_SetWireTiming", device_id, 1 if on else 0)
+
+
 def rx_record(frame: Frame) -> bytes:
     """The 24-byte receive record the logger forwards for a Frame (its aux byte and
     time-stamp words included)."""

@@ -177,9 +177,13 @@ TEST_F(CanTransmit, LostCountIsTheFramesThatNeverLeft) {
         ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
         uint32_t accepted = 0, told = 0;
         for (uint32_t id = 0; id < 600; id++) {
-            if (id == 100) ASSERT_EQ(0, fail(device, 3));
+            if (id == 100) {
+                ASSERT_EQ(0, fail(device, 3));
+            }
             int32_t rc;
-            while ((rc = Send(slot, 2, id)) == RC_TX_FULL) ASSERT_EQ(RC_OK, KELPO_WaitCANTxRoom(slot, 2, 5000));
+            while ((rc = Send(slot, 2, id)) == RC_TX_FULL) {
+                ASSERT_EQ(RC_OK, KELPO_WaitCANTxRoom(slot, 2, 5000));
+            }
             ASSERT_TRUE(rc == RC_OK || rc == RC_LINK_BASE + LINK_WRITE_FAILED) << rc;
             accepted++;
             if (rc != RC_OK) told++;

@@ -55,4 +55,5 @@ static const char *const KELPOSIM_EXPORTS[] = {
     "KELPOSIM_Receive",       "KELPOSIM_TakeTransmitted",
     "KELPOSIM_SetWired",      "KELPOSIM_FailWriteCompletions",
     "KELPOSIM_SetClockError", "KELPOSIM_SetBackgroundTraffic",
+    "KELPOSIM_SetWireTiming",
 };

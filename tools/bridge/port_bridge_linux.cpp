@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/frame_transfer.h"
 #include "formats/socketcan_frame.h"
 #include "host/can_socket_linux.h"
 #include "host/tool_errors.h"
@@ -79,6 +80,7 @@ void PortBridge::Start(uint16_t slot) {
     }
     stopping_.store(false);
     draining_.store(false);
+    gone_.store(false);
     drainUntil_.store(Clock::time_point::max());
     running_ = true;
     for (auto &port : ports_) {
@@ -147,6 +149,7 @@ void PortBridge::Stop() {
         uint32_t waiting = 0;
         if (api_.GetCANRxMsgCount(slot_, port->mapping.port, &waiting) == RC_OK) port->counts.left += waiting;
         port->lostBefore = LostCount(*port);
+        port->txLostBefore = TxLostCount(*port);
     }
     api_.CloseDevice(slot_);
     for (auto &port : ports_) {
@@ -159,6 +162,15 @@ uint64_t PortBridge::LostCount(const BridgedPort &port) {
     uint32_t lost = 0;
     if (!running_ || api_.GetCANRxLostCount(slot_, port.mapping.port, &lost) != RC_OK) return port.lostBefore;
     return port.lostBefore + lost;
+}
+
+uint64_t PortBridge::TxLostCount(const BridgedPort &port) {
+    uint32_t lost = 0;
+    if (!running_ || api_.GetCANTxLostCount == nullptr ||
+        api_.GetCANTxLostCount(slot_, port.mapping.port, &lost) != RC_OK) {
+        return port.txLostBefore;
+    }
+    return port.txLostBefore + lost;
 }
 
 PortTally PortBridge::Tally(const BridgedPort &port) {
@@ -174,6 +186,8 @@ PortTally PortBridge::Tally(const BridgedPort &port) {
     tally.overflow = port.counts.overflow.load();
     tally.unsendable = port.counts.unsendable.load();
     tally.unread = port.counts.unread.load();
+    tally.gone = port.counts.gone.load();
+    tally.txLost = TxLostCount(port);
     return tally;
 }
 
@@ -186,12 +200,16 @@ std::string PortBridge::Failure() {
 }
 
 void PortBridge::DiscardWaiting() {
-    for (auto &port : ports_) CountUnread(*port);
+    for (auto &port : ports_) CountUnread(*port, port->counts.gone);
 }
 
-void PortBridge::CountUnread(BridgedPort &port) {
+void PortBridge::CountUnread(BridgedPort &port, std::atomic<uint64_t> &count) {
     canfd_frame frame;
-    while (ReadFrame(port, frame, MSG_DONTWAIT) > 0) port.counts.unread.fetch_add(1, std::memory_order_relaxed);
+    while (ReadFrame(port, frame, MSG_DONTWAIT) > 0) count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PortBridge::TellGone() {
+    if (!gone_.exchange(true)) Wake();
 }
 
 void PortBridge::Report(const std::string &failure) {
@@ -212,28 +230,27 @@ void PortBridge::Receive(BridgedPort &port) {
     for (;;) {
         int32_t result = api_.WaitCANRxMsg(slot_, number, KELPO_WAIT_FOREVER);
         if (result == RC_LINK_BASE + LINK_NOT_OPEN) return;  // closed
+        if (result == kLoggerGone) {
+            TellGone();  // every frame it left has been written
+            return;
+        }
         if (result != RC_OK) {
             Report("waiting for frames of port " + std::to_string(number) + ": " + DescribeResult(api_, result));
             return;
         }
         for (;;) {
-            Frame frame;
-            uint8_t aux = 0, extended = 0, remote = 0;
-            uint32_t stampMinute = 0, stampSecond = 0;
+            Received received;
             {
                 std::lock_guard<std::mutex> lock(fetchLock_);
                 if (stopping_.load()) return;
-                result = api_.GetCANRxMsg(slot_, number, &aux, &extended, &frame.identifier, &remote, &frame.length,
-                                          frame.data, &stampMinute, &stampSecond);
+                result = FetchReceived(api_, slot_, number, received);
             }
-            if (result == RC_RX_EMPTY) break;
+            if (result == RC_RX_EMPTY || result == kLoggerGone) break;
             if (result != RC_OK) {
                 Report("fetching a frame of port " + std::to_string(number) + ": " + DescribeResult(api_, result));
                 return;
             }
-            frame.extended = extended != 0;
-            frame.remote = remote != 0;
-            if (!WriteFrame(port, ToSocketCan(frame))) return;
+            if (!WriteFrame(port, ToSocketCan(received.frame))) return;
         }
         if (draining_.load()) Wake();
     }
@@ -274,7 +291,7 @@ void PortBridge::Send(BridgedPort &port) {
             return;
         }
         if (waits[1].revents != 0) {
-            CountUnread(port);
+            CountUnread(port, gone_.load() ? port.counts.gone : port.counts.unread);
             return;
         }
         canfd_frame incoming;
@@ -307,8 +324,7 @@ void PortBridge::Send(BridgedPort &port) {
 bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
     const Clock::time_point deadline = Clock::now() + kQueueTimeout;
     for (;;) {
-        int32_t result = api_.SetCANTxMsg(slot_, port.mapping.port, frame.extended ? 1 : 0, frame.identifier,
-                                          frame.remote ? 1 : 0, frame.length, frame.data);
+        int32_t result = QueueTxFrame(api_, slot_, port.mapping.port, frame);
         if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) {
             // Both mean the frame is queued (a refused one comes back as RC_TX_FULL);
             // after a failed write the main thread finds out whether the logger is
@@ -317,6 +333,11 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
             port.counts.queued.fetch_add(1, std::memory_order_relaxed);
             lastQueued_.store(Clock::now());
             stalled = false;
+            return true;
+        }
+        if (result == kLoggerGone) {
+            port.counts.gone.fetch_add(1, std::memory_order_relaxed);
+            TellGone();
             return true;
         }
         if (result != RC_TX_FULL) {
@@ -344,6 +365,7 @@ bool PortBridge::AwaitRoom(BridgedPort &port, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const auto slice = static_cast<uint32_t>(std::clamp<long long>(left, 1, kRoomWaitSliceMs));
     const int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
+    if (room == kLoggerGone) return true;  // the next try counts the frame dropped
     if (room != RC_OK && room != RC_TX_FULL) {
         Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
                std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));

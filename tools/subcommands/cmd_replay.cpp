@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
 #include "host/tool_platform.h"
@@ -203,6 +204,9 @@ const char kReplayHelp[] =
     "at once. The summary goes to standard error. A file that cannot be read, a\n"
     "line that is no log line (NUL bytes included) and a file without a frame are\n"
     "errors (exit status 1).\n"
+    "Frames the library took but could not write to the logger are counted as\n"
+    "lost (exit status 3); a logger that goes away ends the command at once with\n"
+    "what was sent before it (exit status 4).\n"
     "\n"
     "  -d, --device DEVICE      list position or serial number (kelpo info --help)\n"
     "  -x, --fast               as fast as the link takes the frames\n"
@@ -225,121 +229,194 @@ const char kReplayHelp[] =
     "  candump -L can0 | kelpo replay -m can0=1 -\n"
     "  kelpo replay --remote 192.168.1.20 -d 12345678-1 session.log\n";
 
-int RunReplay(Session &session, ArgReader &args) {
-    std::string device, value, remote;
+struct ReplayOptions {
+    std::string device, remote, fileName;
     bool fast = false, skipLeading = false, verbose = false;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
-    std::vector<std::string> mapTexts, words;
+    std::vector<std::string> mapTexts;
+};
+
+ReplayOptions ReadReplayArguments(ArgReader &args) {
+    ReplayOptions options;
+    std::string value;
+    std::vector<std::string> words;
     while (args.More()) {
-        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
+        if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
         if (args.Flag("-x", "--fast")) {
-            fast = true;
+            options.fast = true;
         } else if (args.Flag("-s", "--skip-leading-gap")) {
-            skipLeading = true;
+            options.skipLeading = true;
         } else if (args.Flag("-v", "--verbose")) {
-            verbose = true;
+            options.verbose = true;
         } else if (args.Value("-g", "--max-gap", value)) {
-            capUs = static_cast<int64_t>(ParseNumber(args, value, 0xFFFFFFFF, "gap in milliseconds")) * 1000;
+            options.capUs = static_cast<int64_t>(ParseNumber(args, value, 0xFFFFFFFF, "gap in milliseconds")) * 1000;
         } else if (args.Value("-l", "--loop", value)) {
-            loops = value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
-            if (value != "i" && loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
+            options.loops =
+                value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
+            if (value != "i" && options.loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
         } else if (args.Value("-m", "--map", value)) {
-            mapTexts.push_back(value);
+            options.mapTexts.push_back(value);
         } else {
             words.push_back(args.Positional());
         }
     }
     if (words.size() != 1) args.Fail("needs one log file (- for standard input)");
-    InterfaceMap map(args, mapTexts);
-    LogFile file(words[0]);
-    if (loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
-    if (file.Rewindable()) map.Learn(file);
+    options.fileName = words[0];
+    return options;
+}
 
-    if (!remote.empty() && device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
-    std::unique_ptr<RemoteBus> bus;
-    ListedLogger logger;
-    uint16_t slot = 0;
-    if (!remote.empty()) {
-        bus = std::make_unique<RemoteBus>(remote, device);
+// One replay of a log onto a logger or a server's bus: its timeline, what it sent
+// and skipped, and the summary.
+class Replay {
+public:
+    Replay(Session &session, const ReplayOptions &options, LogFile &file, InterfaceMap &map)
+        : session_(session), options_(options), file_(file), map_(map) {}
+
+    // Opens the logger or connects to the server.
+    void Open();
+    // Plays the log through once (loop counts from 0); false once stopped.
+    bool PlayOnce(uint64_t loop);
+    // The summary on standard error; returns the exit status.
+    int Finish();
+
+private:
+    // Sends one line's frame when it is due; false once stopped.
+    bool SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point due);
+    // Counts a line read whole; its port, 0 for a line not to send.
+    uint8_t CountLine(LogLineKind kind, const LogLine &entry, const std::string &why, uint64_t loop);
+
+    Session &session_;
+    const ReplayOptions &options_;
+    LogFile &file_;
+    InterfaceMap &map_;
+    std::unique_ptr<RemoteBus> bus_;
+    ListedLogger logger_;
+    uint16_t slot_ = 0;
+    uint64_t perPort_[3] = {};
+    uint64_t unsendable_ = 0, unmapped_ = 0, full_ = 0, frameLines_ = 0;
+    SendOutcome sent_;  // on a logger of this machine
+    Clock::time_point start_ = Clock::now();
+};
+
+void Replay::Open() {
+    if (!options_.remote.empty()) {
+        bus_ = std::make_unique<RemoteBus>(options_.remote, options_.device);
     } else {
-        slot = session.Open(device, &logger);
+        slot_ = session_.Open(options_.device, &logger_);
     }
-    uint64_t perPort[3] = {};
-    uint64_t unsendable = 0, unmapped = 0, full = 0, frameLines = 0;
-    const Clock::time_point start = Clock::now();
+    start_ = Clock::now();
+}
+
+uint8_t Replay::CountLine(LogLineKind kind, const LogLine &entry, const std::string &why, uint64_t loop) {
+    ++frameLines_;
+    const uint8_t port = kind == LogLineKind::Frame ? map_.PortOf(entry.interface) : 0;
+    if (kind == LogLineKind::Unsendable) {
+        ++unsendable_;
+        if (options_.verbose && loop == 0) {
+            std::fprintf(stderr, "replay: %s:%u: skipped, %s\n", options_.fileName.c_str(), file_.Number(),
+                         why.c_str());
+        }
+    } else if (port == 0) {
+        ++unmapped_;
+    }
+    return port;
+}
+
+bool Replay::SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point due) {
+    if (Interrupted() || (!options_.fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
+        return false;
+    }
+    if (bus_) {
+        if (!bus_->Send(entry.frame)) return false;
+        ++perPort_[port];
+        return !bus_->Gone();  // the server drops what follows: said, status 4
+    }
+    const Queued outcome = QueueFrame(session_, slot_, port, entry.frame);
+    if (outcome == Queued::Gone) NoteGone(sent_);
+    if (outcome == Queued::Interrupted || outcome == Queued::Gone) return false;
+    if (outcome == Queued::AfterFull) ++full_;
+    ++perPort_[port];
+    ++sent_.queued;
+    return true;
+}
+
+bool Replay::PlayOnce(uint64_t loop) {
+    if (loop != 0) file_.Rewind();
+    bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
+    LogLine previous;
+    Clock::time_point due = Clock::now();
     std::string line, why;
-    bool stopped = false;
-    for (uint64_t loop = 0; !stopped && (loops == 0 || loop < loops); ++loop) {
-        if (loop != 0) file.Rewind();
-        bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
-        LogLine previous;
-        Clock::time_point due = Clock::now();
-        while (!stopped && file.Next(line)) {
-            if (Blank(line)) continue;
-            LogLine entry;
-            LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
-            if (kind == LogLineKind::Bad)
-                throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
-            ++frameLines;
-            uint8_t port = kind == LogLineKind::Frame ? map.PortOf(entry.interface) : 0;
-            if (kind == LogLineKind::Unsendable) {
-                ++unsendable;
-                if (verbose && loop == 0) {
-                    std::fprintf(stderr, "replay: %s:%u: skipped, %s\n", words[0].c_str(), file.Number(), why.c_str());
-                }
-            } else if (port == 0) {
-                ++unmapped;
-            }
-            if (!timed) {
-                if (skipLeading && port == 0) continue;
-                timed = true;
-                previous = entry;
-                due = Clock::now();
-            }
-            due = NextDue(due, GapMicroseconds(previous, entry, capUs), Clock::now());
+    while (file_.Next(line)) {
+        if (Blank(line)) continue;
+        LogLine entry;
+        LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
+        if (kind == LogLineKind::Bad)
+            throw ToolFailure(options_.fileName + ":" + std::to_string(file_.Number()) + ": " + why);
+        const uint8_t port = CountLine(kind, entry, why, loop);
+        if (!timed) {
+            if (options_.skipLeading && port == 0) continue;
+            timed = true;
             previous = entry;
-            if (port == 0) continue;
-            if (Interrupted() || (!fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
-                stopped = true;
-                break;
-            }
-            if (bus) {
-                bus->Send(entry.frame);
-                ++perPort[port];
-                continue;
-            }
-            Queued outcome = QueueFrame(session, slot, port, entry.frame);
-            if (outcome == Queued::Interrupted) stopped = true;
-            if (outcome == Queued::AfterFull) ++full;
-            if (outcome != Queued::Interrupted) ++perPort[port];
+            due = Clock::now();
         }
-        if (frameLines == 0 && !stopped && !Interrupted()) {
-            throw ToolFailure("replay: " + words[0] + " has no candump log line of a frame");
-        }
+        due = NextDue(due, GapMicroseconds(previous, entry, options_.capUs), Clock::now());
+        previous = entry;
+        if (port != 0 && !SendWhenDue(entry, port, due)) return false;
     }
-    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string summary = "replay: " + Frames(perPort[1] + perPort[2] - refused) + " from " + words[0] + " to ";
-    char rest[96];
-    if (bus) {
-        summary += bus->Name();
-        std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
+    if (frameLines_ == 0 && !Interrupted() && !sent_.gone) {
+        throw ToolFailure("replay: " + options_.fileName + " has no candump log line of a frame");
+    }
+    return true;
+}
+
+int Replay::Finish() {
+    RemoteBus::Outcome remote;
+    if (bus_) remote = bus_->Finish();
+    if (!bus_) {
+        FinishSending(session_, slot_, {1, 2}, sent_);
+        TellGone("replay", LoggerName(logger_), sent_);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const uint64_t written = perPort_[1] + perPort_[2];
+    const uint64_t sent = !bus_ ? sent_.Sent() : written > remote.refused ? written - remote.refused : 0;
+    std::string summary = "replay: " + Frames(sent) + " from " + options_.fileName + " to ";
+    char rest[96] = "";
+    if (bus_) {
+        summary += bus_->Name() + " (" + TakenText(written, remote) + ")";
     } else {
-        summary += LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
-                   ", port 2: " + std::to_string(perPort[2]) + ")";
+        summary += LoggerName(logger_) + " (port 1: " + std::to_string(perPort_[1]) +
+                   ", port 2: " + std::to_string(perPort_[2]) + ")";
         std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
-                      static_cast<unsigned long long>(full));
+                      static_cast<unsigned long long>(full_));
     }
-    summary += rest;
-    if (unsendable != 0) {
-        summary += "; " + std::to_string(unsendable) + " lines skipped that a logger cannot send (CAN FD, error " +
-                   "frames, length codes above 8" + (verbose ? ")" : "; -v lists them)");
+    summary += rest + sent_.LossText();
+    if (unsendable_ != 0) {
+        summary += "; " + std::to_string(unsendable_) + " lines skipped that a logger cannot send (CAN FD, error " +
+                   "frames, length codes above 8" + (options_.verbose ? ")" : "; -v lists them)");
     }
-    if (unmapped != 0) summary += "; " + Frames(unmapped) + " of unmapped interfaces skipped";
+    if (unmapped_ != 0) summary += "; " + Frames(unmapped_) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
+    if (bus_) return RemoteStatus(*bus_, remote);
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return sent_.Status();
+}
+
+int RunReplay(Session &session, ArgReader &args) {
+    const ReplayOptions options = ReadReplayArguments(args);
+    InterfaceMap map(args, options.mapTexts);
+    LogFile file(options.fileName);
+    if (options.loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
+    if (file.Rewindable()) map.Learn(file);
+    if (!options.remote.empty() && options.device.empty()) {
+        args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+    }
+    Replay replay(session, options, file, map);
+    replay.Open();
+    for (uint64_t loop = 0; options.loops == 0 || loop < options.loops; ++loop) {
+        if (!replay.PlayOnce(loop)) break;
+    }
+    return replay.Finish();
 }
 
 }  // namespace
