@@ -301,6 +301,10 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
         return kelpo::kStatusUsage;
+    } catch (const kelpo::LoggerGoneFailure &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelpo: %s\n", e.what());
+        return kelpo::kStatusLoggerGone;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());

@@ -276,6 +276,11 @@ class Gone(ToolCase):
                 counted = int(re.search(summary, result.stderr).group(1))
                 self.assertEqual(counted, sent + (int(lost.group(1)) if lost and with_losses else 0), result.stderr)
 
+    def test_demo_says_the_logger_went(self):
+        result, took = self.timed("demo", simulator_options=("--sim-unplug-at", "12345678:0.3"))
+        self.assertFailsWith(result, 4, "demo: the logger went away")
+        self.assertLess(took, 2.5, "the demo did not watch the full three seconds")
+
     def test_bad_simulator_schedules(self):
         cases = [
             (("--sim-unplug-at", "12345678"), "bad --sim-unplug-at '12345678' (SERIAL:SECONDS"),
