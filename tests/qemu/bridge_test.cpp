@@ -175,9 +175,11 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
     EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 gone at ", 20000)) << bridge->Err();
     size_t seen = bridge->Err().size();
+    // What other programs send meanwhile has no logger to go to: dropped, and counted.
+    CanSocket vcan0("vcan0"), vcan1("vcan1");
+    for (uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(vcan0.Send(Numbered(n, false)));
     loggers_.Create("0000B012");
     EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 back at ", 20000, seen)) << bridge->Err();
-    CanSocket vcan0("vcan0"), vcan1("vcan1");
     can_frame frame = Numbered(7, true), got{};
     ASSERT_TRUE(vcan0.Send(frame));
     ASSERT_TRUE(vcan1.Receive(got, 10000)) << "no frame through the logger that came back";
@@ -186,6 +188,9 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     // The gap while it waited makes the run incomplete; the summary names it.
     EXPECT_EQ(bridge->Wait(20000), 3) << bridge->Err();
     EXPECT_NE(bridge->Err().find("bridge: logger 0000B012 gone from "), std::string::npos) << bridge->Err();
+    EXPECT_NE(bridge->Err().find("bridge: vcan0 > port 1: 1 queued, 5 not carried: 5 dropped while the logger was"),
+              std::string::npos)
+        << bridge->Err();
 }
 
 // The failures only the guest can show, each with what to do about it.
