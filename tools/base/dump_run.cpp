@@ -279,7 +279,12 @@ int Dump::Run() {
     const uint64_t lostTotal = Summarize();
     bool gaps = false;
     for (const DumpTally &tally : tallies_) gaps = gaps || !tally.gaps.empty();
-    int status = lostTotal != 0 || gaps ? kStatusIncomplete : kStatusDone;
+    const uint64_t unreadable = bus_ ? bus_->Unreadable() : 0;
+    if (unreadable != 0) {
+        std::fprintf(stderr, "dump: %s from the server could not be read and are missing\n",
+                     Frames(unreadable).c_str());
+    }
+    int status = lostTotal != 0 || gaps || unreadable != 0 ? kStatusIncomplete : kStatusDone;
     if (endedByGone_) status = CombineStatus(status, kStatusLoggerGone);
     return status;
 }

@@ -328,9 +328,9 @@ bool Replay::SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point d
         return false;
     }
     if (bus_) {
-        bus_->Send(entry.frame);
+        if (!bus_->Send(entry.frame)) return false;
         ++perPort_[port];
-        return true;
+        return !bus_->Gone();  // the server drops what follows: said, status 4
     }
     const Queued outcome = QueueFrame(session_, slot_, port, entry.frame);
     if (outcome == Queued::Gone) NoteGone(sent_);
@@ -371,18 +371,19 @@ bool Replay::PlayOnce(uint64_t loop) {
 }
 
 int Replay::Finish() {
-    const uint64_t refused = bus_ && !Interrupted() ? bus_->Settle() : 0;
+    RemoteBus::Outcome remote;
+    if (bus_) remote = bus_->Finish();
     if (!bus_) {
         FinishSending(session_, slot_, {1, 2}, sent_);
         TellGone("replay", LoggerName(logger_), sent_);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const uint64_t sent = bus_ ? perPort_[1] + perPort_[2] - refused : sent_.Sent();
+    const uint64_t written = perPort_[1] + perPort_[2];
+    const uint64_t sent = !bus_ ? sent_.Sent() : written > remote.refused ? written - remote.refused : 0;
     std::string summary = "replay: " + Frames(sent) + " from " + options_.fileName + " to ";
-    char rest[96];
+    char rest[96] = "";
     if (bus_) {
-        summary += bus_->Name();
-        std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
+        summary += bus_->Name() + " (" + TakenText(written, remote) + ")";
     } else {
         summary += LoggerName(logger_) + " (port 1: " + std::to_string(perPort_[1]) +
                    ", port 2: " + std::to_string(perPort_[2]) + ")";
@@ -396,8 +397,9 @@ int Replay::Finish() {
     }
     if (unmapped_ != 0) summary += "; " + Frames(unmapped_) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
+    if (bus_) return RemoteStatus(*bus_, remote);
     if (Interrupted()) return InterruptedStatus();
-    return bus_ ? (refused != 0 ? kStatusFailed : kStatusDone) : sent_.Status();
+    return sent_.Status();
 }
 
 int RunReplay(Session &session, ArgReader &args) {
