@@ -2,8 +2,7 @@
 """A logger that goes away while the tool runs, as a user meets it against the simulator
 build (--sim-unplug-at, --sim-replug-at): dump with and without --reconnect, the gap in
 pcapng as tshark shows it, a merged dump with one logger leaving, stat, demo, the settings
-commands, and send, gen
-and replay ending with exit status 4.
+commands, and send, gen and replay ending with exit status 4.
 
 The logger present at load sends numbered background frames every 100 ms on each port
 (101 on port 1, 102 on port 2; data bytes 0-3 the tick count, from 0 at each open), so
