@@ -7,6 +7,7 @@
 
 #include "base/frame_stamps.h"
 #include "base/frame_transfer.h"
+#include "base/logger_return.h"
 #include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
@@ -31,12 +32,13 @@ Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *
       options_(options),
       buses_(std::move(buses)),
       tallies_(buses_.size()),
+      goneSinceUs_(buses_.size(), 0),
       waitingForRoom_(buses_.size()),
       wake_(wake) {
     if (options_.stamps.synced) {
         for (BusPort *bus : buses_) {
-            if (clocks_.count(bus->Slot()) == 0)
-                clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
+            if (clocks_.count(bus->FirstSlot()) == 0)
+                clocks_[bus->FirstSlot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
         }
     }
 }
@@ -142,28 +144,59 @@ void Server::ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const 
 }
 
 void Server::TakeFromBuses(Clock::time_point now) {
-    for (BusPort *bus : buses_) {
+    for (size_t b = 0; b < buses_.size(); ++b) {
+        BusPort *bus = buses_[b];
         bus->TakeReceived(received_);
-        if (received_.empty()) continue;
         for (const Received &r : received_) {
             ++bus->rxFrames;
             bus->rxBytes += r.frame.remote ? 0 : r.frame.DataBytes();
             bool synced = false;
-            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
+            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->FirstSlot()]->StampMicroseconds(r, synced)
                                                            : StampMicroseconds(api_, r, options_.stamps);
             ShowToBus(*bus, r.frame, stampUs, nullptr, now);
         }
+        TellPresence(b);
         // Frames the logger's receive buffer had no room for: told like a controller's overflow.
-        if (const uint32_t lost = bus->NewlyLost()) {
-            for (auto &session : sessions_) {
-                if (session->Bus() != bus) continue;
-                session->SendError("lost " + std::to_string(lost) +
-                                   " received frames: the logger's receive buffer was full");
-            }
+        if (const uint32_t lost = received_.empty() ? 0 : bus->NewlyLost()) {
+            TellBus(*bus, "lost " + std::to_string(lost) + " received frames: the logger's receive buffer was full");
+        }
+        if (const uint32_t lost = bus->NewlyTxLost()) {
+            TellBus(*bus, "lost " + std::to_string(lost) + " frames queued to send: the logger never got them");
         }
     }
     for (size_t b = 0; b < buses_.size(); ++b) {
         if (buses_[b]->TakeRoom()) GiveRoom(b, now);
+    }
+}
+
+void Server::TellBus(BusPort &bus, const std::string &text) {
+    for (auto &session : sessions_) {
+        if (session->Bus() == &bus) session->SendError(text);
+    }
+}
+
+// A logger that went is told to its buses' clients once, and its return.
+void Server::TellPresence(size_t b) {
+    BusPort &bus = *buses_[b];
+    const BusPort::Presence presence = bus.TakePresence();
+    const std::string logger = "logger " + bus.Name().substr(0, bus.Name().find('-'));
+    if (presence.wentAway) {
+        goneSinceUs_[b] = HostMicroseconds();
+        TellBus(bus, "bus " + bus.Name() + ": " + logger + " gone");
+        for (auto &session : sessions_) {
+            if (session->Bus() == &bus) session->LoggerWent();
+        }
+        if (bus.Port() == 1)
+            LogAlways(logger + " gone at " + TimeOfDay(goneSinceUs_[b]) + "; serving its buses again when it returns");
+    }
+    if (presence.cameBack) {
+        for (auto &session : sessions_) {
+            if (session->Bus() == &bus) session->LoggerCameBack();
+        }
+        TellBus(bus, "bus " + bus.Name() + ": " + logger + " back");
+        if (bus.Port() == 1)
+            LogAlways(logger + " back at " + TimeOfDay(HostMicroseconds()) + ", gone since " +
+                      TimeOfDay(goneSinceUs_[b]));
     }
 }
 
@@ -277,6 +310,7 @@ void Server::Remove(size_t index, const std::string &why) {
         StopWaitingForRoom(session);
         Tally &tally = tallies_[BusIndex(bus)];
         ++tally.clients;
+        tally.goneDropped += session.goneDropped;
         if (session.output.dropped > 0) {
             tally.dropped += session.output.dropped;
             if (tally.droppers.size() < 200) {
@@ -444,10 +478,18 @@ void Server::DrawStatus(Clock::time_point now) {
             drops += " " + std::to_string(session->output.dropped);
         }
         char line[160];
-        std::snprintf(line, sizeof line, "%s: %zu clients  %.0f/s to them  %.0f/s from them  lost %llu  dropped%s",
-                      bus.Name().c_str(), clients, (bus.rxFrames - statusBefore_[2 * b]) / seconds,
-                      (bus.txFrames - statusBefore_[2 * b + 1]) / seconds, static_cast<unsigned long long>(bus.lost),
-                      drops.empty() ? " 0" : drops.c_str());
+        if (bus.Gone()) {
+            std::snprintf(line, sizeof line, "%s: logger gone since %s  %zu clients  tx lost %llu", bus.Name().c_str(),
+                          TimeOfDay(goneSinceUs_[b]).c_str(), clients, static_cast<unsigned long long>(bus.txLost));
+        } else {
+            std::snprintf(line, sizeof line,
+                          "%s: %zu clients  %.0f/s to them  %.0f/s from them  lost %llu/%llu  "
+                          "dropped%s",
+                          bus.Name().c_str(), clients, (bus.rxFrames - statusBefore_[2 * b]) / seconds,
+                          (bus.txFrames - statusBefore_[2 * b + 1]) / seconds,
+                          static_cast<unsigned long long>(bus.lost), static_cast<unsigned long long>(bus.txLost),
+                          drops.empty() ? " 0" : drops.c_str());
+        }
         std::string shown = line;
         if (shown.size() > 79) shown = shown.substr(0, 76) + "...";  // a wrapped line would spoil the redraw
         text += (b ? "\n" : "") + shown + "\033[K";
@@ -480,11 +522,18 @@ std::vector<std::string> Server::Summary() const {
                            std::to_string(tally.clients) + (tally.clients == 1 ? " client, " : " clients, ") +
                            std::to_string(tally.dropped) + " frames dropped";
         if (!tally.droppers.empty()) line += " (" + tally.droppers + ")";
+        if (bus.txLost != 0) line += "; " + std::to_string(bus.txLost) + " frames queued to send lost";
+        if (bus.goneCount != 0) {
+            line += "; logger gone " + std::to_string(bus.goneCount) + (bus.goneCount == 1 ? " time" : " times");
+            if (tally.goneDropped != 0)
+                line += ", " + std::to_string(tally.goneDropped) + " frames sent meanwhile dropped";
+        }
         lines.push_back(line);
     }
+    if (refusals_ != 0) lines.push_back("serve: " + std::to_string(refusals_) + " clients refused");
     for (const auto &clock : clocks_) {
         for (const BusPort *bus : buses_) {
-            if (bus->Slot() != clock.first) continue;
+            if (bus->FirstSlot() != clock.first) continue;
             lines.push_back("serve: " + bus->Name().substr(0, bus->Name().find('-')) + " clock " +
                             clock.second->QualityText());
             break;
