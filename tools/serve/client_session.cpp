@@ -109,7 +109,10 @@ uint64_t OutputQueue::DiscardAll() {
 
 void OutputQueue::Consumed(size_t bytes) {
     sent_ += bytes;
-    if (sent_ == data_.size() || (sent_ > (1u << 16) && sent_ > data_.size() / 2)) {
+    // What went is erased once it is most of the buffer, or once the buffer would hold
+    // more than the limit: the buffer stays within about the limit (and its memory
+    // within the next power of two above it).
+    if (sent_ == data_.size() || (sent_ > (1u << 16) && (sent_ > data_.size() / 2 || data_.size() > limit_))) {
         // Erased up to the end of the last message wholly sent, so that data_ starts at
         // a message boundary.
         const size_t end = sent_ == data_.size() ? sent_ : data_.rfind('>', sent_ - 1) + 1;
