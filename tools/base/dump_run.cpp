@@ -226,11 +226,12 @@ void Dump::DumpMerged() {
     if (endedByGone_) {
         // The other loggers' frames fetched before the end are written too.
         done_ = false;
-        while (!done_ && capture_->Take(frames, events, Clock::now())) {
+        for (;;) {
+            frames.clear();
+            if (done_ || !capture_->Take(frames, events, Clock::now())) break;
             for (const MergedFrame &frame : frames) {
                 if (!done_) Write(frame.source, frame.received, frame.stampUs, frame.synced);
             }
-            frames.clear();
         }
         FlushOutputs();
     }
