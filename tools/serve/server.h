@@ -33,6 +33,8 @@ struct ServeOptions {
 // At least a second of traffic at the ceiling of both ports (42,553 frames a second)
 // in the longest frame message, per client.
 constexpr size_t kOutputLimit = 3u << 20;
+// How often the status lines are redrawn.
+constexpr auto kStatusEvery = std::chrono::seconds(1);
 // Clients served at once; more are refused.
 constexpr size_t kMaxClients = 128;
 
