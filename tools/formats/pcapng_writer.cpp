@@ -88,7 +88,8 @@ std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs) {
     return PcapngInterfacePacket(port == 2 ? 1 : 0, frame, stampUs);  // can1 first, can2 second
 }
 
-std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs) {
+std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs,
+                                  const std::string &comment) {
     const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
     uint8_t bytes[kCanFrameBytes];
     SocketCanBytes(frame, bytes);
@@ -99,6 +100,11 @@ std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, i
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.PutBytes(bytes, kCanFrameBytes);
+    if (!comment.empty()) {
+        const size_t length = comment.size() < 0xFFFF ? comment.size() : 0xFFFF;
+        packet.PutOption(1, comment.data(), static_cast<uint16_t>(length));  // opt_comment
+        packet.Put<uint32_t>(0);                                             // end of options
+    }
     std::string out;
     packet.AppendTo(out, kEnhancedPacket);
     return out;

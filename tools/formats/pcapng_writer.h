@@ -18,8 +18,10 @@ std::string PcapngHeader(const std::vector<std::string> &interfaces);
 
 // The block of one frame heard on port 1 or 2 at stampUs microseconds since 1970.
 std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs);
-// The same on the interface numbered interfaceIndex.
-std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs);
+// The same on the interface numbered interfaceIndex, with a comment (opt_comment)
+// when one is given.
+std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs,
+                                  const std::string &comment = std::string());
 
 // The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
 // and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two
