@@ -169,7 +169,7 @@ int32_t KELPOCLOCK_Map(KelpoClock *clock, uint8_t port, int64_t arrivalNs, int64
     }
     KelpoClock *c = clock;
     int p = port - 1;
-    int64_t offset, xNs, yNs;
+    int64_t offset, xNs = 0, yNs = 0;
     // A pair too far from the reference to subtract (a clock jumped by centuries) is a
     // jump like any other.
     if (__builtin_sub_overflow(arrivalNs, deviceNs, &offset)) {

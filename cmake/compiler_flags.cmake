@@ -1,6 +1,14 @@
 # Warnings and sanitizer flags shared by every target of the build.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     add_compile_options(-Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+    # The test command turns this on, so that no warning lands.
+    # mingw's printf takes C99 formats (%zu, %lld) only through its own stdio.
+    if(MINGW)
+        add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+    endif()
+    if(KELPO_WERROR)
+        add_compile_options(-Werror)
+    endif()
 endif()
 
 if(KELPO_SANITIZE STREQUAL "address")

@@ -3,6 +3,9 @@
 // output collected.
 #pragma once
 
+// winsock2.h must come before windows.h (the suite's device client speaks over sockets).
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <stdexcept>

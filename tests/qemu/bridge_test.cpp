@@ -79,10 +79,10 @@ TEST_F(Bridge, ReceivedFramesReachTheInterface) {
         can_frame expected;
     };
     const Received records[] = {
-        {0x0AB, 2, {0x0AB, 2, 0, 0, 0, {1, 2}}},
-        {0xC0000055, 5 | 0x7F000000, {0x55 | CAN_EFF_FLAG | CAN_RTR_FLAG, 5, 0, 0, 0, {}}},
-        {0x80000000 | 0x12345678, 12, {0x12345678 | CAN_EFF_FLAG, 8, 0, 0, 12, {1, 2, 3, 4, 5, 6, 7, 8}}},
-        {0x1FFFF800, 8, {0x7FF & 0x1FFFF800, 8, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}},  // standard, stray high bits
+        {0x0AB, 2, {0x0AB, {2}, 0, 0, 0, {1, 2}}},
+        {0xC0000055, 5 | 0x7F000000, {0x55 | CAN_EFF_FLAG | CAN_RTR_FLAG, {5}, 0, 0, 0, {}}},
+        {0x80000000 | 0x12345678, 12, {0x12345678 | CAN_EFF_FLAG, {8}, 0, 0, 12, {1, 2, 3, 4, 5, 6, 7, 8}}},
+        {0x1FFFF800, 8, {0x7FF & 0x1FFFF800, {8}, 0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}}},  // standard, stray high bits
     };
     std::string hex;
     char byte[3];

@@ -17,7 +17,7 @@ Frame MakeFrame(bool extended, bool remote, uint32_t identifier, uint8_t length,
     frame.remote = remote;
     frame.identifier = identifier;
     frame.length = length;
-    std::memcpy(frame.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(frame.data, data.data(), data.size());
     return frame;
 }
 
@@ -27,7 +27,7 @@ can_frame MakeCan(canid_t id, uint8_t len, std::vector<uint8_t> data = {}, uint8
     frame.can_id = id;
     frame.len = len;
     frame.len8_dlc = len8;
-    std::memcpy(frame.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(frame.data, data.data(), data.size());
     return frame;
 }
 

@@ -150,7 +150,10 @@ class Replay(ToolCase):
         self.assertEqual(process.returncode, 0, text)
         self.assertIn("replay: 1 frame from", text)
         self.assertIn(" frames of unmapped interfaces skipped", text)
-        self.assertLess(usage.ru_maxrss, 20 * 1024, "peak RSS in KiB")
+        # A sanitizer's shadow memory and quarantine are not the tool's: the bound holds
+        # for the plain build.
+        if not os.environ.get("KELPO_SANITIZE"):
+            self.assertLess(usage.ru_maxrss, 20 * 1024, "peak RSS in KiB")
 
 
 class LogReaders(ToolCase):

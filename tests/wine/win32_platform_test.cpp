@@ -223,7 +223,9 @@ TEST_F(PipeDevice, WriteThatCompletesWithAnErrorSaysSo) {
     for (int i = 0; i < 16 && !pending; i++) {
         ASSERT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), 0);
         pending = WaitForSingleObject(reinterpret_cast<HANDLE>(writeOverlapped.event.handle), 100) != WAIT_OBJECT_0;
-        if (!pending) EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+        if (!pending) {
+            EXPECT_EQ(HidWriteResult(handle, &writeOverlapped), 0);
+        }
     }
     ASSERT_TRUE(pending);
     CloseHandle(server);

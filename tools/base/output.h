@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/tool_errors.h"
+#include "host/printf_format.h"
 
 namespace kelpo {
 
@@ -20,11 +21,7 @@ struct WriteFailure : ToolFailure {
 };
 
 // Writes to standard output through stdio, checked; throws WriteFailure.
-void Print(const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+void Print(const char *format, ...) KELPO_PRINTF_FORMAT(1, 2);
 void PrintText(const std::string &text);
 // Flushes standard output; throws WriteFailure.
 void FlushStandardOutput();

@@ -3,7 +3,7 @@
 // is a terminal, Ctrl-C, which wakes whatever the tool waits on, and reading standard
 // input beside it. platform_posix.cpp and platform_win32.cpp hold them (the build picks
 // one); the bridge's SocketCAN sockets and device events have Linux-only headers here.
-// Everything outside platform/ is portable C++17.
+// Everything outside host/ is portable C++17.
 #pragma once
 
 #include <chrono>
