@@ -1,8 +1,7 @@
 // library_hooks.cpp - the work done when the library is loaded and unloaded: the ring
 // locks of the eight buffer blocks live from load to unload.
-#include "api/library_hooks.h"
-
 #include "buffers/device_buffers.h"
+#include "link/hid_platform.h"
 #include "link/link_slots.h"
 
 void LibraryLoadHook(void) {

@@ -20,6 +20,7 @@ const ResultText RESULT_TEXTS[] = {
     {RC_LINK_BASE + LINK_QUEUE_FULL, "the output queue of the slot is full"},
     {RC_LINK_BASE + LINK_TOO_MANY, "eight slots are already open"},
     {RC_LINK_BASE + LINK_NOT_OPEN, "the slot is not open"},
+    {RC_LINK_BASE + LINK_DEVICE_GONE, "the logger has gone (unplugged, reset or powered off)"},
     {RC_TIMEOUT, "no answer from the logger within 2000 ms"},
     {RC_BAD_PORT, "bad port: neither 1 nor 2"},
     {RC_RX_EMPTY, "no received frame waiting"},

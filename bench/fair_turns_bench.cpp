@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/slot_open.h"
 #include "buffers/can_tx.h"
+#include "buffers/dispatch.h"
 #include "link/open_close.h"
 #include "link_loggers.h"
-#include "protocol/dispatch.h"
 
 namespace {
 
@@ -115,7 +116,9 @@ void BM_TxRoomWake(benchmark::State &state) {
     KELPOSIM_SetWired(device, 0);
     KELPO_ScanDevice();
     uint16_t slot = 0;
-    OpenLinkSlot(0x0C41, 0xB0A0, DispatchPacket, NotingPacker, &slot);
+    SlotCallbacks callbacks = librarySlotCallbacks;
+    callbacks.idle = NotingPacker;
+    OpenLinkSlot(0x0C41, 0xB0A0, &callbacks, &slot);
     const uint8_t data[8] = {};
     std::vector<uint8_t> records(16 * 4096);
     for (auto _ : state) {

@@ -5,7 +5,7 @@
 #include "bound.h"
 #include "buffers/can_tx.h"
 #include "buffers/device_buffers.h"
-#include "protocol/dispatch.h"
+#include "buffers/dispatch.h"
 #include "quorix_kelpo.h"
 
 namespace {

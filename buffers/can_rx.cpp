@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "buffers/device_buffers.h"
+#include "buffers/dispatch.h"
 #include "protocol/byte_order.h"
-#include "protocol/dispatch.h"
 #include "protocol/wire_records.h"
 
 extern "C" KELPO_API int32_t KELPO_GetCANRxMsgCount(uint16_t slotIndex, uint8_t port, uint32_t *count) {

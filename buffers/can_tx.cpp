@@ -27,6 +27,9 @@ extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port,
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return RC_LINK_BASE + code;
     if (port != 1 && port != 2) return RC_BAD_PORT;
+    // A gone logger sends nothing more: the frame is refused, not stored for a write
+    // that cannot happen.
+    if (SlotDeviceGone(slotIndex)) return RC_LINK_BASE + LINK_DEVICE_GONE;
     uint8_t record[CAN_TX_RECORD_BYTES];
     BuildTxRecord(extended, identifier, remote, length, data, record);
     DeviceBuffers *block = &deviceBuffers[slotIndex];
@@ -49,7 +52,23 @@ static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
     return bytes != 0;
 }
 
+// The logger has gone: what waits in the transmit rings can never be sent.
+static void DropTxRings(uint16_t slotIndex) {
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    for (uint8_t port = 1; port <= 2; port++) {
+        PlatformLockAcquire(TxLock(block, port));
+        uint32_t bytes = 0;
+        GetTxBufCount(block, port, &bytes);
+        SkipTxBuf(block, port, bytes);
+        PlatformLockRelease(TxLock(block, port));
+    }
+}
+
 int32_t PackTxBuf(uint16_t slotIndex) {
+    if (SlotDeviceGone(slotIndex)) {
+        DropTxRings(slotIndex);
+        return 0;
+    }
     DeviceBuffers *block = &deviceBuffers[slotIndex];
     // Alternate while both ports have frames waiting; serve the only busy one otherwise.
     uint8_t port = block->lastTxPort;

@@ -3,9 +3,9 @@
 #include "buffers/rx_wait.h"
 
 #include "buffers/device_buffers.h"
+#include "buffers/dispatch.h"
 #include "buffers/slot_wait.h"
 #include "link/link_slots.h"
-#include "protocol/dispatch.h"
 #include "quorix_kelpo.h"
 
 namespace {
@@ -20,10 +20,14 @@ bool RecordWaits(DeviceBuffers *block, uint8_t port) {
     return bytes >= CAN_RX_RECORD_BYTES;
 }
 
-bool AnyRecordWaits(uint16_t slotIndex, uint8_t port) {
+// Frames stored before the logger went are still there to fetch; once none are, the
+// wait is over. The mark is read first: it is set after the last frame was stored.
+int AnyRecordWaits(uint16_t slotIndex, uint8_t port) {
+    bool gone = SlotDeviceGone(slotIndex);
     DeviceBuffers *block = &deviceBuffers[slotIndex];
-    if (port != 0) return RecordWaits(block, port);
-    return RecordWaits(block, 1) || RecordWaits(block, 2);
+    bool waits = port != 0 ? RecordWaits(block, port) : RecordWaits(block, 1) || RecordWaits(block, 2);
+    if (waits) return SLOT_WAIT_READY;
+    return gone ? SLOT_WAIT_GONE : SLOT_WAIT_NOT_YET;
 }
 
 }  // namespace
@@ -47,6 +51,7 @@ extern "C" KELPO_API int32_t KELPO_WaitCANRxMsg(uint16_t slotIndex, uint8_t port
     switch (SlotWaitFor(&rxWaits[slotIndex], slotIndex, port, timeoutMs, AnyRecordWaits)) {
     case SLOT_WAIT_READY: return RC_OK;
     case SLOT_WAIT_TIMEOUT: return RC_RX_EMPTY;
+    case SLOT_WAIT_GONE: return RC_LINK_BASE + LINK_DEVICE_GONE;
     default: return RC_LINK_BASE + LINK_NOT_OPEN;
     }
 }

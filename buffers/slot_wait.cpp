@@ -42,10 +42,10 @@ int SlotWaitFor(SlotWait *w, uint16_t slotIndex, uint8_t port, uint32_t timeoutM
         uint32_t seen = w->changes;
         // The rings are looked at without this lock held: no two locks at once.
         PlatformStaticLockRelease(&w->lock);
-        bool isReady = ready(slotIndex, port);
+        int readiness = ready(slotIndex, port);
         PlatformStaticLockAcquire(&w->lock);
-        if (isReady) {
-            result = SLOT_WAIT_READY;
+        if (readiness != SLOT_WAIT_NOT_YET) {
+            result = readiness;
             break;
         }
         bool timedOut = false;

@@ -12,13 +12,15 @@ namespace {
 
 SlotWait txWaits[MAX_SLOTS];
 
-bool RoomForAFrame(uint16_t slotIndex, uint8_t port) {
+// A gone logger takes no frame, whatever room there is.
+int RoomForAFrame(uint16_t slotIndex, uint8_t port) {
+    if (SlotDeviceGone(slotIndex)) return SLOT_WAIT_GONE;
     DeviceBuffers *block = &deviceBuffers[slotIndex];
     uint32_t bytes = 0;
     PlatformLockAcquire(TxLock(block, port));
     GetTxBufCount(block, port, &bytes);
     PlatformLockRelease(TxLock(block, port));
-    return bytes + CAN_TX_RECORD_BYTES <= TX_RING_LIMIT;
+    return bytes + CAN_TX_RECORD_BYTES <= TX_RING_LIMIT ? SLOT_WAIT_READY : SLOT_WAIT_NOT_YET;
 }
 
 }  // namespace
@@ -42,6 +44,7 @@ extern "C" KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t por
     switch (SlotWaitFor(&txWaits[slotIndex], slotIndex, port, timeoutMs, RoomForAFrame)) {
     case SLOT_WAIT_READY: return RC_OK;
     case SLOT_WAIT_TIMEOUT: return RC_TX_FULL;
+    case SLOT_WAIT_GONE: return RC_LINK_BASE + LINK_DEVICE_GONE;
     default: return RC_LINK_BASE + LINK_NOT_OPEN;
     }
 }

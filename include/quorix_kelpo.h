@@ -79,6 +79,7 @@ extern "C" {
 #define LINK_QUEUE_FULL 7   /* the slot's output queue holds 8 reports */
 #define LINK_TOO_MANY 10    /* eight slots are already open */
 #define LINK_NOT_OPEN 11    /* the slot is not open */
+#define LINK_DEVICE_GONE 12 /* the logger has gone: unplugged, reset or powered off */
 
 #define KELPO_MAX_SLOTS 8
 #define KELPO_DLL_VERSION 1000100
@@ -210,6 +211,9 @@ KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);
  * accepted here is sent
  * unless its port's buffer is cleared or the slot is closed first, or the report
  * carrying it fails to be written (the RC_LINK_BASE + 6 case) or the logger is gone. */
+/* Once the slot's logger has gone (see KELPO_GetDeviceState), the frame is refused
+ * with RC_LINK_BASE + LINK_DEVICE_GONE (0x1000C) and nothing is queued; this takes
+ * precedence over RC_LINK_BASE + 6. */
 KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port, uint8_t extended, uint32_t identifier,
                                     uint8_t remote, uint8_t length, const uint8_t *data);
 
@@ -224,7 +228,7 @@ KELPO_API int32_t KELPO_GetDllVersion(void);
 
 /* ---- Extensions: not part of the original export table; look them up by name ---- */
 /* Exported by name from every build (and from QUORIX_KELPO.dll at ordinals 120 to
- * 123). Programs that must also run with a library that lacks them look them up at
+ * 124). Programs that must also run with a library that lacks them look them up at
  * run time (dlsym, GetProcAddress) and fall back to polling. */
 
 #define KELPO_WAIT_FOREVER 0xFFFFFFFFu
@@ -238,6 +242,9 @@ KELPO_API int32_t KELPO_GetDllVersion(void);
  * slot, which then returns RC_LINK_BASE + LINK_NOT_OPEN, and returns only after they
  * have left the library: with KELPO_WaitCANTxRoom, the one call that may run
  * while another thread closes its slot. */
+/* Once the logger has gone, frames received before it went are still fetched; when
+ * none is left, the wait returns RC_LINK_BASE + LINK_DEVICE_GONE (0x1000C) at once,
+ * and a wait blocked at that moment is woken to return it. */
 KELPO_API int32_t KELPO_WaitCANRxMsg(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs);
 
 /* [121] The number of received frames of the port that were dropped since the slot
@@ -264,7 +271,25 @@ KELPO_API const char *KELPO_GetResultText(int32_t result);
  * KELPO_ClearCANTxBuf. Any thread, any number of waits at once. KELPO_CloseDevice
  * wakes every wait on the slot, which then returns RC_LINK_BASE + LINK_NOT_OPEN, and
  * returns only after they have left the library, as with KELPO_WaitCANRxMsg. */
+/* Once the logger has gone the wait returns RC_LINK_BASE + LINK_DEVICE_GONE (0x1000C)
+ * at once, and a wait blocked at that moment is woken to return it. */
 KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t port, uint32_t timeoutMs);
+
+#define KELPO_DEVICE_GONE 0
+#define KELPO_DEVICE_PRESENT 1
+
+/* [124] Whether the slot's logger is still there: *state KELPO_DEVICE_PRESENT (1)
+ * while it is, KELPO_DEVICE_GONE (0) from the moment the library saw it go
+ * (unplugged, reset or powered off: a read or write failing as the system says a
+ * device has gone) until the slot is closed. A gone slot stays open, costs no CPU
+ * and keeps the frames received before the loss for KELPO_GetCANRxMsg;
+ * KELPO_SetCANTxMsg, KELPO_WaitCANRxMsg (once nothing is left to fetch) and
+ * KELPO_WaitCANTxRoom return RC_LINK_BASE + LINK_DEVICE_GONE; the settings commands
+ * return RC_TIMEOUT after the answer timeout, as for any logger that does not answer.
+ * Close the slot; when the logger comes back, the next KELPO_ScanDevice lists it
+ * again (not in use) and KELPO_OpenDevice opens it by its serial number.
+ * Results: 0; the slot codes. Any thread. */
+KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state);
 
 #ifdef __cplusplus
 }

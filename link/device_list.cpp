@@ -7,6 +7,7 @@
 
 #include "link/hex_digit.h"
 #include "link/hid_platform.h"
+#include "link/link_slots.h"
 #include "quorix_kelpo.h"
 
 DeviceList deviceList;
@@ -129,6 +130,18 @@ static bool ProbeInterface(const char *path, uint32_t *serialNumber) {
     return capsRead && usagePage == LOGGER_USAGE_PAGE && usage == LOGGER_USAGE;
 }
 
+// Whether the entry's logger is open in a slot whose logger has gone: a logger that
+// came back under the same path is another attachment, listed anew and not in use.
+static bool HeldByGoneSlot(const DeviceEntry *entry) {
+    if (entry->inUse == 0) return false;
+    for (const LinkSlot &slot : linkSlots) {
+        if (slot.isOpen.load(std::memory_order_acquire) == 1 && slot.entryId == entry->entryId &&
+            slot.deviceGone.load(std::memory_order_acquire) != 0)
+            return true;
+    }
+    return false;
+}
+
 // Looks at interface index of the set; a logger is moved or added to fresh.
 static void ScanInterface(HidEnumeration *set, uint32_t index, uint32_t pathSize, DeviceList *fresh) {
     if (pathSize == 0) return;
@@ -151,7 +164,7 @@ static void ScanInterface(HidEnumeration *set, uint32_t index, uint32_t pathSize
         return;
     }
     DeviceEntry *known = FindEntryByPath(&deviceList, path);
-    if (known != nullptr) {
+    if (known != nullptr && !HeldByGoneSlot(known)) {
         // Still present: carried over unchanged, never probed again.
         UnlinkEntry(&deviceList, known);
         InsertEntry(fresh, known);

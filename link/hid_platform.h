@@ -125,6 +125,16 @@ void PlatformTimerClose(PlatformTimer *timer);
 // to a timer period with 1 ms sleeps). Only the thread that made the timer uses it.
 void PlatformSleepUntil(PlatformTimer *timer, int64_t deadline);
 
+// ---- What the OS services call -----------------------------------------------------
+
+// The library's load and unload hooks (api/library_hooks.cpp), which the OS-services
+// backend calls from the platform's load mechanism (a constructor/destructor pair on
+// POSIX, DllMain on Windows). Load creates the ring locks of every slot's buffer block
+// and clears the blocks; unload destroys them, unless a slot is still open. Open slots
+// are not closed and the device list is not freed.
+void LibraryLoadHook(void);
+void LibraryUnloadHook(void);
+
 // ---- HID device access ------------------------------------------------------------
 
 // An open HID interface. 0 = none.
@@ -140,6 +150,9 @@ struct HidEnumeration {
 // hands it to the first transfer.
 struct HidOverlapped {
     PlatformEvent event;
+    // Bytes the last completed read delivered, report ID included (0 when it failed);
+    // set by the backend before it reports the completion.
+    uint32_t transferred;
     alignas(8) unsigned char storage[96];
 };
 
@@ -205,9 +218,15 @@ int HidWriteResult(HidHandle handle, HidOverlapped *overlapped);
 
 // What HidWait reports, as a set: every one of these that has happened is consumed
 // and reported together, so that a flood of one can never hold back another.
-#define HID_WAIT_READ 1   // the read completed
+#define HID_WAIT_READ 1   // the read completed with a whole report in the buffer
 #define HID_WAIT_WRITE 2  // the write completed
 #define HID_WAIT_STOP 4   // stopEvent was signalled
+// The read completed with an error or with fewer bytes than a report, while the device
+// is still there: nothing in the buffer is to be parsed; the next read may start.
+#define HID_WAIT_READ_FAILED 8
+// The device has gone (unplugged, reset or powered off): the read in progress ended
+// without a report and no read starts again. Reported once.
+#define HID_WAIT_GONE 16
 // Wait without timeout until the read or the write completes or stopEvent is
 // signalled. writeOverlapped may be null: then only the read and the stop count, and a
 // write's completion is left alone for HidWriteDone. Returns the nonzero set of

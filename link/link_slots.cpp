@@ -12,6 +12,17 @@ int32_t CheckSlot(uint16_t slotIndex) {
     return 0;
 }
 
+bool SlotDeviceGone(uint16_t slotIndex) {
+    return linkSlots[slotIndex].deviceGone.load(std::memory_order_acquire) != 0;
+}
+
+extern "C" KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    *state = SlotDeviceGone(slotIndex) ? KELPO_DEVICE_GONE : KELPO_DEVICE_PRESENT;
+    return RC_OK;
+}
+
 int32_t GetLastWriteError(uint16_t slotIndex) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return code;

@@ -24,6 +24,27 @@ typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
 // sleeps until SubmitPacket or WakeWriter wakes it: whatever feeds the callback calls
 // WakeWriter after each put.
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
+// Called on the caller's thread when a slot's life changes (see SlotCallbacks).
+typedef void (*SlotCallback)(uint16_t slotIndex);
+
+// What the layers above the link hand a slot at open, so that the link calls them
+// without knowing them: the callbacks of its two threads and the ends of its life.
+// Any of them may be absent.
+struct SlotCallbacks {
+    ReceiveCallback receive;  // reader thread, every input report
+    IdleCallback idle;        // writer thread, the output queue empty
+    SlotCallback starting;    // open, before the threads start: the state above made ready
+    SlotCallback ending;      // close first of all, and an open that fails after starting
+    SlotCallback gone;        // reader thread, once, when the logger has gone
+};
+
+// What the reader counts of its completed reads since open; tests and the benchmark
+// read them. Written by the reader thread only.
+struct ReadCounters {
+    std::atomic<uint32_t> reports;  // reads that brought a whole report
+    std::atomic<uint32_t> errors;   // reads that completed with an error or short
+    std::atomic<uint64_t> bytes;    // bytes all completed reads delivered
+};
 
 struct LinkSlot {
     // 1 while open; the only field CheckSlot reads. Set with release once the slot is
@@ -41,6 +62,12 @@ struct LinkSlot {
     int32_t queueCount;        // reports waiting, 0 to 8
     ReceiveCallback receiveCallback;
     IdleCallback idleCallback;
+    SlotCallback endingCallback;  // called by close; caller's thread
+    SlotCallback goneCallback;    // called by the reader once the logger has gone
+    // 0 while the logger is there, 1 from the moment the reader saw it gone until the
+    // next open of the slot; set once, with release, after the last report it handed on.
+    std::atomic<uint8_t> deviceGone;
+    ReadCounters readCounters;
     std::atomic<uint32_t> running;         // 1 from open until the reader sees stopEvent
     int64_t lastWriteTime;                 // writer thread only, once open
     std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed
@@ -69,6 +96,8 @@ extern int32_t openSlotCount;
 
 // 0 for an open slot, LINK_BAD_SLOT for an index of 8 or more, LINK_NOT_OPEN otherwise.
 int32_t CheckSlot(uint16_t slotIndex);
+// Whether the logger of an open slot has gone (the caller has checked the slot).
+bool SlotDeviceGone(uint16_t slotIndex);
 // The slot tests of CheckSlot, then the slot's lastWriteError (0 or LINK_WRITE_FAILED).
 int32_t GetLastWriteError(uint16_t slotIndex);
 // Queues one packet of at most 1024 bytes. Returns a bare link code: 0, LINK_BAD_SLOT,

@@ -10,27 +10,68 @@
 #include "link/device_list.h"
 #include "link/link_slots.h"
 
+// Reads in a row that fail while the device is said to be there, after which it is
+// taken as gone: a device that fails every read would otherwise keep the reader
+// turning without a pause.
+#define READ_FAILURES_GONE 64
+
+namespace {
+
+// Marks the slot's logger gone, once: after the last report the reader handed on, so
+// a thread that sees the mark sees every frame stored before it.
+void MarkGone(LinkSlot *slot) {
+    if (slot->deviceGone.exchange(1, std::memory_order_acq_rel) != 0) return;
+    if (slot->goneCallback != nullptr) slot->goneCallback(slot->slotIndex);
+}
+
+void Count(std::atomic<uint32_t> *counter) {
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Hands a whole report on, or counts a failed read; then starts the next read. Returns
+// the failed reads in a row.
+uint32_t ServeRead(LinkSlot *slot, bool whole, uint32_t failuresInARow) {
+    ReadCounters *counters = &slot->readCounters;
+    counters->bytes.store(counters->bytes.load(std::memory_order_relaxed) + slot->readOverlapped.transferred,
+                          std::memory_order_relaxed);
+    if (whole) {
+        Count(&counters->reports);
+        if (slot->receiveCallback != nullptr) slot->receiveCallback(slot->slotIndex, slot->readBuffer + 1);
+        failuresInARow = 0;
+    } else {
+        Count(&counters->errors);
+        failuresInARow++;
+    }
+    memset(slot->readBuffer, 0, HID_REPORT_BYTES);
+    slot->readOverlapped.transferred = 0;
+    // A read that fails to start means the device has gone; so do many failed reads.
+    if (failuresInARow >= READ_FAILURES_GONE ||
+        HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped) != 0) {
+        MarkGone(slot);
+    }
+    return failuresInARow;
+}
+
+}  // namespace
+
 uint32_t ReaderThread(void *argument) {
     LinkSlot *slot = static_cast<LinkSlot *>(argument);
     memset(slot->readBuffer, 0, HID_REPORT_BYTES);
-    HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped);
+    if (HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped) != 0) MarkGone(slot);
+    uint32_t failuresInARow = 0;
     while (slot->running.load(std::memory_order_relaxed)) {
         // Write completions are the writer's own to collect: the wait leaves them alone.
+        // Once the device has gone no read is outstanding, and the wait is for the stop.
         int happened = HidWait(slot->deviceHandle, &slot->readOverlapped, nullptr, &slot->stopEvent);
         if (happened < 0) {
             // The wait itself failed; do not turn that into a spin.
             PlatformSleep(1);
             continue;
         }
-        if (happened & HID_WAIT_READ) {
-            // A read that failed or brought nothing leaves zeros: a kind byte of 0,
-            // which the dispatcher ignores.
-            if (slot->receiveCallback != nullptr) slot->receiveCallback(slot->slotIndex, slot->readBuffer + 1);
-            memset(slot->readBuffer, 0, HID_REPORT_BYTES);
-            // A read that fails to start is never signalled: from then on the reader
-            // only waits for the stop.
-            HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped);
+        if (happened & (HID_WAIT_READ | HID_WAIT_READ_FAILED)) {
+            failuresInARow = ServeRead(slot, (happened & HID_WAIT_READ) != 0, failuresInARow);
         }
+        if (happened & HID_WAIT_GONE) MarkGone(slot);
         if (happened & HID_WAIT_STOP) slot->running.store(0, std::memory_order_relaxed);
     }
     return 0;

@@ -1,17 +1,12 @@
-// open_close.cpp - KELPO_OpenDevice turns a listed logger into an open slot with its
-// two threads running; KELPO_CloseDevice stops them and releases what the open made.
+// open_close.cpp - the open turns a listed logger into an open slot with its two
+// threads running; the close stops them and releases what the open made.
+#include "link/open_close.h"
+
 #include <string.h>
 
-#include "buffers/can_tx.h"
-#include "buffers/device_buffers.h"
-#include "buffers/rx_wait.h"
-#include "buffers/tx_wait.h"
 #include "link/device_list.h"
 #include "link/link_slots.h"
 #include "link/link_threads.h"
-#include "link/open_close.h"
-#include "protocol/dispatch.h"
-#include "protocol/exchange_state.h"
 
 // Releases what an open created, in reverse order. The threads have ended (or never
 // started) and the handle is closed last but one, after the threads stopped using it.
@@ -36,8 +31,7 @@ static void StopThreads(LinkSlot *slot, bool writerStarted) {
     if (writerStarted) PlatformThreadJoin(&slot->writerThread);
 }
 
-static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry, ReceiveCallback receiveCallback,
-                        IdleCallback idleCallback) {
+static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry, const SlotCallbacks *callbacks) {
     slot->productId = entry->productId;
     slot->serialNumber = entry->serialNumber;
     slot->entryId = entry->entryId;
@@ -53,12 +47,22 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->writerThread.handle = 0;
     slot->lastWriteTime = PlatformCounter();
     slot->lastWriteError.store(0, std::memory_order_relaxed);
-    slot->receiveCallback = receiveCallback;
-    slot->idleCallback = idleCallback;
+    slot->receiveCallback = callbacks->receive;
+    slot->idleCallback = callbacks->idle;
+    slot->endingCallback = callbacks->ending;
+    slot->goneCallback = callbacks->gone;
+    slot->deviceGone.store(0, std::memory_order_relaxed);
+    slot->readCounters.reports.store(0, std::memory_order_relaxed);
+    slot->readCounters.errors.store(0, std::memory_order_relaxed);
+    slot->readCounters.bytes.store(0, std::memory_order_relaxed);
 }
 
-static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
-                        IdleCallback idleCallback, uint16_t *slotIndexOut) {
+static void EndAbove(const LinkSlot *slot, uint16_t index) {
+    if (slot->endingCallback != nullptr) slot->endingCallback(index);
+}
+
+static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, const SlotCallbacks *callbacks,
+                        uint16_t *slotIndexOut) {
     if (openSlotCount >= MAX_SLOTS) return RC_LINK_BASE + LINK_TOO_MANY;
     DeviceEntry *entry = FindEntryByIds(productId, serialNumber);
     if (entry == nullptr) return RC_LINK_BASE + LINK_NO_DEVICE;
@@ -68,7 +72,7 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     if (entry->inUse == 1) return RC_LINK_BASE + LINK_IN_USE;
 
     LinkSlot *slot = &linkSlots[index];
-    PrepareSlot(slot, index, entry, receiveCallback, idleCallback);
+    PrepareSlot(slot, index, entry, callbacks);
     slot->deviceHandle = HidOpenExclusive(entry->interfacePath);
     if (slot->deviceHandle == 0) return RC_LINK_BASE + LINK_BAD_SLOT;
     slot->running.store(1, std::memory_order_relaxed);
@@ -82,10 +86,7 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
         ReleaseSlotResources(slot, false);
         return RC_LINK_BASE + LINK_BAD_SLOT;
     }
-    ClearDeviceBuffers(&deviceBuffers[index]);
-    ClearAnswer(index);
-    AllowRxWaits(index);
-    AllowTxWaits(index);
+    if (callbacks->starting != nullptr) callbacks->starting(index);
 
     // The writer's packer submits through the slot check, so the slot is marked open
     // before the threads start, like every other field they read.
@@ -93,8 +94,7 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     bool readerStarted = PlatformThreadStart(&slot->readerThread, ReaderThread, slot) == 0;
     if (!readerStarted || PlatformThreadStart(&slot->writerThread, WriterThread, slot) != 0) {
         if (readerStarted) StopThreads(slot, false);
-        EndRxWaits(index);
-        EndTxWaits(index);
+        EndAbove(slot, index);
         slot->isOpen.store(0, std::memory_order_release);
         ReleaseSlotResources(slot, true);
         return RC_LINK_BASE + LINK_BAD_SLOT;
@@ -105,16 +105,12 @@ static int32_t OpenSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallba
     return RC_OK;
 }
 
-int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, ReceiveCallback receiveCallback,
-                     IdleCallback idleCallback, uint16_t *slotIndexOut) {
+int32_t OpenLinkSlot(uint16_t productId, uint32_t serialNumber, const SlotCallbacks *callbacks,
+                     uint16_t *slotIndexOut) {
     PlatformStaticLockAcquire(&deviceListLock);
-    int32_t result = OpenSlot(productId, serialNumber, receiveCallback, idleCallback, slotIndexOut);
+    int32_t result = OpenSlot(productId, serialNumber, callbacks, slotIndexOut);
     PlatformStaticLockRelease(&deviceListLock);
     return result;
-}
-
-extern "C" KELPO_API int32_t KELPO_OpenDevice(uint16_t *slotIndexOut, uint16_t productId, uint32_t serialNumber) {
-    return OpenLinkSlot(productId, serialNumber, DispatchPacket, PackTxBuf, slotIndexOut);
 }
 
 static int32_t CloseSlot(uint16_t slotIndex) {
@@ -125,8 +121,7 @@ static int32_t CloseSlot(uint16_t slotIndex) {
     // numbers share them. Gone from the list, it has no mark to clear.
     DeviceEntry *entry = FindEntryById(slot->entryId);
     if (entry != nullptr) entry->inUse = 0;
-    EndRxWaits(slotIndex);
-    EndTxWaits(slotIndex);
+    EndAbove(slot, slotIndex);
     StopThreads(slot, true);
     ReleaseSlotResources(slot, true);
     openSlotCount--;
@@ -135,7 +130,7 @@ static int32_t CloseSlot(uint16_t slotIndex) {
     return RC_OK;
 }
 
-extern "C" KELPO_API int32_t KELPO_CloseDevice(uint16_t slotIndex) {
+int32_t CloseLinkSlot(uint16_t slotIndex) {
     PlatformStaticLockAcquire(&deviceListLock);
     int32_t result = CloseSlot(slotIndex);
     PlatformStaticLockRelease(&deviceListLock);

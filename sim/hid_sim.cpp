@@ -118,6 +118,11 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
         if (!(happened & HID_WAIT_STOP) && PlatformWaitEventsTimeout(&events[1], 1, 0) == 0) happened |= HID_WAIT_STOP;
         if (writeOverlapped != nullptr && !(happened & HID_WAIT_WRITE) && HidWriteDone(handle, writeOverlapped))
             happened |= HID_WAIT_WRITE;
+        // A read ended by the unplug brought no report: the device has gone.
+        if ((happened & HID_WAIT_READ) && readOverlapped->storage[kelposim::kReadGoneMark] != 0) {
+            readOverlapped->storage[kelposim::kReadGoneMark] = 0;
+            happened = (happened & ~HID_WAIT_READ) | HID_WAIT_GONE;
+        }
         if (happened != 0) return happened;  // a signal already consumed with its mark: wait again
     }
 }

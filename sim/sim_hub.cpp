@@ -152,6 +152,8 @@ void Hub::UnplugDevice(Device &device) {
         HidOverlapped *read = device.readOverlapped;
         device.readOverlapped = nullptr;
         device.readBuffer = nullptr;
+        read->transferred = 0;
+        read->storage[kReadGoneMark] = 1;  // hid_sim.cpp reports the device gone
         PlatformEventSet(&read->event);
     }
     for (HidOverlapped *write : device.stalledWrites) {
@@ -406,6 +408,8 @@ void Hub::ServeRead(Device &device) {
     std::memcpy(device.readBuffer + 1, device.input.front().data(), HID_PACKET_BYTES);
     device.input.pop_front();
     HidOverlapped *read = device.readOverlapped;
+    read->transferred = HID_REPORT_BYTES;
+    read->storage[kReadGoneMark] = 0;
     device.readOverlapped = nullptr;
     device.readBuffer = nullptr;
     PlatformEventSet(&read->event);

@@ -21,6 +21,10 @@
 
 namespace kelposim {
 
+// The byte of a read's control block that says its device was unplugged while the
+// read was pending (1) rather than that a report arrived (0).
+constexpr int kReadGoneMark = 3;
+
 constexpr int kMaxPlugged = 64;
 constexpr size_t kReceivedKept = 4096;  // output reports kept for TakeReceived
 

@@ -382,11 +382,22 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
     }
 }
 
+// The device vanished (ENODEV, POLLHUP): the read ends without a report and none
+// starts again.
+static int MarkGone(HidrawDevice *device, HidOverlapped *readOverlapped) {
+    device->gone.store(1, std::memory_order_relaxed);
+    device->readBuffer = nullptr;
+    readOverlapped->transferred = 0;
+    return HID_WAIT_GONE;
+}
+
 int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
-    (void)readOverlapped;
     HidrawDevice *device = Device(handle);
     for (;;) {
-        bool watchDevice = device->readBuffer != nullptr && !device->gone.load(std::memory_order_relaxed);
+        // The write helper may have seen the device vanish first.
+        if (device->readBuffer != nullptr && device->gone.load(std::memory_order_relaxed))
+            return MarkGone(device, readOverlapped);
+        bool watchDevice = device->readBuffer != nullptr;
         // A negative descriptor is skipped by poll, which keeps the indices fixed.
         struct pollfd fds[3] = {{watchDevice ? device->fd : -1, POLLIN, 0},
                                 {writeOverlapped != nullptr ? PosixEventFd(&writeOverlapped->event) : -1, POLLIN, 0},
@@ -402,15 +413,14 @@ int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writ
             ssize_t got = read(device->fd, device->readBuffer + 1, HID_PACKET_BYTES);
             if (got > 0) {
                 device->readBuffer = nullptr;
+                readOverlapped->transferred = (uint32_t)got + 1;
                 happened |= HID_WAIT_READ;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                device->gone.store(1, std::memory_order_relaxed);
-                device->readBuffer = nullptr;
+                happened |= MarkGone(device, readOverlapped);
             }
         } else if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             // A vanished device reports this at once on every poll: stop watching it.
-            device->gone.store(1, std::memory_order_relaxed);
-            device->readBuffer = nullptr;
+            happened |= MarkGone(device, readOverlapped);
         }
         if (fds[1].revents & POLLIN && PosixEventConsume(&writeOverlapped->event)) happened |= HID_WAIT_WRITE;
         if (fds[2].revents & POLLIN && PosixEventConsume(stopEvent)) happened |= HID_WAIT_STOP;

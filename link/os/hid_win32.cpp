@@ -268,10 +268,43 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
     return -1;
 }
 
+// Whether a read's error says the device has gone: unplugged, reset or powered off
+// (the HID class driver ends pending reads with these), or the far end of a stand-in
+// closed.
+static bool DeviceGoneError(DWORD error) {
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED: return true;
+    default: return false;
+    }
+}
+
+// What a completed read brought: a whole report, a failure (an error or a short
+// report, never to be parsed), or the end of the device.
+static int ReadOutcome(HidHandle handle, HidOverlapped *overlapped) {
+    DWORD bytes = 0;
+    OVERLAPPED *record = reinterpret_cast<OVERLAPPED *>(overlapped->storage);
+    BOOL done = GetOverlappedResult(ToHandle(handle), record, &bytes, FALSE);
+    DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    overlapped->transferred = bytes;
+    if (done && bytes == HID_REPORT_BYTES) return HID_WAIT_READ;
+    if (!done && DeviceGoneError(error)) return HID_WAIT_GONE;
+    return HID_WAIT_READ_FAILED;
+}
+
 // The earliest signalled event ends the wait; the others are then looked at without
 // waiting (which resets those signalled), and all that came are reported together.
-// Without a write control block only the read and the stop count.
-int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
+// Without a write control block only the read and the stop count. A completed read is
+// reported by its outcome.
+int HidWait(HidHandle handle, HidOverlapped *readOverlapped, HidOverlapped *writeOverlapped, PlatformEvent *stopEvent) {
     HANDLE events[3] = {reinterpret_cast<HANDLE>(readOverlapped->event.handle),
                         reinterpret_cast<HANDLE>(stopEvent->handle), nullptr};
     const int bits[3] = {HID_WAIT_READ, HID_WAIT_STOP, HID_WAIT_WRITE};
@@ -284,5 +317,6 @@ int HidWait(HidHandle, HidOverlapped *readOverlapped, HidOverlapped *writeOverla
     for (DWORD i = 0; i < count; i++) {
         if (i != first && WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) happened |= bits[i];
     }
+    if (happened & HID_WAIT_READ) happened = (happened & ~HID_WAIT_READ) | ReadOutcome(handle, readOverlapped);
     return happened;
 }

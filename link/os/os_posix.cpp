@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <new>
 
-#include "api/library_hooks.h"
 #include "link/hid_platform.h"
 #include "link/os/posix_event.h"
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <new>
 
-#include "api/library_hooks.h"
 #include "link/hid_platform.h"
 
 // Windows 10 1803 and later; older systems refuse the flag and get plain sleeps.

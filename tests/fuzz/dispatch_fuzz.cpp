@@ -10,9 +10,9 @@
 #include <deque>
 
 #include "buffers/device_buffers.h"
+#include "buffers/dispatch.h"
 #include "fuzz_check.h"
 #include "link/link_slots.h"
-#include "protocol/dispatch.h"
 #include "protocol/exchange_state.h"
 #include "protocol/packet.h"
 #include "quorix_kelpo.h"

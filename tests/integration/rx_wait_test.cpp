@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "process_cpu.h"
+#include "tests/support/process_cpu.h"
 #include "records.h"
 #include "sim_fixture.h"
 

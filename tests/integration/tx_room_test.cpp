@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_cpu.h"
+#include "tests/support/process_cpu.h"
 #include "records.h"
 #include "sim_fixture.h"
 

@@ -283,7 +283,7 @@ TEST_F(FakeHidraw, AWaitWithoutTheWriteLeavesItsCompletionAlone) {
     HidClose(handle);
 }
 
-TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
+TEST_F(FakeHidraw, HangUpIsReportedOnceAndStopsReadsAndWritesWithoutSpinning) {
     int device =
         AddNode("hidraw0", "0003:6E3D:0C41.0001", Uevent("0003:00006E3D:00000C41", "1"), kLoggerDescriptor, true);
     HidHandle handle = HidOpenExclusive(kLoggerPath);
@@ -296,8 +296,10 @@ TEST_F(FakeHidraw, HangUpStopsReadsAndWritesWithoutSpinning) {
 
     close(device);  // the terminal hangs up as an unplugged node does
     ptys_.clear();
+    // The read ends as gone, once; then the wait goes on with the stop, not the device.
+    EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), HID_WAIT_GONE);
+    EXPECT_EQ(readOverlapped.transferred, 0u);
     stop.Set();
-    // The failed read never completes; the wait goes on with the stop, not the device.
     EXPECT_EQ(HidWait(handle, &readOverlapped, &writeOverlapped, &stop.event), HID_WAIT_STOP);
     EXPECT_EQ(HidStartRead(handle, buffer.data(), &readOverlapped), -1);
     EXPECT_EQ(HidStartWrite(handle, buffer.data(), &writeOverlapped), -1);

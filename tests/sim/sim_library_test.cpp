@@ -149,8 +149,9 @@ TEST(SimulatorUnderLoad, EverythingArrivesAndUnplugEndsCleanly) {
 
     ASSERT_EQ(0, KELPOSIM_Unplug(id));
     uint8_t data[1] = {0};
-    EXPECT_TRUE(
-        WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 1, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    uint8_t state = KELPO_DEVICE_PRESENT;
+    EXPECT_TRUE(WaitFor([&] { return KELPO_GetDeviceState(slot, &state) == RC_OK && state == KELPO_DEVICE_GONE; }));
+    EXPECT_EQ(RC_LINK_BASE + LINK_DEVICE_GONE, KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 1, data));
     EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
     ASSERT_EQ(RC_OK, KELPO_ScanDevice());
     uint16_t products[4];

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "protocol/dispatch.h"
+#include "buffers/dispatch.h"
 #include "protocol/packet.h"
 #include "slot_fixture.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/slot_open.h"
 #include "buffers/can_tx.h"
 #include "link/link_slots.h"
 #include "link/open_close.h"
@@ -156,7 +157,10 @@ protected:
         KELPOSIM_Reset();
     }
     void Open(ReceiveCallback receive, IdleCallback idle) {
-        ASSERT_EQ(RC_OK, OpenLinkSlot(0x0C41, 0x4242, receive, idle, &slot));
+        SlotCallbacks callbacks = librarySlotCallbacks;
+        callbacks.receive = receive;
+        callbacks.idle = idle;
+        ASSERT_EQ(RC_OK, OpenLinkSlot(0x0C41, 0x4242, &callbacks, &slot));
         open = true;
     }
     int Received() {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/dispatch.h"
+#include "buffers/dispatch.h"
 #include "protocol/packet.h"
 #include "protocol/transact.h"
 #include "slot_fixture.h"

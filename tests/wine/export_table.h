@@ -41,10 +41,8 @@ static const NamedExport KELPO_EXPORTS[] = {
 
 // Extensions beside the original table, by name and at ordinals of their own.
 static const NamedExport KELPO_EXTENSION_EXPORTS[] = {
-    {"KELPO_WaitCANRxMsg", 120},
-    {"KELPO_GetCANRxLostCount", 121},
-    {"KELPO_GetResultText", 122},
-    {"KELPO_WaitCANTxRoom", 123},
+    {"KELPO_WaitCANRxMsg", 120},  {"KELPO_GetCANRxLostCount", 121}, {"KELPO_GetResultText", 122},
+    {"KELPO_WaitCANTxRoom", 123}, {"KELPO_GetDeviceState", 124},
 };
 
 // Exported by name only as far as callers are concerned; their ordinals lie apart.

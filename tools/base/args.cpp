@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/tool_errors.h"
 #include "formats/number_text.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

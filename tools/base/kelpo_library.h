@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 #include "quorix_kelpo.h"
 #include "quorix_kelpo_sim.h"
 

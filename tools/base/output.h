@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/tool_errors.h"
 #include "host/printf_format.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

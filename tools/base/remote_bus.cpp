@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/tool_errors.h"
 #include "formats/local_time.h"
 #include "formats/network_address.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo {

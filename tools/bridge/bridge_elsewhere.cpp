@@ -1,6 +1,6 @@
 // bridge_elsewhere.cpp - the bridge on systems without SocketCAN: there is none.
-#include "base/tool_errors.h"
 #include "bridge/bridge.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

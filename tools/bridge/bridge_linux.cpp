@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/tool_errors.h"
 #include "bridge/bridge.h"
 #include "bridge/port_bridge_linux.h"
 #include "bridge/status_lines.h"
 #include "formats/bridge_text.h"
 #include "host/device_events_linux.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo {

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <thread>
 
-#include "base/tool_errors.h"
 #include "formats/socketcan_frame.h"
 #include "host/can_socket_linux.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo::net {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo::net {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/frame_stamps.h"
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
 namespace kelpo::serve {

@@ -9,7 +9,7 @@
 
 #include "base/args.h"
 #include "base/session.h"
-#include "base/tool_errors.h"
+#include "host/tool_errors.h"
 
 namespace kelpo {
 

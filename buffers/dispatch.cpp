@@ -1,6 +1,6 @@
 // dispatch.cpp - sorting received packets by kind: answers into the response mailbox,
 // received CAN data into the receive rings, everything else ignored.
-#include "protocol/dispatch.h"
+#include "buffers/dispatch.h"
 
 #include "buffers/device_buffers.h"
 #include "buffers/rx_wait.h"
