@@ -105,6 +105,7 @@ public:
     void Finish(std::string &out) override { Container(out); }
 
     std::string FinalHeader(uint64_t fileSize) const override { return Header(fileSize); }
+    uint64_t Held() const override { return pending_.size() / kCanMessageSize; }
 
 private:
     std::string Header(uint64_t fileSize) const {

@@ -56,6 +56,8 @@ public:
         (void)nowMs;
         (void)out;
     }
+    // Frames added whose bytes the writer still holds back (see Drain).
+    virtual uint64_t Held() const { return 0; }
     // The bytes that end the file.
     virtual void Finish(std::string &out) = 0;
     // For a file that can be written again at its start once whole: its first bytes as
