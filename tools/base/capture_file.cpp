@@ -7,8 +7,7 @@
 namespace kelpo {
 
 int64_t WallClockMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -30,7 +29,8 @@ void CaptureFile::Open() {
     const int64_t now = WallClockMicroseconds();
     ++sequence_;
     std::string plain = name_;
-    if (rotation_.gzip && plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0) plain.resize(plain.size() - 3);
+    if (rotation_.gzip && plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0)
+        plain.resize(plain.size() - 3);
     final_ = rotation_.Rotates() ? RotatedName(plain, now, sequence_) : plain;
     current_ = staged_ ? final_ + ".part" : final_;
     output_ = std::make_unique<RecordOutput>(current_, CaptureFormatIsBinary(format_));
@@ -52,8 +52,9 @@ void CaptureFile::Write(const std::string &bytes) {
 }
 
 void CaptureFile::Add(const CapturedFrame &frame) {
-    if (newFileDue_ || (output_ && rotation_.Rotates() &&
-                        ((rotation_.maxBytes != 0 && size_ >= rotation_.maxBytes) || TimeIsUp(WallClockMicroseconds())))) {
+    if (newFileDue_ ||
+        (output_ && rotation_.Rotates() &&
+         ((rotation_.maxBytes != 0 && size_ >= rotation_.maxBytes) || TimeIsUp(WallClockMicroseconds())))) {
         if (output_) CloseCurrent();
         newFileDue_ = false;
     }
@@ -121,7 +122,8 @@ void CaptureFile::CloseCurrent() {
 
 void CaptureFile::Close() {
     if (output_) CloseCurrent();
-    if (finisher_ && finisher_->Wait() != 0) throw ToolFailure("dump: some closed files could not be finished (see above)");
+    if (finisher_ && finisher_->Wait() != 0)
+        throw ToolFailure("dump: some closed files could not be finished (see above)");
 }
 
 }  // namespace kelpo

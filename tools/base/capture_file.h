@@ -29,6 +29,8 @@ public:
     // "standard output" or the file's name (the one being written), as messages say it.
     std::string Target() const;
     CaptureFormat Format() const { return format_; }
+    // What the format cannot keep of a frame ("the aux byte").
+    std::string Loses() const { return writer_->Loses(); }
 
     // One frame; before it, the file switches when its size or time is up.
     void Add(const CapturedFrame &frame);

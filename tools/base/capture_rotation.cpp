@@ -54,7 +54,11 @@ bool ParseSize(const std::string &text, uint64_t &bytes) {
     uint64_t number = 0;
     char unit = 0;
     if (!NumberAndUnit(text, number, unit)) return false;
-    const uint64_t scale = unit == 0 ? 1 : unit == 'K' ? 1ULL << 10 : unit == 'M' ? 1ULL << 20 : unit == 'G' ? 1ULL << 30 : 0;
+    const uint64_t scale = unit == 0     ? 1
+                           : unit == 'K' ? 1ULL << 10
+                           : unit == 'M' ? 1ULL << 20
+                           : unit == 'G' ? 1ULL << 30
+                                         : 0;
     if (scale == 0 || number > (1ULL << 50) / scale) return false;
     bytes = number * scale;
     return true;
@@ -64,7 +68,11 @@ bool ParseDuration(const std::string &text, int64_t &seconds) {
     uint64_t number = 0;
     char unit = 0;
     if (!NumberAndUnit(text, number, unit)) return false;
-    const int64_t scale = unit == 'S' || unit == 0 ? 1 : unit == 'M' ? 60 : unit == 'H' ? 3600 : unit == 'D' ? 86400 : 0;
+    const int64_t scale = unit == 'S' || unit == 0 ? 1
+                          : unit == 'M'            ? 60
+                          : unit == 'H'            ? 3600
+                          : unit == 'D'            ? 86400
+                                                   : 0;
     if (scale == 0 || number > 100000000ULL / static_cast<uint64_t>(scale)) return false;
     seconds = static_cast<int64_t>(number) * scale;
     return true;
@@ -127,8 +135,12 @@ FileFinisher::FileFinisher(const std::string &name, const RotationChoice &choice
         fs::path stemPath(stem);
         const fs::path dir = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
         const std::string base = stemPath.filename().string();
-        auto quote = [](const std::string &text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
-        std::string plain = suffix.size() > 3 && suffix.substr(suffix.size() - 3) == ".gz" ? suffix.substr(0, suffix.size() - 3) : suffix;
+        auto quote = [](const std::string &text) {
+            return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        };
+        std::string plain = suffix.size() > 3 && suffix.substr(suffix.size() - 3) == ".gz"
+                                ? suffix.substr(0, suffix.size() - 3)
+                                : suffix;
         const std::regex pattern(quote(base) + R"(-\d{8}T\d{6}Z-\d{6})" + quote(plain) + R"((\.gz)?)");
         std::error_code error;
         std::vector<std::string> found;

@@ -3,6 +3,7 @@
 // seconds since the trigger block's start. Written as python-can and Vector's tools
 // write it (hexadecimal, absolute times); read in hex or decimal, with absolute or
 // relative times, skipping the events that are no CAN frames.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,8 @@ public:
         return false;
     }
 
+    std::string Where() const override { return lines_.Where(); }
+
 private:
     [[noreturn]] void Fail(const std::string &why) const { throw FormatError(lines_.Where(), why); }
 
@@ -201,7 +204,8 @@ private:
         SplitFields(line, f);
         int64_t us = 0;
         if (!ParseDecimalMicros(f[0], false, 1000000, us)) Fail("a time that does not read: '" + f[0] + "'");
-        const int64_t stamp = relative_ ? previousUs_ + us : us;
+        // Relative times add up; past 2^61 us (73,000 years) they stand still.
+        const int64_t stamp = relative_ ? std::min(previousUs_ + us, int64_t(1) << 61) : us;
         previousUs_ = stamp;
         if (f.size() < 3) return false;
         entry = CaptureEntry();

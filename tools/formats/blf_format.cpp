@@ -167,6 +167,8 @@ public:
         }
     }
 
+    std::string Where() const override { return "offset " + std::to_string(frameOffset_); }
+
 private:
     [[noreturn]] void Fail(uint64_t offset, const std::string &why) const {
         throw FormatError("offset " + std::to_string(offset), why);
@@ -274,6 +276,7 @@ private:
             }
             if (inner_.size() - innerStart_ < size) return false;  // the next container holds its end
             const size_t step = inner_.size() - innerStart_ >= size + size % 4 ? size + size % 4 : size;
+            frameOffset_ = innerOffset_;
             const bool frame = Object(p, headerSize, version, size, type, entry);
             innerStart_ += step;
             if (frame) return true;
@@ -320,7 +323,7 @@ private:
 
     ByteSource &source_;
     bool started_ = false;
-    uint64_t offset_ = 0, innerOffset_ = 0;
+    uint64_t offset_ = 0, innerOffset_ = 0, frameOffset_ = 0;
     int64_t startUs_ = 0;
     std::vector<unsigned char> body_;
     std::string inner_;

@@ -86,6 +86,7 @@ public:
         }
         return false;
     }
+    std::string Where() const override { return lines_.Where(); }
 
 private:
     LineSource lines_;

@@ -52,6 +52,8 @@ public:
     virtual ~CaptureReader() = default;
     // The next frame; false at the end. Throws FormatError.
     virtual bool Next(CaptureEntry &entry) = 0;
+    // Where the last frame was: its line ("12") or "offset 4096".
+    virtual std::string Where() const = 0;
 };
 
 std::unique_ptr<CaptureReader> MakeCaptureReader(CaptureFormat format, ByteSource &source);

@@ -111,6 +111,8 @@ public:
         return false;
     }
 
+    std::string Where() const override { return lines_.Where(); }
+
 private:
     [[noreturn]] void Fail(const std::string &why) const { throw FormatError(lines_.Where(), why); }
 

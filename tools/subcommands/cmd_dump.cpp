@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/capture_choice.h"
 #include "base/frame_fetch.h"
 #include "base/merged_capture.h"
 #include "base/output.h"
@@ -190,11 +191,14 @@ int RunDump(Session &session, ArgReader &args) {
     double seconds = 0;
     bool logView = false, logFile = false, errorFrames = false;
     FrameFilters filters;
+    CaptureFileChoice fileChoice;
     StampChoice stamps;
     ViewChoice view;
     while (args.More()) {
         if (args.Value("-d", "--device", device)) {
             devices.push_back(device);
+        } else if (TakeCaptureFileOption(args, fileChoice)) {
+            continue;
         } else if (args.Value(nullptr, "--remote", remote)) {
             continue;
         } else if (args.Value("-p", "--port", value)) {
@@ -239,13 +243,17 @@ int RunDump(Session &session, ArgReader &args) {
     if (logFile && !logName.empty()) args.Fail("give -o FILE or -l, not both");
     if (logFile) logName = CandumpLogName();
     if (logName == "-" && pcapName == "-") args.Fail("-o - and -w - cannot both use standard output");
-    if (logName == "-") {  // the log on standard output is -L
+    CheckCaptureFiles(args, fileChoice, {logName, pcapName});
+    const CaptureFormat logFormat = ChosenFormat(logName, fileChoice);
+    if (logName == "-" && logFormat != CaptureFormat::Log) {
+        if (logView) args.Fail("-o - with -F takes standard output; -L cannot share it");
+    } else if (logName == "-") {  // the log on standard output is -L
         logName.clear();
         logView = true;
     }
     const bool fileOutput = !logName.empty() || !pcapName.empty();
     // Writing a file silences standard output unless -L asks for the log there.
-    const bool showFrames = pcapName != "-" && (!fileOutput || logView);
+    const bool showFrames = pcapName != "-" && logName != "-" && (!fileOutput || logView);
     if (pcapName == "-" && logView) args.Fail("-w - takes standard output; -L cannot share it");
 
     // With --remote, -d names one bus of a socketcand server; its frames carry the
@@ -288,17 +296,15 @@ int RunDump(Session &session, ArgReader &args) {
         merged.push_back({slot, serial});
     }
     if (errorFrames) std::fputs("dump: the logger forwards no error frames, so there are none to show\n", stderr);
-    std::unique_ptr<RecordOutput> log, pcap, shown;
-    if (!logName.empty()) log = std::make_unique<RecordOutput>(logName, false);
-    if (!pcapName.empty()) {
-        pcap = std::make_unique<RecordOutput>(pcapName, true);
-        std::vector<std::string> interfaces;
-        for (const MergedCapture::Logger &logger : merged) {
-            for (uint8_t port = 1; port <= 2; ++port)
-                interfaces.push_back(InterfaceName(several ? logger.name : "", port));
-        }
-        pcap->AddHeader(PcapngHeader(interfaces));
+    std::unique_ptr<CaptureFile> log, pcap;
+    std::unique_ptr<RecordOutput> shown;
+    std::vector<std::string> interfaces;  // channels 1, 2, ...: two a logger
+    for (const MergedCapture::Logger &logger : merged) {
+        for (uint8_t port = 1; port <= 2; ++port) interfaces.push_back(InterfaceName(several ? logger.name : "", port));
     }
+    if (!logName.empty()) log = OpenCaptureFile(logName, logFormat, fileChoice, interfaces);
+    if (!pcapName.empty()) pcap = OpenCaptureFile(pcapName, CaptureFormat::Pcapng, fileChoice, interfaces);
+    bool lossTold = false;  // what the file's format cannot keep, said once
     if (showFrames) shown = std::make_unique<RecordOutput>("-", false);
     if (log && logFile) std::fprintf(stderr, "dump: logging to %s\n", logName.c_str());
 
@@ -324,10 +330,14 @@ int RunDump(Session &session, ArgReader &args) {
         ++counts[received.port];
         if (!synced) ++tally.unsynced;
         if (total++ == 0) firstUs = previousUs = stampUs;
-        if (log) log->Add(FormatReceivedLog(received, stampUs) + "\n");
-        if (pcap)
-            pcap->Add(
-                PcapngInterfacePacket(static_cast<uint32_t>(2 * source + received.port - 1), received.frame, stampUs));
+        const CapturedFrame captured{stampUs, static_cast<uint32_t>(2 * source + received.port), received.frame};
+        if (log) log->Add(captured);
+        if (log && received.aux != 0 && !lossTold) {
+            lossTold = true;
+            std::fprintf(stderr, "dump: %s files do not keep %s\n", CaptureFormatName(log->Format()),
+                         log->Loses().c_str());
+        }
+        if (pcap) pcap->Add(captured);
         if (shown) {
             const int64_t referenceUs = view.time == TimeMode::Delta ? previousUs : firstUs;
             std::string line = logView
@@ -341,9 +351,10 @@ int RunDump(Session &session, ArgReader &args) {
         done = maxCount != 0 && total >= maxCount;
     };
     auto flush = [&] {
-        for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
-            if (output != nullptr) output->Flush();
+        for (CaptureFile *file : {log.get(), pcap.get()}) {
+            if (file != nullptr) file->Flush();
         }
+        if (shown) shown->Flush();
     };
     std::unique_ptr<MergedCapture> capture;
     try {
@@ -408,22 +419,30 @@ int RunDump(Session &session, ArgReader &args) {
             capture->Stop();
             for (size_t i = 0; i < tallies.size(); ++i) tallies[i].clockText = capture->ClockText(i);
         }
-        for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
-            if (output != nullptr) output->Close();
+        for (CaptureFile *file : {log.get(), pcap.get()}) {
+            if (file != nullptr) file->Close();
         }
+        if (shown) shown->Close();
     } catch (const WriteFailure &failure) {
         // The command ends here; the other outputs keep what they were given.
         status.Clear();
         if (capture) capture.reset();
         uint64_t written = 0;
-        for (RecordOutput *output : {log.get(), pcap.get(), shown.get()}) {
-            if (output == nullptr) continue;
-            if (output->Target() == failure.target) {
-                written = output->Written();
+        for (CaptureFile *file : {log.get(), pcap.get()}) {
+            if (file == nullptr) continue;
+            if (file->Target() == failure.target) {
+                written = file->Written();
                 continue;
             }
             try {
-                output->Close();
+                file->Close();
+            } catch (const ToolFailure &) {
+            }
+        }
+        if (shown && shown->Target() == failure.target) written = shown->Written();
+        if (shown && shown->Target() != failure.target) {
+            try {
+                shown->Close();
             } catch (const WriteFailure &) {
             }
         }

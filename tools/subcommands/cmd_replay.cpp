@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/capture_source.h"
 #include "base/remote_bus.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
@@ -21,105 +22,6 @@ namespace kelpo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A log file (or standard input) read a line at a time, in constant memory.
-class LogFile {
-public:
-    explicit LogFile(const std::string &name) : name_(name) {
-        if (name == "-") {
-            file_ = stdin;
-            return;
-        }
-        std::error_code error;
-        if (std::filesystem::is_directory(name, error)) Fail(EISDIR);
-        file_ = std::fopen(name.c_str(), "rb");
-        if (file_ == nullptr) Fail(errno);
-    }
-    ~LogFile() {
-        if (file_ != nullptr && file_ != stdin) std::fclose(file_);
-    }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-
-    bool Rewindable() const { return file_ != stdin; }
-    void Rewind() {
-        std::rewind(file_);
-        input_.clear();
-        inputStart_ = 0;
-        inputEnded_ = false;
-        number_ = 0;
-    }
-    unsigned Number() const { return number_; }
-
-    // The next line without its line end; false at the end, or once Ctrl-C came while
-    // standard input had nothing to read. A line longer than any log line is handed
-    // out in pieces, which then do not parse, so that a file without line ends is not
-    // read to its end first. Bytes are handed out as they are: NUL bytes included.
-    bool Next(std::string &line) {
-        for (;;) {
-            size_t end = input_.find('\n', inputStart_);
-            const size_t waiting = input_.size() - inputStart_;
-            if (end != std::string::npos || waiting > kLongest || (inputEnded_ && waiting > 0)) {
-                if (end == std::string::npos) end = input_.size();
-                const size_t length = std::min(end - inputStart_, kLongest);
-                line.assign(input_, inputStart_, length);
-                inputStart_ += length + (inputStart_ + length == end && end < input_.size() ? 1 : 0);
-                ++number_;
-                while (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            if (inputEnded_) return false;
-            input_.erase(0, inputStart_);
-            inputStart_ = 0;
-            if (!ReadMore()) return false;
-        }
-    }
-
-    [[noreturn]] void Fail(int error) const {
-        throw ToolFailure("replay: cannot read " + name_ + ": " + std::strerror(error));
-    }
-
-private:
-    // False once Ctrl-C came while standard input had nothing to read. Standard input
-    // is read past stdio, waiting beside Ctrl-C, so that an idle pipe or terminal does
-    // not hold replay once Ctrl-C came.
-    bool ReadMore() {
-        char buffer[65536];
-        size_t got = 0;
-        if (file_ == stdin) {
-            int error = 0;
-            const InputWait wait = ReadStandardInput(buffer, sizeof buffer, got, error);
-            if (wait == InputWait::Interrupted) return false;
-            if (wait == InputWait::Failed) Fail(error);
-            if (wait == InputWait::Ended) inputEnded_ = true;
-        } else {
-            got = std::fread(buffer, 1, sizeof buffer, file_);
-            if (std::ferror(file_)) Fail(errno);
-            if (got == 0) inputEnded_ = true;
-        }
-        input_.append(buffer, got);
-        return true;
-    }
-
-    std::string input_;
-    size_t inputStart_ = 0;
-    bool inputEnded_ = false;
-    static constexpr size_t kLongest = 1024;  // far above the longest log line
-    std::string name_;
-    std::FILE *file_ = nullptr;
-    unsigned number_ = 0;
-};
-
-bool Blank(const std::string &line) {
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
-
-// False with the reason for a line that is not text.
-bool Readable(const std::string &line, std::string &why) {
-    if (line.find('\0') == std::string::npos) return true;
-    why = "a NUL byte: not a line of text";
-    return false;
-}
 
 // Interfaces to ports. With --map only the interfaces named there are replayed.
 // Without, can1 and can2 (the names kelpo dump writes) go to ports 1 and 2, and
@@ -138,13 +40,15 @@ public:
 
     // Learns the interface names of a whole file first (up to a line that stops the
     // replay), so that can1 and can2 keep their ports wherever they first appear.
-    void Learn(LogFile &file) {
+    void Learn(CaptureInput &file) {
         if (fixed_) return;
-        std::string line, why;
         std::vector<std::string> others;
-        for (LogLine entry; file.Next(line);) {
-            if (Blank(line)) continue;
-            if (!Readable(line, why) || ReadLogLine(line, entry, why) == LogLineKind::Bad) break;
+        for (CaptureEntry entry;;) {
+            try {
+                if (!file.Next(entry)) break;
+            } catch (const ToolFailure &) {
+                break;  // the replay meets it again and says where
+            }
             if (Known(entry.interface) || std::find(others.begin(), others.end(), entry.interface) != others.end()) {
                 continue;
             }
@@ -192,17 +96,20 @@ std::string Frames(uint64_t count) {
 }
 
 const char kReplayHelp[] =
-    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v]\n"
+    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v] [-F FORMAT]\n"
     "                    [-m INTERFACE=PORT]... [--remote HOST[:PORT] -d BUS] FILE\n"
     "\n"
-    "Sends the frames of a candump log (as kelpo dump -L writes it; - reads standard\n"
-    "input) as it reads them, with the log's own timing. Interfaces can1 and can2 go\n"
-    "to ports 1 and 2; other interface names take the free ports in the order they\n"
-    "first appear. Lines of frames a logger cannot send (CAN FD, error frames,\n"
-    "length codes above 8) are skipped and counted; stamps that go backwards send\n"
-    "at once. The summary goes to standard error. A file that cannot be read, a\n"
-    "line that is no log line (NUL bytes included) and a file without a frame are\n"
-    "errors (exit status 1).\n"
+    "Sends the frames of a capture as it reads them, with its own timing: a candump\n"
+    "log (as kelpo dump -L writes it; - reads standard input), Vector ASC (.asc) or\n"
+    "BLF (.blf), PEAK TRC (.trc), each also gzipped (.gz); the suffix chooses, as\n"
+    "python-can does, else -F. Interfaces can1 and can2 (channels 1 and 2 of ASC,\n"
+    "BLF and TRC) go to ports 1 and 2; other interface names take the free ports in\n"
+    "the order they first appear. Frames a logger cannot send (CAN FD, error\n"
+    "frames, length codes above 8) are skipped and counted; stamps that go\n"
+    "backwards send at once. The summary goes to standard error. A file that\n"
+    "cannot be read, a line or record not of its format (NUL bytes included; the\n"
+    "error gives its line or byte offset) and a file without a frame are errors\n"
+    "(exit status 1).\n"
     "\n"
     "  -d, --device DEVICE      list position or serial number (kelpo info --help)\n"
     "  -x, --fast               as fast as the link takes the frames\n"
@@ -212,6 +119,7 @@ const char kReplayHelp[] =
     "                           line (which may be skipped or of an unmapped\n"
     "                           interface)\n"
     "  -v, --verbose            list the lines skipped\n"
+    "  -F, --format FORMAT      log, asc, blf or trc, whatever the suffix says\n"
     "  -m, --map INTERFACE=PORT send INTERFACE's frames on PORT; with --map only the\n"
     "                           interfaces named are replayed\n"
     "  --remote HOST[:PORT]     send on bus BUS (-d) of a socketcand server, as\n"
@@ -221,13 +129,16 @@ const char kReplayHelp[] =
     "examples:\n"
     "  kelpo replay session.log\n"
     "  kelpo replay -x -m vcan0=2 capture.log\n"
+    "  kelpo replay bench.blf\n"
+    "  zcat trace.asc.gz | kelpo replay -F asc -\n"
     "  kelpo replay -g 1000 -l i night.log\n"
     "  candump -L can0 | kelpo replay -m can0=1 -\n"
     "  kelpo replay --remote 192.168.1.20 -d 12345678-1 session.log\n";
 
 int RunReplay(Session &session, ArgReader &args) {
     std::string device, value, remote;
-    bool fast = false, skipLeading = false, verbose = false;
+    bool fast = false, skipLeading = false, verbose = false, formatGiven = false;
+    CaptureFormat format = CaptureFormat::Log;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
     std::vector<std::string> mapTexts, words;
@@ -244,6 +155,10 @@ int RunReplay(Session &session, ArgReader &args) {
         } else if (args.Value("-l", "--loop", value)) {
             loops = value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
             if (value != "i" && loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
+        } else if (args.Value("-F", "--format", value)) {
+            if (!ParseCaptureFormat(value, format) || format == CaptureFormat::Pcapng)
+                args.Fail("bad format '" + value + "' (log, asc, blf or trc)");
+            formatGiven = true;
         } else if (args.Value("-m", "--map", value)) {
             mapTexts.push_back(value);
         } else {
@@ -252,7 +167,7 @@ int RunReplay(Session &session, ArgReader &args) {
     }
     if (words.size() != 1) args.Fail("needs one log file (- for standard input)");
     InterfaceMap map(args, mapTexts);
-    LogFile file(words[0]);
+    CaptureInput file(words[0], formatGiven, format);
     if (loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
     if (file.Rewindable()) map.Learn(file);
 
@@ -268,25 +183,19 @@ int RunReplay(Session &session, ArgReader &args) {
     uint64_t perPort[3] = {};
     uint64_t unsendable = 0, unmapped = 0, full = 0, frameLines = 0;
     const Clock::time_point start = Clock::now();
-    std::string line, why;
     bool stopped = false;
     for (uint64_t loop = 0; !stopped && (loops == 0 || loop < loops); ++loop) {
         if (loop != 0) file.Rewind();
         bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
-        LogLine previous;
+        CaptureEntry previous;
         Clock::time_point due = Clock::now();
-        while (!stopped && file.Next(line)) {
-            if (Blank(line)) continue;
-            LogLine entry;
-            LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
-            if (kind == LogLineKind::Bad)
-                throw ToolFailure(words[0] + ":" + std::to_string(file.Number()) + ": " + why);
+        for (CaptureEntry entry; !stopped && file.Next(entry);) {
             ++frameLines;
-            uint8_t port = kind == LogLineKind::Frame ? map.PortOf(entry.interface) : 0;
-            if (kind == LogLineKind::Unsendable) {
+            uint8_t port = entry.sendable ? map.PortOf(entry.interface) : 0;
+            if (!entry.sendable) {
                 ++unsendable;
                 if (verbose && loop == 0) {
-                    std::fprintf(stderr, "replay: %s:%u: skipped, %s\n", words[0].c_str(), file.Number(), why.c_str());
+                    std::fprintf(stderr, "replay: %s: skipped, %s\n", file.Where().c_str(), entry.why.c_str());
                 }
             } else if (port == 0) {
                 ++unmapped;
@@ -297,7 +206,7 @@ int RunReplay(Session &session, ArgReader &args) {
                 previous = entry;
                 due = Clock::now();
             }
-            due = NextDue(due, GapMicroseconds(previous, entry, capUs), Clock::now());
+            due = NextDue(due, GapBetween(previous.stampUs, entry.stampUs, capUs), Clock::now());
             previous = entry;
             if (port == 0) continue;
             if (Interrupted() || (!fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
@@ -315,7 +224,8 @@ int RunReplay(Session &session, ArgReader &args) {
             if (outcome != Queued::Interrupted) ++perPort[port];
         }
         if (frameLines == 0 && !stopped && !Interrupted()) {
-            throw ToolFailure("replay: " + words[0] + " has no candump log line of a frame");
+            throw ToolFailure("replay: " + words[0] + " has no " +
+                              (file.Format() == CaptureFormat::Log ? "candump log line of a frame" : "CAN frame"));
         }
     }
     const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;

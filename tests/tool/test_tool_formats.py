@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""The capture formats of kelpo dump and kelpo replay against their peers, as a user runs
+them with the simulator build: what dump writes (candump log, ASC, BLF, TRC, pcapng, each
+also gzipped) read by python-can and tshark; what python-can writes replayed with every
+frame arriving; malformed files refused with their line or offset.
+
+Environment: as tool_run.py says. Arguments: the test classes (or Class.test names) to run.
+"""
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from tool_case import ToolCase
+from tool_run import SYSTEM_PYTHON, kelpo, log_frames, log_seconds, QUIET
+
+# Frames sent on port 1 arrive on port 2 through the simulator's wired bus.
+SENT = ["123#DEADBEEF", "1F334455#1122", "7FF#", "001#R", "00000002#R5", "456#0102030405060708"]
+# python-can's reader of each format gives our port 2 back as this channel (formats.md).
+PYTHON_CHANNEL = {"log": "can2", "asc": 1, "blf": 1, "trc": 2}
+
+READ_WITH_PYTHON_CAN = r"""
+import json, sys, can
+name = sys.argv[1]
+if ".asc" in name:
+    reader = can.ASCReader(name if not name.endswith(".gz") else __import__("gzip").open(name, "rt"),
+                           relative_timestamp=False)
+elif name.endswith(".gz"):
+    import gzip, io
+    kind = {".blf": can.BLFReader, ".trc": can.TRCReader, ".log": can.CanutilsLogReader}[name[-7:-3]]
+    reader = kind(gzip.open(name, "rb") if kind is can.BLFReader else gzip.open(name, "rt"))
+else:
+    reader = can.LogReader(name)
+print(json.dumps([[round(m.timestamp * 1e6), m.channel, m.arbitration_id, m.is_extended_id, m.is_remote_frame,
+                   m.dlc, m.data.hex()] for m in reader]))
+"""
+
+
+def frame_fields(text):
+    """(identifier, extended, remote, length, data hex) of a cansend frame."""
+    ident, rest = text.split("#")
+    remote = rest.startswith("R")
+    length = int(rest[1:] or 0) if remote else len(rest) // 2
+    return int(ident, 16), len(ident) == 8, remote, length, "" if remote else rest.lower()
+
+
+class Formats(ToolCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def dumped(self, name, *extra):
+        """Sends SENT, dumps it into name and on standard output as a candump log."""
+        result = kelpo("send", "1", *SENT, "+", "dump", "-p", "2", "-n", str(len(SENT)), "--duration", "10",
+                       "-L", "-o", self.path(name), *extra, simulator_options=QUIET)
+        self.assertSucceeds(result)
+        self.assertEqual([frame for _, frame in log_frames(result.stdout)],
+                         ["123#DEADBEEF", "1F334455#1122", "7FF#", "001#R", "00000002#R5", "456#0102030405060708"])
+        return [round(log_seconds(line) * 1e6) for line in result.stdout.splitlines()]
+
+    def python_can_reads(self, name):
+        import json
+        result = subprocess.run([SYSTEM_PYTHON, "-c", READ_WITH_PYTHON_CAN, self.path(name)], capture_output=True,
+                                text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def test_python_can_reads_what_dump_writes(self):
+        for name in ["a.log", "a.asc", "a.blf", "a.trc", "b.asc.gz", "b.blf.gz", "b.trc.gz", "b.log.gz"]:
+            with self.subTest(name=name):
+                stamps = self.dumped(name)
+                suffix = name.split(".")[1]
+                read = self.python_can_reads(name)
+                if suffix == "trc":  # python-can's TRC reader ignores the file's start
+                    self.assertEqual(len(read), len(SENT) - 2)  # and skips remote frames
+                    start = stamps[0] // 1000 * 1000
+                    kept = [s for s, text in zip(stamps, SENT) if "#R" not in text]
+                    self.assertEqual([r[0] for r in read], [s - start for s in kept])
+                    expected = [frame_fields(text) for text in SENT if "#R" not in text]
+                else:
+                    self.assertEqual([r[0] for r in read], stamps)
+                    expected = [frame_fields(text) for text in SENT]
+                self.assertEqual([tuple(r[2:]) for r in read], [tuple(e[:4]) + (e[4],) for e in expected])
+                self.assertEqual({r[1] for r in read}, {PYTHON_CHANNEL[suffix]})
+
+    def test_tshark_reads_blf_and_pcapng(self):
+        self.dumped("t.blf", "-w", self.path("t.pcapng"))
+        for name in ["t.blf", "t.pcapng"]:
+            with self.subTest(name=name):
+                result = subprocess.run(["tshark", "-r", self.path(name), "-T", "fields", "-e", "can.id"],
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([int(i, 0) for i in result.stdout.split()],
+                                 [0x123, 0x1F334455, 0x7FF, 0x001, 0x2, 0x456])
+
+    def test_format_option_writes_standard_output(self):
+        result = kelpo("send", "1", "123#01", "+", "dump", "-p", "2", "-n", "1", "--duration", "10", "-F", "asc",
+                       "-o", "-", simulator_options=QUIET)
+        self.assertSucceeds(result)
+        lines = result.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("date "), lines)
+        self.assertRegex(lines[-2], r"^ +\d+\.\d{6} 2  123 +Rx   d 1 01$")
+        self.assertEqual(lines[-1], "End TriggerBlock")
+        self.assertFailsWith(kelpo("dump", "-F", "csv"), 2, "bad format 'csv'")
+        self.assertFailsWith(kelpo("dump", "--rotate", "1M", "-o", "-"), 2, "need a file")
+
+    def test_replay_plays_what_python_can_writes(self):
+        # python-can's writers, channel 0 (its first, written as 1): our port 1, arriving on port 2.
+        write = r"""
+import sys, can
+m = [can.Message(timestamp=1798965555.0 + i * 0.001, arbitration_id=0x100 + i, is_extended_id=i % 2 == 1,
+                 data=bytes(range(i % 9)), channel=0) for i in range(40)]
+m.append(can.Message(timestamp=1798965556.0, arbitration_id=0x7E8, is_extended_id=False, is_remote_frame=True,
+                     dlc=3, channel=0))
+with can.Logger(sys.argv[1]) as logger:
+    for message in m:
+        logger.on_message_received(message)
+"""
+        for name in ["p.asc", "p.blf", "p.trc", "p.asc.gz", "p.trc.gz", "p.log.gz"]:
+            with self.subTest(name=name):
+                path = self.path(name)
+                made = subprocess.run([SYSTEM_PYTHON, "-c", write, path], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                count = 40 if ".trc" in name else 41  # its TRC writer leaves remote frames out
+                # (the candump log's can0 takes the first free port)
+                result = kelpo("replay", "-x", path, "+", "dump", "-p", "2", "-L", "-n", str(count),
+                               "--duration", "10", simulator_options=QUIET)
+                self.assertSucceeds(result)
+                frames = [frame for _, frame in log_frames(result.stdout)]
+                self.assertEqual(len(frames), count, result.stderr)
+                self.assertEqual(frames[1], "00000101#00")
+                self.assertEqual(frames[8], "108#0001020304050607")
+                if count == 41:  # its candump log writer leaves a remote frame's length out
+                    self.assertEqual(frames[40], "7E8#R" if ".log" in name else "7E8#R3")
+                self.assertIn(f"replay: {count} frames from {path}", result.stderr)
+
+    def test_malformed_files_are_refused_with_their_line_or_offset(self):
+        blf = self.path("whole.blf")
+        self.dumped("whole.blf")
+        data = open(blf, "rb").read()
+        cases = [
+            ("cut.blf", data[:-9], "cut.blf: offset "),
+            ("magic.blf", b"LOGX" + data[4:], "magic.blf: offset 0: not a BLF file"),
+            ("nul.asc", b"date Sun Jan 03 09:41:00.123 am 2027\n\0\n", "nul.asc:2: a NUL byte"),
+            ("bad.trc", b";$FILEVERSION=2.1\n      1         0.123 DT  1     0123 Rx -  9    11\n",
+             "bad.trc:2: length 9 but 1 data bytes"),
+            ("bad.asc.gz", gzip.compress(b"base hex\n 1.0 1 123 Rx d 99\n"), "bad.asc.gz:2: a length code"),
+            ("cut.log.gz", gzip.compress(b"(1.000000) can1 123#01\n" * 100)[:-30], "the compressed stream ends"),
+        ]
+        for name, content, text in cases:
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as f:
+                    f.write(content)
+                result = kelpo("replay", "-x", self.path(name), simulator_options=QUIET)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(text, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
