@@ -162,5 +162,98 @@ with can.Logger(sys.argv[1]) as logger:
                 self.assertIn(text, result.stderr)
 
 
+NUMBERS_WITH_PYTHON_CAN = r"""
+import gzip, json, sys, can
+out = []
+for name in sys.argv[1:]:
+    plain = name[:-3] if name.endswith(".gz") else name
+    kind = {".asc": can.ASCReader, ".blf": can.BLFReader, ".trc": can.TRCReader, ".log": can.CanutilsLogReader}[plain[-4:]]
+    binary = kind is can.BLFReader
+    source = gzip.open(name, "rb" if binary else "rt") if name.endswith(".gz") else name
+    out.append([int.from_bytes(m.data, "little") for m in kind(source)])
+print(json.dumps(out))
+"""
+
+
+class Rotation(ToolCase):
+    """Rotated captures of numbered frames: every frame in exactly one file, each file whole."""
+
+    COUNT = 100000  # within the logger's receive buffer, sent at the link's ceiling, then drained
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def numbers(self, files):
+        import json
+        result = subprocess.run([SYSTEM_PYTHON, "-c", NUMBERS_WITH_PYTHON_CAN, *files], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def rotated(self, name, *options):
+        folder = tempfile.mkdtemp(dir=self.folder.name)
+        result = kelpo("gen", "1", "--rate", "0", "--count", str(self.COUNT), "+", "dump", "-p", "2", "-n",
+                       str(self.COUNT), "--duration", "60", "-o", os.path.join(folder, name), *options,
+                       simulator_options=QUIET, timeout=120)
+        self.assertSucceeds(result)
+        self.assertIn(f"port 2: {self.COUNT} frames; lost: port 2: 0", result.stderr)
+        files = sorted(os.listdir(folder))
+        self.assertEqual([f for f in files if f.endswith(".part")], [])  # every file closed and renamed
+        return [os.path.join(folder, f) for f in files]
+
+    def test_every_frame_in_exactly_one_whole_file(self):
+        for name, size, least in [("cap.asc", "512K", 8), ("cap.blf", "256K", 3), ("cap.trc", "1M", 5),
+                                  ("cap.log", "1M", 3)]:
+            with self.subTest(name=name):
+                files = self.rotated(name, "--rotate", size)
+                stem, suffix = name.split(".")
+                for f in files:
+                    self.assertRegex(os.path.basename(f), rf"^{stem}-\d{{8}}T\d{{6}}Z-\d{{6}}\.{suffix}$")
+                self.assertGreaterEqual(len(files), least)
+                parts = self.numbers(files)
+                self.assertEqual([n for part in parts for n in part], list(range(self.COUNT)))
+                self.assertTrue(all(parts), "an empty file")
+                limit = int(size[:-1]) << (20 if size[-1] == "M" else 10)
+                for f in files[:-1]:  # switched at the first frame past the size
+                    self.assertTrue(limit <= os.path.getsize(f) < limit + 140000, (f, os.path.getsize(f)))
+                if suffix == "blf":
+                    tshark = subprocess.run(["tshark", "-r", files[1], "-T", "fields", "-e", "can.id"],
+                                            capture_output=True, text=True, timeout=60)
+                    self.assertEqual(len(tshark.stdout.split()), len(parts[1]), tshark.stderr)
+
+    def test_keep_and_gzip(self):
+        files = self.rotated("cap.asc", "--rotate", "256K", "--keep", "3", "--gzip")
+        self.assertEqual(len(files), 3)
+        for f in files:
+            self.assertTrue(f.endswith(".asc.gz"), f)
+            self.assertEqual(subprocess.run(["gzip", "-t", f]).returncode, 0)
+        numbers = [n for part in self.numbers(files) for n in part]
+        self.assertEqual(numbers, list(range(self.COUNT - len(numbers), self.COUNT)))  # the newest, whole
+        # A second run counts the first run's files towards --keep.
+        folder = os.path.dirname(files[0])
+        result = kelpo("gen", "1", "--rate", "0", "--count", "1000", "+", "dump", "-p", "2", "-n", "1000",
+                       "--duration", "30", "-o", os.path.join(folder, "cap.asc"), "--rotate", "256K", "--keep", "3",
+                       "--gzip", simulator_options=QUIET)
+        self.assertSucceeds(result)
+        after = sorted(os.listdir(folder))
+        self.assertEqual(len(after), 3)
+        self.assertEqual(after[:2], [os.path.basename(f) for f in files[1:]])
+
+    def test_gz_name_and_boundaries_of_the_clock(self):
+        folder = self.folder.name
+        result = kelpo("dump", "--duration", "3.3", "-o", os.path.join(folder, "t.log.gz"), "--rotate-every", "1s",
+                       simulator_options=("--sim-empty", "--sim-plug", "0C41:00000001", "--sim-traffic"))
+        self.assertSucceeds(result)
+        files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+        self.assertTrue(3 <= len(files) <= 5, files)
+        for f in files:
+            self.assertTrue(f.endswith(".log.gz"), f)
+            seconds = {int(line.split(b")")[0][1:].split(b".")[0]) for line in gzip.open(f).read().splitlines()}
+            self.assertLessEqual(len(seconds), 1, f)  # each file one second of the clock
+        self.assertFailsWith(kelpo("dump", "--rotate-every", "1x", "-o", "a.log"), 2, "bad --rotate-every")
+        self.assertFailsWith(kelpo("dump", "--keep", "2", "-o", "a.log"), 2, "--keep needs --rotate")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

@@ -16,6 +16,7 @@ CaptureFile::CaptureFile(const std::string &name, CaptureFormat format, const Ro
     : name_(name), format_(format), rotation_(rotation), interfaces_(interfaces) {
     staged_ = name != "-" && (rotation.Rotates() || rotation.gzip);
     if (staged_) finisher_ = std::make_unique<FileFinisher>(name, rotation);
+    if (rotation.Rotates()) sequence_ = LastSequence(ExistingRotatedFiles(name));
     Open();
 }
 

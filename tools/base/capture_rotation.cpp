@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -127,30 +128,47 @@ bool GzipFile(const std::string &from, const std::string &to, std::string &why) 
     return ok;
 }
 
+std::vector<std::string> ExistingRotatedFiles(const std::string &name) {
+    std::string stem, suffix;
+    SplitSuffix(name, stem, suffix);
+    fs::path stemPath(stem);
+    const fs::path dir = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
+    const std::string base = stemPath.filename().string();
+    auto quote = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
+    const std::string plain = suffix.size() > 3 && suffix.compare(suffix.size() - 3, 3, ".gz") == 0
+                                  ? suffix.substr(0, suffix.size() - 3)
+                                  : suffix;
+    const std::regex pattern(quote(base) + R"(-\d{8}T\d{6}Z-\d{6,})" + quote(plain) + R"((\.gz)?)");
+    std::error_code error;
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        if (std::regex_match(file, pattern)) found.push_back((dir / file).string());
+    }
+    // Named by start time, then by a number that runs on across runs: in name order.
+    std::sort(found.begin(), found.end(), [](const std::string &a, const std::string &b) {
+        return fs::path(a).filename() < fs::path(b).filename();
+    });
+    return found;
+}
+
+uint64_t LastSequence(const std::vector<std::string> &files) {
+    uint64_t last = 0;
+    for (const std::string &file : files) {
+        const std::string base = fs::path(file).filename().string();
+        const size_t z = base.rfind("Z-");
+        if (z == std::string::npos) continue;
+        last = std::max<uint64_t>(last, std::strtoull(base.c_str() + z + 2, nullptr, 10));
+    }
+    return last;
+}
+
 FileFinisher::FileFinisher(const std::string &name, const RotationChoice &choice) : choice_(choice) {
     if (choice_.keep != 0) {
         // The files of earlier runs of the same capture count towards keep.
-        std::string stem, suffix;
-        SplitSuffix(name, stem, suffix);
-        fs::path stemPath(stem);
-        const fs::path dir = stemPath.has_parent_path() ? stemPath.parent_path() : fs::path(".");
-        const std::string base = stemPath.filename().string();
-        auto quote = [](const std::string &text) {
-            return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-        };
-        std::string plain = suffix.size() > 3 && suffix.substr(suffix.size() - 3) == ".gz"
-                                ? suffix.substr(0, suffix.size() - 3)
-                                : suffix;
-        const std::regex pattern(quote(base) + R"(-\d{8}T\d{6}Z-\d{6})" + quote(plain) + R"((\.gz)?)");
-        std::error_code error;
-        std::vector<std::string> found;
-        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            const std::string file = it->path().filename().string();
-            if (std::regex_match(file, pattern)) found.push_back((dir / file).string());
-        }
-        std::sort(found.begin(), found.end(), [](const std::string &a, const std::string &b) {
-            return fs::path(a).filename() < fs::path(b).filename();
-        });
+        const std::vector<std::string> found = ExistingRotatedFiles(name);
         closed_.assign(found.begin(), found.end());
     }
     thread_ = std::thread([this] { Run(); });

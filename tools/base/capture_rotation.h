@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelpo {
 
@@ -32,6 +33,12 @@ std::string RotatedName(const std::string &name, int64_t startUs, uint64_t seque
 // The next boundary after nowUs of a clock cut into everySeconds from local midnight
 // (1h: on the hour; 15m: at :00, :15, :30, :45), in microseconds since 1970.
 int64_t NextBoundaryUs(int64_t nowUs, int64_t everySeconds);
+
+// The rotated files of name already in its folder (earlier runs), oldest first.
+std::vector<std::string> ExistingRotatedFiles(const std::string &name);
+// The highest sequence number among them (0: none), so that a new run numbers on and
+// never takes the name of an earlier run's file.
+uint64_t LastSequence(const std::vector<std::string> &files);
 
 // The closed files of a capture, finished on a thread of its own so that compressing
 // a file never holds up the frames: each is compressed (when asked) and renamed to its
