@@ -31,7 +31,8 @@ void SlotGoneAbove(uint16_t slotIndex) {
     WakeWriter(&linkSlots[slotIndex]);
 }
 
-const SlotCallbacks librarySlotCallbacks = {DispatchPacket, PackTxBuf, StartSlotAbove, EndSlotAbove, SlotGoneAbove};
+const SlotCallbacks librarySlotCallbacks = {DispatchPacket, PackTxBuf,     StartSlotAbove,
+                                            EndSlotAbove,   SlotGoneAbove, CountFailedReport};
 
 extern "C" KELPO_API int32_t KELPO_OpenDevice(uint16_t *slotIndexOut, uint16_t productId, uint32_t serialNumber) {
     return OpenLinkSlot(productId, serialNumber, &librarySlotCallbacks, slotIndexOut);

@@ -76,7 +76,7 @@ def kelpo_rates():
 
         rate = through(bus, feed, RING)
         feed()
-        while bus._logger.pending(2) < RING:
+        while len(bus._receiver._messages) < RING:  # taken by the port's reader into the bus's queue
             time.sleep(0.01)
         return rate, from_buffer(bus, RING)
 

@@ -40,8 +40,35 @@ extern "C" KELPO_API int32_t KELPO_SetCANTxMsg(uint16_t slotIndex, uint8_t port,
     // knows it was not queued; a stored one carries a failed last write with it.
     if (put < 0) return RC_TX_FULL;
     WakeWriter(&linkSlots[slotIndex]);  // its packer sends the frame
-    int32_t writeError = GetLastWriteError(slotIndex);
+    // A failed write is told once, with the next frame stored, however many writes
+    // succeeded since: earlier frames were lost (KELPO_GetCANTxLostCount counts them).
+    int32_t writeError = TakeWriteFailure(slotIndex);
     return writeError != 0 ? RC_LINK_BASE + writeError : RC_OK;
+}
+
+static void AddTxLost(DeviceBuffers *block, uint8_t port, uint32_t frames) {
+    PlatformLockAcquire(TxLock(block, port));
+    block->txLost[port - 1] += frames;
+    PlatformLockRelease(TxLock(block, port));
+}
+
+void CountFailedReport(uint16_t slotIndex, const uint8_t *packet) {
+    uint16_t code = PacketCode(packet);
+    if (packet[0] != PK_DATA || (code != DATA_TX_PORT1 && code != DATA_TX_PORT1 + 1)) return;
+    uint32_t frames = PacketPayloadLength(packet) / CAN_TX_RECORD_BYTES;
+    if (frames != 0) AddTxLost(&deviceBuffers[slotIndex], (uint8_t)(code - DATA_TX_PORT1 + 1), frames);
+}
+
+extern "C" KELPO_API int32_t KELPO_GetCANTxLostCount(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    if (port != 1 && port != 2) return RC_BAD_PORT;
+    DeviceBuffers *block = &deviceBuffers[slotIndex];
+    PlatformLockAcquire(TxLock(block, port));
+    uint32_t lost = block->txLost[port - 1];
+    PlatformLockRelease(TxLock(block, port));
+    *lostCount = lost;
+    return RC_OK;
 }
 
 static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
@@ -52,7 +79,8 @@ static bool TxWaiting(DeviceBuffers *block, uint8_t port) {
     return bytes != 0;
 }
 
-// The logger has gone: what waits in the transmit rings can never be sent.
+// The logger has gone: what waits in the transmit rings can never be sent, and is
+// counted lost.
 static void DropTxRings(uint16_t slotIndex) {
     DeviceBuffers *block = &deviceBuffers[slotIndex];
     for (uint8_t port = 1; port <= 2; port++) {
@@ -60,6 +88,7 @@ static void DropTxRings(uint16_t slotIndex) {
         uint32_t bytes = 0;
         GetTxBufCount(block, port, &bytes);
         SkipTxBuf(block, port, bytes);
+        block->txLost[port - 1] += bytes / CAN_TX_RECORD_BYTES;
         PlatformLockRelease(TxLock(block, port));
     }
 }

@@ -14,6 +14,10 @@
 // leave their ring only once their packet is queued.
 int32_t PackTxBuf(uint16_t slotIndex);
 
+// The library's write-failed callback; runs on the slot's writer thread. Counts the
+// frames of a transmit data packet as lost on its port; other packets carry none.
+void CountFailedReport(uint16_t slotIndex, const uint8_t *packet);
+
 // The 16-byte transmit record of one frame.
 void BuildTxRecord(uint8_t extended, uint32_t identifier, uint8_t remote, uint8_t length, const uint8_t *data,
                    uint8_t *record);

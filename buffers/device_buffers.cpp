@@ -165,7 +165,7 @@ static void ResetUnderLock(PlatformLock *lock, ByteRing *ring, uint32_t *lost) {
 
 void ClearDeviceBuffers(DeviceBuffers *block) {
     for (int p = 0; p < 2; p++) ResetUnderLock(&block->rxLock[p], &block->rx[p], &block->rxLost[p]);
-    for (int p = 0; p < 2; p++) ResetUnderLock(&block->txLock[p], &block->tx[p], nullptr);
+    for (int p = 0; p < 2; p++) ResetUnderLock(&block->txLock[p], &block->tx[p], &block->txLost[p]);
 }
 
 void InitDeviceBuffers(void) {

@@ -34,6 +34,10 @@ struct DeviceBuffers {
     // Records dropped per port since open because the ring had no room for their
     // packet; guarded by that port's RX lock. Not reset by a ring clear.
     uint32_t rxLost[2];
+    // Frames lost per port since open after KELPO_SetCANTxMsg took them: in reports
+    // whose write failed, or left in the ring when the logger went. Guarded by that
+    // port's TX lock; not reset by a ring clear.
+    uint32_t txLost[2];
     // Times each TX ring was cleared. The packer sends records before it removes them,
     // and removes them only if the ring was not cleared in between.
     uint32_t txClears[2];

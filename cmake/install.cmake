@@ -1,4 +1,5 @@
-# Installation: the library builds, the public headers, the kelpo tool (with its manual
+# Installation: the library builds, the public headers (C, and the header-only C++
+# interface), the kelpo tool (with its manual
 # page and bash completion), a CMake package
 # (find_package(QuorixKelpo) with targets QuorixKelpo::QUORIX_KELPO and
 # QuorixKelpo::QUORIX_KELPO_sim), pkg-config files and, on Linux, the udev rule.
@@ -50,13 +51,15 @@ if(TARGET kelpo_clock)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_sim.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kelpo)
     install(TARGETS kelpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(NOT WIN32)
         # The manual page kelpo(1) and the bash completion of the tool.
-        install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+        # Its title line carries the project's version (@PROJECT_VERSION@ in the source).
+        configure_file(${PROJECT_SOURCE_DIR}/tools/kelpo.1 ${PROJECT_BINARY_DIR}/tools/kelpo.1 @ONLY)
+        install(FILES ${PROJECT_BINARY_DIR}/tools/kelpo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
         install(FILES ${PROJECT_SOURCE_DIR}/tools/kelpo.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kelpo)
     endif()

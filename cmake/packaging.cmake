@@ -1,7 +1,7 @@
 # Packages made by CPack from the install rules: on Linux the Debian package
 # (cpack -G DEB: quorix-kelpo_<version>_amd64.deb), with the mingw build the Windows
 # archive (cpack -G ZIP: QUORIX_KELPO-<version>-win64.zip). Installs beside the build
-# what users of either get: the licence, the documentation and the C example.
+# what users of either get: the licence, the documentation and the C and C++ examples.
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -17,8 +17,8 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${kelpo_doc_dir})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${kelpo_doc_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
-    DESTINATION ${kelpo_doc_dir}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kelpo_example.c ${PROJECT_SOURCE_DIR}/examples/kelpo_example.cpp
+    ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt DESTINATION ${kelpo_doc_dir}/examples)
 
 # The Python package as plain files with the .dist-info that pip would write (its
 # version and its python-can interface entry point), in Debian's directory for
@@ -28,7 +28,7 @@ if(NOT WIN32)
     find_program(KELPO_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
     find_program(KELPO_PYTHON3 NAMES python3)
     execute_process(COMMAND ${KELPO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
-                            ${kelpo_pyproject} ${PROJECT_BINARY_DIR}/python
+                            ${kelpo_pyproject} ${PROJECT_BINARY_DIR}/python ${PROJECT_VERSION}
         OUTPUT_VARIABLE kelpo_dist_info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kelpo_dist_info_status)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kelpo_pyproject})
     if(kelpo_dist_info_status EQUAL 0)
@@ -76,9 +76,10 @@ else()
 "The host side of the QUORIX KELPO USB CAN data loggers: the library
 libQUORIX_KELPO.so.${PROJECT_VERSION_MAJOR} with its 29 C functions, the simulator build
 libQUORIX_KELPO_sim.so.${PROJECT_VERSION_MAJOR} with virtual loggers, the kelpo
-command-line tool (list, info, set, dump, send, gen, replay, demo), the C headers,
-the CMake package and pkg-config files, and a udev rule that lets the user at the
-seat and members of plugdev open the loggers.")
+command-line tool (list, info, set, dump, send, gen, replay, demo), the C headers
+and the header-only C++ interface quorix_kelpo.hpp, the CMake package
+and pkg-config files, and a udev rule that lets the user at the seat and members
+of plugdev open the loggers.")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/deb-postinst ${PROJECT_BINARY_DIR}/deb/postinst COPYONLY)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deb/postinst)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""python_dist_info.py PYPROJECT OUTDIR - writes the .dist-info directory of the Python
+"""python_dist_info.py PYPROJECT OUTDIR VERSION - writes the .dist-info directory of the Python
 package that PYPROJECT describes into OUTDIR and prints its name. Installed beside the
 package's files it makes the package known to importlib.metadata as pip would: its name
 and version, what it needs, and the entry points it registers (python-can's interfaces)."""
@@ -9,10 +9,10 @@ import tomllib
 
 
 def main():
-    pyproject, outdir = sys.argv[1:3]
+    pyproject, outdir, version = sys.argv[1:4]
     with open(pyproject, "rb") as source:
         project = tomllib.load(source)["project"]
-    name, version = project["name"], project["version"]
+    name = project["name"]
     info = os.path.join(outdir, f"{name.replace('-', '_')}-{version}.dist-info")
     os.makedirs(info, exist_ok=True)
 

@@ -43,3 +43,9 @@ endforeach()
 if(WIN32 AND TARGET kelpo)
     kelpo_version_resource(kelpo kelpo.exe "QUORIX KELPO command-line tool")
 endif()
+
+# The Python package's version, from the project's: written into the source tree (only
+# when it changes) so that the package says it when used from a checkout too.
+file(CONFIGURE OUTPUT ${PROJECT_SOURCE_DIR}/python/quorix_kelpo/_version.py
+    CONTENT "\"\"\"The package's version: written by CMake from the project's version (CMakeLists.txt).\"\"\"\n__version__ = \"@PROJECT_VERSION@\"\n"
+    @ONLY)

@@ -204,13 +204,15 @@ KELPO_API int32_t KELPO_ClearCANRxBuf(uint16_t slotIndex, uint8_t port);
  * writer thread sends them up to 60 per report, alternating between the ports.
  * Results: 0; the slot codes; RC_BAD_PORT; RC_TX_FULL when 127 frames
  * wait: nothing is queued (try again later, or wait with KELPO_WaitCANTxRoom), also
- * while the last write failed; RC_LINK_BASE + 6 when the frame was queued but the
- * slot's last report write failed (it did not start, or it ended with an error),
- * which lasts until a later write completes successfully. So RC_OK and
- * RC_LINK_BASE + 6 both mean the frame was queued; no other result does. A frame
- * accepted here is sent
+ * while a write failure waits to be told; RC_LINK_BASE + 6 when the frame was
+ * queued but a report write of the slot failed (it did not start, or it ended with
+ * an error) since this was last returned: told once, with the next frame queued,
+ * however many writes succeeded since; the frames of the failed reports are lost
+ * and counted by KELPO_GetCANTxLostCount (they are not sent again: a write that
+ * failed late may have reached the logger). So RC_OK and RC_LINK_BASE + 6 both mean
+ * the frame was queued; no other result does. A frame accepted here is sent
  * unless its port's buffer is cleared or the slot is closed first, or the report
- * carrying it fails to be written (the RC_LINK_BASE + 6 case) or the logger is gone. */
+ * carrying it fails to be written or the logger goes first (both counted lost). */
 /* Once the slot's logger has gone (see KELPO_GetDeviceState), the frame is refused
  * with RC_LINK_BASE + LINK_DEVICE_GONE (0x1000C) and nothing is queued; this takes
  * precedence over RC_LINK_BASE + 6. */
@@ -223,12 +225,15 @@ KELPO_API int32_t KELPO_ClearCANTxBuf(uint16_t slotIndex, uint8_t port);
 
 /* ---- Utilities ----------------------------------------------------------------- */
 
-/* [71] The library's version, 1000100; needs no scan and no open slot. */
+/* [71] The library's version, 1000100; needs no scan and no open slot. It names the
+ * level of the 1.0 export table that the library implements, not the release: it stays
+ * 1000100 whatever the release's own version (kelpo --version, the DLL's version
+ * resource, the packages). */
 KELPO_API int32_t KELPO_GetDllVersion(void);
 
-/* ---- Extensions: not part of the original export table; look them up by name ---- */
+/* ---- Extensions: beside the 1.0 export table; look them up by name ---- */
 /* Exported by name from every build (and from QUORIX_KELPO.dll at ordinals 120 to
- * 124). Programs that must also run with a library that lacks them look them up at
+ * 125). Programs that must also run with a library that lacks them look them up at
  * run time (dlsym, GetProcAddress) and fall back to polling. */
 
 #define KELPO_WAIT_FOREVER 0xFFFFFFFFu
@@ -290,6 +295,14 @@ KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t port, uint32_t
  * again (not in use) and KELPO_OpenDevice opens it by its serial number.
  * Results: 0; the slot codes. Any thread. */
 KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state);
+
+/* [125] The number of frames of the port that KELPO_SetCANTxMsg accepted and that
+ * were lost since the slot was opened: the frames of every report whose write failed
+ * to start or completed with an error (not sent again), and those still waiting when
+ * the logger went. Wraps at 2^32. Reset when the slot is opened; KELPO_ClearCANTxBuf
+ * neither counts the frames it discards nor resets it. Results: 0; the slot codes;
+ * RC_BAD_PORT. Any thread. */
+KELPO_API int32_t KELPO_GetCANTxLostCount(uint16_t slotIndex, uint8_t port, uint32_t *lostCount);
 
 #ifdef __cplusplus
 }

@@ -47,7 +47,8 @@
  * exclusively (KELPO_OpenDevice); what a logger sends while nobody has it open is
  * lost, as on a real bus. While it is open, input reports queue without limit until
  * the library reads them. Each output report is taken by the logger at once, when the
- * write starts. Delayed answers and background traffic run on one simulator thread,
+ * write starts, and the frames it carries go on the bus at once, unless wire timing is
+ * on (KELPOSIM_SetWireTiming). Delayed answers and background traffic run on one simulator thread,
  * which exists only while such timed work is planned and is joined when the library
  * is unloaded or the process ends.
  */
@@ -169,6 +170,22 @@ KELPO_API int32_t KELPOSIM_SetClockError(int32_t id, int32_t ratePpb, int64_t of
  * (see above) while it is open, starting now if it is open already; 0: it stops.
  * Returns 0, or -1 for an unknown id. */
 KELPO_API int32_t KELPOSIM_SetBackgroundTraffic(int32_t id, int32_t on);
+
+/* Wire timing, off by default. on nonzero: each frame the host sends takes the time it
+ * would on a CAN bus at its port's bit rate (the first word of the port's BaudSP pair
+ * as bits a second, 500000 and 250000 at plug-in) with the worst case of bit stuffing:
+ * 8n + 47 + (8n + 33) / 4 bits for a standard frame of n data bytes (55 bits with none,
+ * 135 with eight), 8n + 67 + (8n + 53) / 4 for an extended one, none for a remote
+ * frame's data; one frame after the other, and a wired logger's two ports on one bus,
+ * so that both together carry at most what one bus can. A frame is sent (kept for
+ * KELPOSIM_TakeTransmitted, heard and stamped on the other port when wired) when its
+ * time is over. The logger holds the frames of one report while the bus sends those
+ * before them: a write of frames completes only when the bus has sent the frames of
+ * the earlier reports, so a host writing faster than the bus waits. Requests and
+ * their answers are not delayed; frames from KELPOSIM_Receive and background traffic
+ * are not timed. 0: frames go at once again (those still on the bus go in their time).
+ * Returns 0, or -1 for an unknown id. */
+KELPO_API int32_t KELPOSIM_SetWireTiming(int32_t id, int32_t on);
 
 #ifdef __cplusplus
 }

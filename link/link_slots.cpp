@@ -29,6 +29,10 @@ int32_t GetLastWriteError(uint16_t slotIndex) {
     return (int32_t)linkSlots[slotIndex].lastWriteError.load(std::memory_order_relaxed);
 }
 
+int32_t TakeWriteFailure(uint16_t slotIndex) {
+    return (int32_t)linkSlots[slotIndex].lastWriteError.exchange(0, std::memory_order_relaxed);
+}
+
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length) {
     int32_t code = CheckSlot((uint16_t)slotIndex);
     if (code != 0) return code;

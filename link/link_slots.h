@@ -26,16 +26,20 @@ typedef void (*ReceiveCallback)(uint16_t slotIndex, const uint8_t *packet);
 typedef int32_t (*IdleCallback)(uint16_t slotIndex);
 // Called on the caller's thread when a slot's life changes (see SlotCallbacks).
 typedef void (*SlotCallback)(uint16_t slotIndex);
+// Called on the writer thread for a report whose write failed to start or completed
+// with an error: the 1024 bytes behind its report ID, valid only during the call.
+typedef void (*WriteFailedCallback)(uint16_t slotIndex, const uint8_t *packet);
 
 // What the layers above the link hand a slot at open, so that the link calls them
 // without knowing them: the callbacks of its two threads and the ends of its life.
 // Any of them may be absent.
 struct SlotCallbacks {
-    ReceiveCallback receive;  // reader thread, every input report
-    IdleCallback idle;        // writer thread, the output queue empty
-    SlotCallback starting;    // open, before the threads start: the state above made ready
-    SlotCallback ending;      // close first of all, and an open that fails after starting
-    SlotCallback gone;        // reader thread, once, when the logger has gone
+    ReceiveCallback receive;          // reader thread, every input report
+    IdleCallback idle;                // writer thread, the output queue empty
+    SlotCallback starting;            // open, before the threads start: the state above made ready
+    SlotCallback ending;              // close first of all, and an open that fails after starting
+    SlotCallback gone;                // reader thread, once, when the logger has gone
+    WriteFailedCallback writeFailed;  // writer thread, each report whose write failed
 };
 
 // What the reader counts of its completed reads since open; tests and the benchmark
@@ -62,15 +66,18 @@ struct LinkSlot {
     int32_t queueCount;        // reports waiting, 0 to 8
     ReceiveCallback receiveCallback;
     IdleCallback idleCallback;
-    SlotCallback endingCallback;  // called by close; caller's thread
-    SlotCallback goneCallback;    // called by the reader once the logger has gone
+    SlotCallback endingCallback;              // called by close; caller's thread
+    SlotCallback goneCallback;                // called by the reader once the logger has gone
+    WriteFailedCallback writeFailedCallback;  // called by the writer for each failed report
     // 0 while the logger is there, 1 from the moment the reader saw it gone until the
     // next open of the slot; set once, with release, after the last report it handed on.
     std::atomic<uint8_t> deviceGone;
     ReadCounters readCounters;
-    std::atomic<uint32_t> running;         // 1 from open until the reader sees stopEvent
-    int64_t lastWriteTime;                 // writer thread only, once open
-    std::atomic<uint32_t> lastWriteError;  // 0, or LINK_WRITE_FAILED after a write failed
+    std::atomic<uint32_t> running;  // 1 from open until the reader sees stopEvent
+    int64_t lastWriteTime;          // writer thread only, once open
+    // 0, or LINK_WRITE_FAILED from a write that failed (to start, or completed with an
+    // error) until an export has returned it: later writes that succeed leave it.
+    std::atomic<uint32_t> lastWriteError;
     PlatformLock queueLock;
     HidOverlapped writeOverlapped;
     // The report whose write is in progress. It lives with the slot, not on the writer's
@@ -98,8 +105,12 @@ extern int32_t openSlotCount;
 int32_t CheckSlot(uint16_t slotIndex);
 // Whether the logger of an open slot has gone (the caller has checked the slot).
 bool SlotDeviceGone(uint16_t slotIndex);
-// The slot tests of CheckSlot, then the slot's lastWriteError (0 or LINK_WRITE_FAILED).
+// The slot tests of CheckSlot, then the slot's lastWriteError (0 or LINK_WRITE_FAILED),
+// left as it is.
 int32_t GetLastWriteError(uint16_t slotIndex);
+// The slot's lastWriteError (the caller has checked the slot), cleared in the same
+// step: a failed write is told once, by the first export that returns it.
+int32_t TakeWriteFailure(uint16_t slotIndex);
 // Queues one packet of at most 1024 bytes. Returns a bare link code: 0, LINK_BAD_SLOT,
 // LINK_NOT_OPEN, LINK_TOO_LONG or LINK_QUEUE_FULL. Takes queueLock; any thread.
 int32_t SubmitPacket(uint32_t slotIndex, const uint8_t *packet, uint32_t length);

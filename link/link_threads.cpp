@@ -79,9 +79,17 @@ uint32_t ReaderThread(void *argument) {
 
 namespace {
 
+// A report whose write failed is gone (it is not retried: a write that failed after
+// the device's timeout may have reached it, and a frame must not go twice). The
+// failure stays marked until an export has told it, and the layers above count what
+// the report carried. writeBuffer still holds it: the next write has not started.
+void NoteWriteFailed(LinkSlot *slot) {
+    slot->lastWriteError.store(LINK_WRITE_FAILED, std::memory_order_relaxed);
+    if (slot->writeFailedCallback != nullptr) slot->writeFailedCallback(slot->slotIndex, slot->writeBuffer + 1);
+}
+
 void NoteWriteOutcome(LinkSlot *slot) {
-    bool failed = HidWriteResult(slot->deviceHandle, &slot->writeOverlapped) != 0;
-    slot->lastWriteError.store(failed ? LINK_WRITE_FAILED : 0, std::memory_order_relaxed);
+    if (HidWriteResult(slot->deviceHandle, &slot->writeOverlapped) != 0) NoteWriteFailed(slot);
 }
 
 // Sleeps until a put or close wakes the writer (the work event) or, while a write is in
@@ -184,7 +192,7 @@ uint32_t WriterThread(void *argument) {
         // starts, which is at least as late as the beginning of this turn.
         slot->lastWriteTime = PlatformCounter();
         writing = HidStartWrite(slot->deviceHandle, slot->writeBuffer, &slot->writeOverlapped) == 0;
-        if (!writing) slot->lastWriteError.store(LINK_WRITE_FAILED, std::memory_order_relaxed);
+        if (!writing) NoteWriteFailed(slot);
     }
     PlatformTimerClose(&timer);
     return 0;

@@ -51,6 +51,7 @@ static void PrepareSlot(LinkSlot *slot, uint16_t index, const DeviceEntry *entry
     slot->idleCallback = callbacks->idle;
     slot->endingCallback = callbacks->ending;
     slot->goneCallback = callbacks->gone;
+    slot->writeFailedCallback = callbacks->writeFailed;
     slot->deviceGone.store(0, std::memory_order_relaxed);
     slot->readCounters.reports.store(0, std::memory_order_relaxed);
     slot->readCounters.errors.store(0, std::memory_order_relaxed);

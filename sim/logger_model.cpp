@@ -2,6 +2,8 @@
 // module reset, and its two CAN ports with their optional wiring and background traffic.
 #include "sim/logger_model.h"
 
+#include "sim/can_wire.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -226,29 +228,73 @@ Packet LoggerModel::AnswerSet(uint16_t code, const uint8_t *payload, uint32_t le
     return MakePacket(kKindAck, code, nullptr, 0);
 }
 
+// A frame on the bus: kept as sent and, on a wired logger, heard by the other port
+// (id and data as sent, the data length code, aux byte 0, with the stamp given).
+void LoggerModel::Sent(uint8_t port, const TxRecord &record, const CalendarTime &stamp, std::vector<uint8_t> &heard) {
+    std::deque<TxRecord> &sent = transmitted_[port - 1];
+    sent.push_back(record);
+    if (sent.size() > kTransmittedKept) sent.pop_front();
+    if (!wired_) return;
+    heard.resize(heard.size() + kRxRecordBytes);
+    WriteRxRecord(&heard[heard.size() - kRxRecordBytes], ReadLe32(record.data() + CAN_TX_ID_WORD),
+                  ReadLe32(record.data() + CAN_TX_LEN_WORD) & CAN_LENGTH_CODE_MASK, record.data() + CAN_TX_DATA, stamp);
+}
+
 void LoggerModel::Transmit(uint8_t port, const uint8_t *records, uint32_t count, uint64_t nowNs,
                            std::vector<Packet> &out) {
-    std::deque<TxRecord> &sent = transmitted_[port - 1];
+    if (wireTiming_) {
+        PutOnWire(port, records, count, nowNs);
+        return;
+    }
+    std::vector<uint8_t> heard;
+    CalendarTime stamp = wired_ ? clock_.Read(nowNs) : CalendarTime{};
     for (uint32_t i = 0; i < count; i++) {
         TxRecord r;
         std::memcpy(r.data(), records + i * kTxRecordBytes, kTxRecordBytes);
-        sent.push_back(r);
+        Sent(port, r, stamp, heard);
     }
-    while (sent.size() > kTransmittedKept) sent.pop_front();
-    if (!wired_ || count == 0) return;
-    // On the shared bus the other port hears every frame: id and data as sent, the
-    // data length code, aux byte 0, stamped now.
-    CalendarTime now = clock_.Read(nowNs);
-    std::vector<uint8_t> heard(count * kRxRecordBytes);
+    PackRxRecords(port == 1 ? 2 : 1, heard.data(), (uint32_t)(heard.size() / kRxRecordBytes), out);
+}
+
+void LoggerModel::PutOnWire(uint8_t port, const uint8_t *records, uint32_t count, uint64_t nowNs) {
+    uint64_t &free = wireFreeNs_[wired_ ? 0 : port - 1];
+    uint32_t rate = BitRate(port);
     for (uint32_t i = 0; i < count; i++) {
-        const uint8_t *tx = records + i * kTxRecordBytes;
-        WriteRxRecord(&heard[i * kRxRecordBytes], ReadLe32(tx + CAN_TX_ID_WORD),
-                      ReadLe32(tx + CAN_TX_LEN_WORD) & CAN_LENGTH_CODE_MASK, tx + CAN_TX_DATA, now);
+        TxRecord r;
+        std::memcpy(r.data(), records + i * kTxRecordBytes, kTxRecordBytes);
+        uint32_t idWord = ReadLe32(r.data() + CAN_TX_ID_WORD);
+        uint32_t bits = CanFrameBits(idWord & CAN_ID_EXTENDED, idWord & CAN_ID_REMOTE,
+                                     ReadLe32(r.data() + CAN_TX_LEN_WORD) & CAN_LENGTH_CODE_MASK);
+        free = std::max(free, nowNs) + CanFrameNs(bits, rate);
+        onWire_[port - 1].push_back({free, r});
     }
-    PackRxRecords(port == 1 ? 2 : 1, heard.data(), count, out);
+}
+
+// Sends the frames whose time on the bus is over, oldest first; what the other port
+// heard goes to the host a run of one port at a time.
+void LoggerModel::SendFromWire(uint64_t nowNs, std::vector<Packet> &out) {
+    for (;;) {
+        int first = -1;
+        for (int p = 0; p < 2; p++) {
+            if (onWire_[p].empty() || onWire_[p].front().first > nowNs) continue;
+            if (first < 0 || onWire_[p].front().first < onWire_[first].front().first) first = p;
+        }
+        if (first < 0) return;
+        uint8_t port = (uint8_t)(first + 1);
+        std::vector<uint8_t> heard;
+        int other = 1 - first;
+        do {
+            uint64_t sentNs = onWire_[first].front().first;
+            Sent(port, onWire_[first].front().second, wired_ ? clock_.Read(sentNs) : CalendarTime{}, heard);
+            onWire_[first].pop_front();
+        } while (!onWire_[first].empty() && onWire_[first].front().first <= nowNs &&
+                 (onWire_[other].empty() || onWire_[other].front().first > onWire_[first].front().first));
+        PackRxRecords(port == 1 ? 2 : 1, heard.data(), (uint32_t)(heard.size() / kRxRecordBytes), out);
+    }
 }
 
 uint64_t LoggerModel::OnTime(uint64_t nowNs, std::vector<Packet> &out) {
+    SendFromWire(nowNs, out);
     while (!delayed_.empty() && delayed_.front().first <= nowNs) {
         out.push_back(delayed_.front().second);
         delayed_.pop_front();
@@ -260,6 +306,8 @@ uint64_t LoggerModel::OnTime(uint64_t nowNs, std::vector<Packet> &out) {
     }
     uint64_t next = background_ ? nextBackgroundNs_ : UINT64_MAX;
     if (!delayed_.empty()) next = std::min(next, delayed_.front().first);
+    for (const auto &frames : onWire_)
+        if (!frames.empty()) next = std::min(next, frames.front().first);
     return next;
 }
 
@@ -310,6 +358,18 @@ void LoggerModel::SetBackgroundTraffic(bool on, uint64_t nowNs) {
     nextBackgroundNs_ = nowNs + kBackgroundPeriodNs;
 }
 
+void LoggerModel::SetWireTiming(bool on) {
+    wireTiming_ = on;
+}
+
+bool LoggerModel::WireTiming() const {
+    return wireTiming_;
+}
+
+uint64_t LoggerModel::WireFreeNs() const {
+    return std::max(wireFreeNs_[0], wireFreeNs_[1]);
+}
+
 bool LoggerModel::Receive(uint8_t port, const uint8_t *records, uint32_t count, std::vector<Packet> &out) {
     if (port != 1 && port != 2) return false;
     PackRxRecords(port, records, count, out);
@@ -325,6 +385,14 @@ int32_t LoggerModel::TakeTransmitted(uint8_t port, uint8_t *records, uint32_t ma
         sent.pop_front();
     }
     return (int32_t)n;
+}
+
+uint32_t LoggerModel::BitRate(uint8_t port) const {
+    return settings_.ports[port == 2 ? 1 : 0].baud[0];
+}
+
+bool LoggerModel::Wired() const {
+    return wired_;
 }
 
 uint32_t LoggerModel::SerialNumber() const {

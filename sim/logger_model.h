@@ -85,6 +85,14 @@ public:
     bool SetClockError(int32_t ratePpb, int64_t offsetNs, uint64_t nowNs);
     // A few periodic frames on each port, standard and extended, with changing data.
     void SetBackgroundTraffic(bool on, uint64_t nowNs);
+    // Wire timing on: each frame the host sends holds its bus for its time at the port's
+    // bit rate (can_wire.h), after the frames before it; a wired logger's two ports share
+    // one bus. A frame counts as sent (TakeTransmitted, heard on the other port, stamped)
+    // when its time is over, by OnTime. Off (the default): every frame goes at once.
+    void SetWireTiming(bool on);
+    bool WireTiming() const;
+    // When the bus will have sent every frame the logger holds (in the past: idle).
+    uint64_t WireFreeNs() const;
 
     // The logger receives count 24-byte receive records on port 1 or 2 and forwards
     // them in as few data packets as possible. Returns false for a bad port.
@@ -93,6 +101,10 @@ public:
     // first. Returns the number taken, or -1 for a bad port.
     int32_t TakeTransmitted(uint8_t port, uint8_t *records, uint32_t maxCount);
 
+    // The first word of the port's BaudSP pair (1 or 2), taken as its bit rate in bits
+    // a second.
+    uint32_t BitRate(uint8_t port) const;
+    bool Wired() const;
     // The serial number the logger reports now (it follows a PK_SET of it).
     uint32_t SerialNumber() const;
     uint16_t ProductId() const;
@@ -103,6 +115,9 @@ private:
     Packet AnswerGet(uint16_t code, uint64_t nowNs);
     Packet AnswerSet(uint16_t code, const uint8_t *payload, uint32_t length, uint64_t nowNs);
     void Transmit(uint8_t port, const uint8_t *records, uint32_t count, uint64_t nowNs, std::vector<Packet> &out);
+    void PutOnWire(uint8_t port, const uint8_t *records, uint32_t count, uint64_t nowNs);
+    void SendFromWire(uint64_t nowNs, std::vector<Packet> &out);
+    void Sent(uint8_t port, const TxRecord &record, const CalendarTime &stamp, std::vector<uint8_t> &heard);
     void SendBackground(uint64_t nowNs, std::vector<Packet> &out);
 
     uint16_t productId_;
@@ -118,6 +133,10 @@ private:
     // Answers held back by answer mode 3, in the order they fall due.
     std::deque<std::pair<uint64_t, Packet>> delayed_;
     std::deque<TxRecord> transmitted_[2];
+    // Wire timing: the frames each port holds, with the time each leaves its bus.
+    bool wireTiming_ = false;
+    std::deque<std::pair<uint64_t, TxRecord>> onWire_[2];
+    uint64_t wireFreeNs_[2] = {0, 0};  // per port; wired, both ports use the first
 };
 
 }  // namespace kelposim

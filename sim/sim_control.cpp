@@ -69,3 +69,7 @@ extern "C" KELPO_API int32_t KELPOSIM_SetBackgroundTraffic(int32_t id, int32_t o
 extern "C" KELPO_API int32_t KELPOSIM_SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs) {
     return Hub::Instance().SetClockError(id, ratePpb, offsetNs);
 }
+
+extern "C" KELPO_API int32_t KELPOSIM_SetWireTiming(int32_t id, int32_t on) {
+    return Hub::Instance().SetWireTiming(id, on != 0);
+}

@@ -161,6 +161,11 @@ void Hub::UnplugDevice(Device &device) {
         CompleteWrite(write, true);
     }
     device.stalledWrites.clear();
+    for (auto &held : device.heldWrites) {
+        MarkWrite(held.second, true);
+        CompleteWrite(held.second, true);
+    }
+    device.heldWrites.clear();
 }
 
 int32_t Hub::Reset() {
@@ -299,6 +304,14 @@ int32_t Hub::SetBackgroundTraffic(int32_t id, bool on) {
     return 0;
 }
 
+int32_t Hub::SetWireTiming(int32_t id, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device *device = Find(id);
+    if (device == nullptr) return -1;
+    device->model.SetWireTiming(on);
+    return 0;
+}
+
 // ---- handles and transfers ------------------------------------------------------------
 
 std::vector<std::string> Hub::PresentPaths() {
@@ -360,6 +373,7 @@ void Hub::Close(HidHandle handle) {
         device.readOverlapped = nullptr;
         device.readBuffer = nullptr;
         device.stalledWrites.clear();
+        device.heldWrites.clear();
         device.input.clear();
         if (device.backgroundTraffic && device.plugged) {
             uint64_t now = MonotonicNs();
@@ -462,14 +476,18 @@ int Hub::StartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *over
     device.received.push_back(arrived);
     if (device.received.size() > kReceivedKept) device.received.pop_front();
 
-    // The logger takes the report at once; a stall only holds back its completion.
+    // The logger takes the report at once; a stall only holds back its completion, and
+    // so does, under wire timing, a bus still busy with the frames of earlier reports.
+    uint64_t wireFree = device.model.WireFreeNs();
+    bool frames = report[1] == kKindData && report[4] == 0 && report[3] <= 1;
     std::vector<Packet> packets;
     device.model.OnOutputReport(report, HID_REPORT_BYTES, now, packets);
+    if (device.stalled) device.stalledWrites.push_back(overlapped);
+    else if (frames && device.model.WireTiming() && wireFree > now) device.heldWrites.push_back({wireFree, overlapped});
+    else CompleteWrite(overlapped, false);
     uint64_t next = device.model.OnTime(now, packets);
     Deliver(device, packets);
     Reschedule(device, next);
-    if (device.stalled) device.stalledWrites.push_back(overlapped);
-    else CompleteWrite(overlapped, false);
     return 0;
 }
 

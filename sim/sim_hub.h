@@ -53,6 +53,7 @@ public:
     int32_t SetWired(int32_t id, bool wired);
     int32_t SetClockError(int32_t id, int32_t ratePpb, int64_t offsetNs);
     int32_t SetBackgroundTraffic(int32_t id, bool on);
+    int32_t SetWireTiming(int32_t id, bool on);
 
     // HID side, with the meaning of the HID operations of hid_platform.h.
     std::vector<std::string> PresentPaths();
@@ -94,6 +95,10 @@ private:
         HidOverlapped *readOverlapped = nullptr;
         bool stalled = false;
         std::vector<HidOverlapped *> stalledWrites;
+        // Wire timing: writes of frames whose completion waits until the bus has sent the
+        // frames before them (the logger holds one report's frames while it sends),
+        // with that time, in order.
+        std::deque<std::pair<uint64_t, HidOverlapped *>> heldWrites;
         uint32_t failWrites = 0;
         uint32_t failCompletions = 0;
         std::deque<Received> received;
@@ -115,6 +120,7 @@ private:
     void Deliver(Device &device, std::vector<Packet> &packets);
     void ServeRead(Device &device);
     void Reschedule(Device &device, uint64_t nextTimeNs);
+    void CompleteHeldWrites(Device &device, uint64_t nowNs);
     void JoinIdleTimer();
     void TimerLoop(uint64_t generation);
 
@@ -136,5 +142,8 @@ private:
 
 // Nanoseconds of the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock).
 uint64_t MonotonicNs();
+
+// Marks a started write complete (sim_hub.cpp); signal: its event is signalled too.
+void CompleteWrite(HidOverlapped *overlapped, bool signal);
 
 }  // namespace kelposim

@@ -1,6 +1,7 @@
 // sim_hub_timer.cpp - the hub's timer thread: the simulated loggers' timed work
-// (delayed answers, background traffic), started when a logger first has some and
-// retired when none is left.
+// (delayed answers, background traffic, frames leaving the bus and the writes they hold
+// back under wire timing), started when a logger first has some and retired when none
+// is left.
 #include "sim/sim_hub.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@ namespace kelposim {
 
 // Called with the lock held after the device's model told its next timed work.
 void Hub::Reschedule(Device &device, uint64_t nextTimeNs) {
+    if (!device.heldWrites.empty()) nextTimeNs = std::min(nextTimeNs, device.heldWrites.front().first);
     device.nextTimeNs = nextTimeNs;
     if (timerRunning_) {
         timerWake_.notify_all();
@@ -67,11 +69,22 @@ void Hub::TimerLoop(uint64_t generation) {
             Device &device = *entry.second;
             if (!device.plugged || device.nextTimeNs > now) continue;
             packets.clear();
+            CompleteHeldWrites(device, now);
             device.nextTimeNs = device.model.OnTime(now, packets);
+            if (!device.heldWrites.empty())
+                device.nextTimeNs = std::min(device.nextTimeNs, device.heldWrites.front().first);
             Deliver(device, packets);
         }
     }
     if (generation == timerGeneration_) timerRunning_ = false;
+}
+
+// Called with the lock held: the writes whose frames the bus has begun to send by now.
+void Hub::CompleteHeldWrites(Device &device, uint64_t nowNs) {
+    while (!device.heldWrites.empty() && device.heldWrites.front().first <= nowNs) {
+        CompleteWrite(device.heldWrites.front().second, true);
+        device.heldWrites.pop_front();
+    }
 }
 
 }  // namespace kelposim

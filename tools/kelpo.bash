@@ -38,7 +38,7 @@ _kelpo() {
     local options
     case $command in
         "") options="--sim --lib --help --version --sim-empty --sim-plug --sim-silent --sim-traffic
-                    --sim-clock"
+                    --sim-clock --sim-wire-timing"
             [[ $cur == -* ]] || options=$commands ;;
         help) options=$commands ;;
         list) options="--help" ;;

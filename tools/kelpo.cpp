@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "base/kelpo_library.h"
 #include "base/output.h"
+#include "base/sim_schedule.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
 
@@ -51,6 +53,14 @@ const char kOptions[] =
     "                        the clock of the logger of the --sim-plug before it\n"
     "                        runs PPM parts per million fast (negative: slow) and\n"
     "                        starts SECONDS ahead of the host's (negative: behind)\n"
+    "  --sim-wire-timing     every virtual logger's frames take their time on the\n"
+    "                        bus at its ports' bit rates, both ports on one bus\n"
+    "  --sim-unplug-at SERIAL:SECONDS\n"
+    "                        unplug the logger SECONDS after the start (the one at\n"
+    "                        load is 12345678); may be given again\n"
+    "  --sim-replug-at SERIAL:SECONDS\n"
+    "                        plug it back in then: the same product, serial number\n"
+    "                        and background traffic; may be given again\n"
     "\n"
     "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
     "hexadecimal; the default is the first listed logger. Commands joined with +\n"
@@ -59,9 +69,9 @@ const char kOptions[] =
     "\n"
     "Standard output carries what a command shows (frames, lists, settings); every\n"
     "status line, count and summary goes to standard error.\n"
-    "\n"
-    "Exit status: 0 done, 1 failed, 2 bad command line, 3 dump lost frames (the\n"
-    "logger's receive buffer was full), 128+signal after a signal (130 after Ctrl-C).\n"
+    "\n";
+
+const char kExamples[] =
     "See also: man kelpo.\n"
     "\n"
     "examples:\n"
@@ -76,12 +86,14 @@ struct Options {
     bool simEmpty = false;
     bool simSilent = false;
     bool simTraffic = false;
+    bool simWireTiming = false;
     struct SimPlug {
         std::string text;   // PID:SERIAL
         std::string clock;  // PPM:SECONDS, or empty
     };
     std::vector<SimPlug> simPlugs;
-    std::vector<std::vector<std::string>> commands;  // name first
+    std::vector<std::pair<std::string, bool>> simChanges;  // SERIAL:SECONDS, unplug (else replug)
+    std::vector<std::vector<std::string>> commands;        // name first
 };
 
 std::string UsageText() {
@@ -91,7 +103,7 @@ std::string UsageText() {
         std::snprintf(line, sizeof line, "  %-8s %s\n", (*c)->name, (*c)->summary);
         text += line;
     }
-    return text + kOptions;
+    return text + kOptions + kExitStatusText + "\n" + kExamples;
 }
 
 const Command *FindCommand(const std::string &name) {
@@ -131,8 +143,12 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simSilent = true;
         } else if (arg == "--sim-traffic") {
             options.simTraffic = true;
+        } else if (arg == "--sim-wire-timing") {
+            options.simWireTiming = true;
         } else if (arg == "--sim-plug") {
             options.simPlugs.push_back({value("--sim-plug"), ""});
+        } else if (arg == "--sim-unplug-at" || arg == "--sim-replug-at") {
+            options.simChanges.emplace_back(value(arg.c_str()), arg == "--sim-unplug-at");
         } else if (arg == "--sim-clock") {
             if (options.simPlugs.empty()) throw UsageError("--sim-clock follows the --sim-plug of its logger");
             options.simPlugs.back().clock = value("--sim-clock");
@@ -164,15 +180,30 @@ bool ReadClockError(const std::string &text, int32_t &ratePpb, int64_t &offsetNs
     return true;
 }
 
-void SetUpSimulator(const Options &options, KelpoApi &api) {
-    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic) return;
+// Plugs the virtual loggers the options ask for, and gives the schedule of unplugs
+// and replugs every logger it may name.
+void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule) {
+    if (!options.simEmpty) {
+        // The logger present at load is the simulator's first, id 0.
+        SimLogger atLoad;
+        atLoad.id = 0;
+        atLoad.productId = 0x0C41;
+        atLoad.serialNumber = 0x12345678;
+        atLoad.traffic = true;
+        schedule.AddLogger(atLoad);
+    }
+    if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic &&
+        !options.simWireTiming)
+        return;
     if (api.SimReset == nullptr || api.SimPlug == nullptr || api.SimSetAnswer == nullptr ||
-        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr) {
+        api.SimSetClockError == nullptr || api.SimSetBackgroundTraffic == nullptr ||
+        (options.simWireTiming && api.SimSetWireTiming == nullptr)) {
         throw UsageError("the --sim- options need the simulator build (--sim)");
     }
     if (options.simSilent && options.simPlugs.empty()) throw UsageError("--sim-silent applies to --sim-plug loggers");
     if (options.simTraffic && options.simPlugs.empty()) throw UsageError("--sim-traffic applies to --sim-plug loggers");
     if (options.simEmpty) api.SimReset();
+    else if (options.simWireTiming) api.SimSetWireTiming(0, 1);  // the logger present at load
     for (const Options::SimPlug &plug : options.simPlugs) {
         const std::string &text = plug.text;
         int32_t ratePpb = 0;
@@ -193,7 +224,10 @@ void SetUpSimulator(const Options &options, KelpoApi &api) {
         if (id < 0) throw ToolFailure("plugging in a virtual logger: the simulator has no room for more");
         if (options.simSilent) api.SimSetAnswer(id, 2, 0);
         if (options.simTraffic) api.SimSetBackgroundTraffic(id, 1);
+        if (options.simWireTiming) api.SimSetWireTiming(id, 1);
         if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
+        schedule.AddLogger({id, static_cast<uint16_t>(productId), serial, options.simTraffic, options.simSilent,
+                            !plug.clock.empty(), ratePpb, offsetNs});
     }
 }
 
@@ -201,7 +235,7 @@ int Run(const std::vector<std::string> &argv) {
     const Options options = ReadOptions(argv);
     if (options.commands.empty()) {
         std::fputs(UsageText().c_str(), stderr);
-        return 2;
+        return kStatusUsage;
     }
     const std::string &first = options.commands[0][0];
     if (first == "--help" || first == "-h" || first == "help") {
@@ -235,9 +269,12 @@ int Run(const std::vector<std::string> &argv) {
     KelpoApi api;
     std::string error;
     if (!LoadKelpoApi(options.choice, options.libraryPath, api, error)) throw ToolFailure(error);
-    SetUpSimulator(options, api);
+    SimSchedule schedule;
+    SetUpSimulator(options, api, schedule);
+    for (const auto &[text, unplug] : options.simChanges) schedule.Add(text, unplug);
     Session session(api);
     session.CatchInterrupt();
+    schedule.Start(api);
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::vector<std::string> &words = options.commands[i];
         ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
@@ -262,10 +299,10 @@ int main(int argc, char **argv) {
     } catch (const kelpo::UsageError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
-        return 2;
+        return kelpo::kStatusUsage;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
-        return 1;
+        return kelpo::kStatusFailed;
     }
 }

@@ -18,13 +18,15 @@ namespace Quorix.Kelpo
     /// and <see cref="Dispose"/> take turns across the process. The settings methods (module and port
     /// settings, each one request with up to 2000 ms for the logger's answer) take turns per logger:
     /// two threads commanding one logger each get their own answer. <see cref="Send(byte, CanFrame, TimeSpan)"/>,
-    /// <see cref="Receive"/>, <see cref="Pending"/>, <see cref="LostCount"/> and the clears run alongside
+    /// <see cref="Receive"/>, <see cref="Pending"/>, <see cref="LostCount"/>, <see cref="ClearReceived"/> and <see cref="ClearTransmit"/> run alongside
     /// everything else, a settings command on the same logger included.</para>
     /// <para><see cref="Dispose"/> may be called while other threads use the logger: it lets calls
     /// that are running finish, wakes threads waiting in <see cref="Receive"/> or
     /// <see cref="Send(byte, CanFrame, TimeSpan)"/> (they throw <see cref="ObjectDisposedException"/>),
-    /// then closes the slot. Frames still waiting in the slot's buffers are discarded. Dispose every
-    /// logger you open (<c>using</c>); the slot is not freed otherwise.</para>
+    /// then closes the slot. Frames still waiting in the slot's buffers are discarded. A call that
+    /// throws (an extension the loaded library lacks throws <see cref="EntryPointNotFoundException"/>)
+    /// does not hold Dispose up. Dispose every logger you open (<c>using</c>): a logger dropped
+    /// undisposed keeps its slot until the garbage collector finalizes it, which closes the slot.</para>
     /// <para>Waits sleep in the library (<c>KELPO_WaitCANRxMsg</c>, <c>KELPO_WaitCANTxRoom</c>): a
     /// thread waiting to receive or to send costs no CPU.</para>
     /// </remarks>
@@ -99,6 +101,7 @@ namespace Quorix.Kelpo
         {
             if (Interlocked.Exchange(ref closing, 1) != 0)
                 return;
+            GC.SuppressFinalize(this);
             lock (turns)
             {
                 lock (gate)
@@ -113,13 +116,31 @@ namespace Quorix.Kelpo
             }
         }
 
+        /// <summary>Closes the slot of a logger that was never disposed. No thread can be inside a
+        /// call on it then (each call uses the object after its native call returns), so nothing is
+        /// waited for; at process exit the library's own unload closes open slots instead.</summary>
+        ~Logger()
+        {
+            if (Interlocked.Exchange(ref closing, 1) != 0 || Environment.HasShutdownStarted)
+                return;
+            try
+            {
+                lock (turns)
+                    Native.KELPO_CloseDevice(Slot);
+            }
+            catch (Exception)
+            {
+                // A finalizer must not throw; a library that cannot be called has no slot to close.
+            }
+        }
+
         // ---- Module settings ----
 
         /// <summary>The firmware version word.</summary>
         public ushort FirmwareVersion()
         {
-            ushort version;
-            Check("reading the firmware version", Native.KELPO_GetFwVer(Enter(), out version));
+            ushort version = 0;
+            Call("reading the firmware version", slot => Native.KELPO_GetFwVer(slot, out version));
             return version;
         }
 
@@ -127,9 +148,9 @@ namespace Quorix.Kelpo
         /// <exception cref="FormatException">The logger's clock fields form no calendar time.</exception>
         public DateTime Clock()
         {
-            ushort year;
-            byte month, day, hour, minute, second;
-            Check("reading the clock", Native.KELPO_GetRTCTime(Enter(), out year, out month, out day, out hour,
+            ushort year = 0;
+            byte month = 0, day = 0, hour = 0, minute = 0, second = 0;
+            Call("reading the clock", slot => Native.KELPO_GetRTCTime(slot, out year, out month, out day, out hour,
                                                                out minute, out second));
             try
             {
@@ -148,7 +169,7 @@ namespace Quorix.Kelpo
         {
             if (time.Year < 1980 || time.Year > 2043)
                 throw new ArgumentOutOfRangeException(nameof(time), time, "the logger's clock runs from 1980 to 2043");
-            Check("setting the clock", Native.KELPO_SetRTCTime(Enter(), (ushort)time.Year, (byte)time.Month,
+            Call("setting the clock", slot => Native.KELPO_SetRTCTime(slot, (ushort)time.Year, (byte)time.Month,
                                                                (byte)time.Day, (byte)time.Hour, (byte)time.Minute,
                                                                (byte)time.Second));
         }
@@ -156,95 +177,95 @@ namespace Quorix.Kelpo
         /// <summary>The backup battery reading (3.0 for the logger's count 300).</summary>
         public float Battery()
         {
-            float battery;
-            Check("reading the battery", Native.KELPO_GetRTCBattery(Enter(), out battery));
+            float battery = 0;
+            Call("reading the battery", slot => Native.KELPO_GetRTCBattery(slot, out battery));
             return battery;
         }
 
         /// <summary>The module status word.</summary>
         public uint ModuleStatus()
         {
-            uint status;
-            Check("reading the module status", Native.KELPO_GetModuleStatus(Enter(), out status));
+            uint status = 0;
+            Call("reading the module status", slot => Native.KELPO_GetModuleStatus(slot, out status));
             return status;
         }
 
         /// <summary>Sets the LED value (passed to the logger unchanged).</summary>
-        public void SetLed(byte led) => Check("setting the LED", Native.KELPO_SetLED(Enter(), led));
+        public void SetLed(byte led) => Call("setting the LED", slot => Native.KELPO_SetLED(slot, led));
 
         /// <summary>Sets the serial number. <see cref="Scan"/> lists the old one until the logger's
         /// interface drops out of a scan.</summary>
         public void SetSerialNumber(uint serialNumber) =>
-            Check("setting the serial number", Native.KELPO_SetSN(Enter(), serialNumber));
+            Call("setting the serial number", slot => Native.KELPO_SetSN(slot, serialNumber));
 
         /// <summary>Sets the QC LED flag (passed to the logger unchanged).</summary>
-        public void SetQCLedFlag(byte flag) => Check("setting the QC LED flag", Native.KELPO_SetQCLedFlag(Enter(), flag));
+        public void SetQCLedFlag(byte flag) => Call("setting the QC LED flag", slot => Native.KELPO_SetQCLedFlag(slot, flag));
 
         /// <summary>Queues the module reset and returns at once, without an answer.</summary>
-        public void Reset() => Check("resetting the module", Native.KELPO_ResetModule(Enter()));
+        public void Reset() => Call("resetting the module", slot => Native.KELPO_ResetModule(slot));
 
         // ---- CAN port settings: port 1 or 2, anything else gives RC_BAD_PORT ----
 
         /// <summary>The port's BaudSW value.</summary>
         public byte BaudSW(byte port)
         {
-            byte value;
-            Check("reading the BaudSW value", Native.KELPO_GetCANBaudSW(Enter(), port, out value));
+            byte value = 0;
+            Call("reading the BaudSW value", slot => Native.KELPO_GetCANBaudSW(slot, port, out value));
             return value;
         }
 
         /// <summary>The port's operating mode words.</summary>
         public ModeWords OperatingMode(byte port)
         {
-            ushort mode1, mode2;
-            Check("reading the operating mode", Native.KELPO_GetCANOPMode(Enter(), port, out mode1, out mode2));
+            ushort mode1 = 0, mode2 = 0;
+            Call("reading the operating mode", slot => Native.KELPO_GetCANOPMode(slot, port, out mode1, out mode2));
             return new ModeWords(mode1, mode2);
         }
 
         /// <summary>The port's two status words.</summary>
         public WordPair Status(byte port)
         {
-            uint first, second;
-            Check("reading the port status", Native.KELPO_GetCANStatus(Enter(), port, out first, out second));
+            uint first = 0, second = 0;
+            Call("reading the port status", slot => Native.KELPO_GetCANStatus(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
         /// <summary>The port's user-defined bit-rate words.</summary>
         public WordPair UserBitRate(byte port)
         {
-            uint first, second;
-            Check("reading the user bit-rate words", Native.KELPO_GetCANUDefBaudSP(Enter(), port, out first, out second));
+            uint first = 0, second = 0;
+            Call("reading the user bit-rate words", slot => Native.KELPO_GetCANUDefBaudSP(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
         /// <summary>The port's bit-rate words in use.</summary>
         public WordPair BitRate(byte port)
         {
-            uint first, second;
-            Check("reading the bit-rate words", Native.KELPO_GetCANBaudSP(Enter(), port, out first, out second));
+            uint first = 0, second = 0;
+            Call("reading the bit-rate words", slot => Native.KELPO_GetCANBaudSP(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
         /// <summary>The port's filter.</summary>
         public CanFilter Filter(byte port)
         {
-            byte filter;
-            uint word1, word2;
-            Check("reading the filter", Native.KELPO_GetCANFilter(Enter(), port, out filter, out word1, out word2));
+            byte filter = 0;
+            uint word1 = 0, word2 = 0;
+            Call("reading the filter", slot => Native.KELPO_GetCANFilter(slot, port, out filter, out word1, out word2));
             return new CanFilter(filter, word1, word2);
         }
 
         /// <summary>Sets the port's operating mode words.</summary>
         public void SetOperatingMode(byte port, ModeWords mode) =>
-            Check("setting the operating mode", Native.KELPO_SetCANOPMode(Enter(), port, mode.Mode1, mode.Mode2));
+            Call("setting the operating mode", slot => Native.KELPO_SetCANOPMode(slot, port, mode.Mode1, mode.Mode2));
 
         /// <summary>Sets the port's bit-rate words.</summary>
         public void SetBitRate(byte port, WordPair words) =>
-            Check("setting the bit-rate words", Native.KELPO_SetCANBaudSP(Enter(), port, words.First, words.Second));
+            Call("setting the bit-rate words", slot => Native.KELPO_SetCANBaudSP(slot, port, words.First, words.Second));
 
         /// <summary>Sets the port's filter.</summary>
         public void SetFilter(byte port, CanFilter filter) =>
-            Check("setting the filter", Native.KELPO_SetCANFilter(Enter(), port, filter.Filter, filter.Word1, filter.Word2));
+            Call("setting the filter", slot => Native.KELPO_SetCANFilter(slot, port, filter.Filter, filter.Word1, filter.Word2));
 
         // ---- CAN frames ----
 
@@ -268,8 +289,16 @@ namespace Quorix.Kelpo
             byte extended = frame.Extended ? (byte)1 : (byte)0, remote = frame.Remote ? (byte)1 : (byte)0;
             for (;;)
             {
-                int result = Native.KELPO_SetCANTxMsg(Enter(), port, extended, frame.Identifier, remote, frame.Length, data);
-                Leave();
+                int result;
+                ushort slot = Enter();
+                try
+                {
+                    result = Native.KELPO_SetCANTxMsg(slot, port, extended, frame.Identifier, remote, frame.Length, data);
+                }
+                finally
+                {
+                    Leave();
+                }
                 if (result != Native.RC_TX_FULL || txWaitMissing)
                 {
                     Throw("sending a frame", result);
@@ -335,8 +364,8 @@ namespace Quorix.Kelpo
         /// <summary>The number of received frames waiting on the port (a snapshot).</summary>
         public uint Pending(byte port)
         {
-            uint count;
-            Check("counting the received frames", Native.KELPO_GetCANRxMsgCount(Enter(), port, out count));
+            uint count = 0;
+            Call("counting the received frames", slot => Native.KELPO_GetCANRxMsgCount(slot, port, out count));
             return count;
         }
 
@@ -344,18 +373,18 @@ namespace Quorix.Kelpo
         /// frames) was full; wraps at 2^32.</summary>
         public uint LostCount(byte port)
         {
-            uint lost;
-            Check("reading the lost frame count", Native.KELPO_GetCANRxLostCount(Enter(), port, out lost));
+            uint lost = 0;
+            Call("reading the lost frame count", slot => Native.KELPO_GetCANRxLostCount(slot, port, out lost));
             return lost;
         }
 
         /// <summary>Discards the received frames waiting on the port.</summary>
         public void ClearReceived(byte port) =>
-            Check("clearing the received frames", Native.KELPO_ClearCANRxBuf(Enter(), port));
+            Call("clearing the received frames", slot => Native.KELPO_ClearCANRxBuf(slot, port));
 
         /// <summary>Discards the frames of the port that wait to be sent.</summary>
         public void ClearTransmit(byte port) =>
-            Check("clearing the frames to send", Native.KELPO_ClearCANTxBuf(Enter(), port));
+            Call("clearing the frames to send", slot => Native.KELPO_ClearCANTxBuf(slot, port));
 
         // ---- inside ----
 
@@ -370,9 +399,17 @@ namespace Quorix.Kelpo
             byte aux, extended, remote, length;
             uint identifier, stampMinute, stampSecond;
             ulong data;
-            int result = Native.GetCANRxMsgPacked(Enter(), port, out aux, out extended, out identifier, out remote,
+            int result;
+            ushort slot = Enter();
+            try
+            {
+                result = Native.GetCANRxMsgPacked(slot, port, out aux, out extended, out identifier, out remote,
                                                   out length, out data, out stampMinute, out stampSecond);
-            Leave();
+            }
+            finally
+            {
+                Leave();
+            }
             if (result == Native.RC_RX_EMPTY)
                 return null;
             Throw("taking a received frame", result);
@@ -417,10 +454,21 @@ namespace Quorix.Kelpo
                     Monitor.PulseAll(gate);
         }
 
-        // Leaves the call that Enter counted, then throws for a failure.
-        private void Check(string what, int result)
+        // One counted call: native gets the slot; the call is left however it ends (a P/Invoke
+        // that throws, such as an extension the loaded library lacks, included), then a failure
+        // result throws.
+        private void Call(string what, Func<ushort, int> native)
         {
-            Leave();
+            int result;
+            ushort slot = Enter();
+            try
+            {
+                result = native(slot);
+            }
+            finally
+            {
+                Leave();
+            }
             Throw(what, result);
         }
 

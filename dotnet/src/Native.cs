@@ -23,7 +23,7 @@ namespace Quorix.Kelpo
     /// <see cref="KELPO_WaitCANRxMsg"/> and <see cref="KELPO_WaitCANTxRoom"/>, which the close
     /// wakes. A failing function writes none of its outputs.</para>
     /// <para>The extensions (<see cref="KELPO_WaitCANRxMsg"/>, <see cref="KELPO_GetCANRxLostCount"/>,
-    /// <see cref="KELPO_GetResultText"/>, <see cref="KELPO_WaitCANTxRoom"/>) are not in the original
+    /// <see cref="KELPO_GetResultText"/>, <see cref="KELPO_WaitCANTxRoom"/>) are beside the 1.0
     /// export table: calling one that the loaded library lacks throws
     /// <see cref="EntryPointNotFoundException"/>.</para>
     /// </remarks>

@@ -43,6 +43,61 @@ namespace Quorix.Kelpo.Tests
 
         private LoggerId Scanned() => Logger.Scan().Single();
 
+        // A call of an extension the loaded library lacks throws EntryPointNotFoundException from
+        // inside the call; Dispose must still return and free the slot. Run as its own process
+        // against a copy of the simulator build without KELPO_GetCANRxLostCount.
+        [Test]
+        public void DisposeReturnsAfterACallOfAMissingExtensionThrew()
+        {
+            var start = new ProcessStartInfo("mono", BuildPaths.MissingExport)
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            using (Process child = Process.Start(start))
+            {
+                var output = child.StandardOutput.ReadToEndAsync();
+                var errors = child.StandardError.ReadToEndAsync();
+                if (!child.WaitForExit(30000))
+                {
+                    child.Kill();
+                    Assert.Fail("the program against the older library did not end: " + output.Result);
+                }
+                string said = output.Result + errors.Result;
+                Assert.AreEqual(0, child.ExitCode, said);
+                StringAssert.Contains("LostCount threw EntryPointNotFoundException\nfirmware 0103\ndisposed\n" +
+                                      "opened again in slot 0\n", said.Replace("\r", ""));
+            }
+        }
+
+        // Opens a logger and drops it, on a thread of its own so that no stack keeps it.
+        private static void OpenAndForget(LoggerId id)
+        {
+            var opener = new Thread(() => Logger.Open(id));
+            opener.Start();
+            opener.Join();
+        }
+
+        [Test]
+        public void AForgottenLoggerIsClosedByItsFinalizer()
+        {
+            OpenAndForget(Scanned());
+            Assert.AreEqual(Native.RC_LINK_BASE + Native.LINK_IN_USE, Native.KELPO_OpenDevice(out ushort slot, Product, Serial));
+            for (int round = 0; round < 20; round++)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                if (Native.KELPO_OpenDevice(out slot, Product, Serial) == Native.RC_OK)
+                {
+                    Assert.AreEqual(0, slot);
+                    return;
+                }
+                Thread.Sleep(50);
+            }
+            Assert.Fail("the slot of the dropped logger is still open after 20 collections");
+        }
+
         [Test]
         public void FailuresCarryTheResultAndTheLibrarysText()
         {

@@ -268,6 +268,10 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
     return -1;
 }
 
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L  // winerror.h of the Windows SDK; mingw-w64's lacks it
+#endif
+
 // Whether a read's error says the device has gone: unplugged, reset or powered off
 // (the HID class driver ends pending reads with these), or the far end of a stand-in
 // closed.

@@ -10,6 +10,7 @@ clock, and quorix_kelpo.sim the simulator build's controls.
 """
 from . import clock, sim
 from ._library import ENVIRONMENT_VARIABLE, load
+from ._version import __version__
 from .binding import Device, Frame, Logger, decode_stamp, dll_version, find, open, result_text, scan
 from .errors import *  # noqa: F401,F403 - the result codes
 

@@ -11,6 +11,7 @@ import os
 import sys
 import sysconfig
 import threading
+from typing import Any, List, Union
 from ctypes import POINTER, c_char_p, c_float, c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64
 
 ENVIRONMENT_VARIABLE = "QUORIX_KELPO_LIBRARY"
@@ -72,10 +73,11 @@ SIMULATOR_EXPORTS = {
     "KELPOSIM_SetWired": (c_int32, [c_int32, c_int32]),
     "KELPOSIM_SetClockError": (c_int32, [c_int32, c_int32, c_int64]),
     "KELPOSIM_SetBackgroundTraffic": (c_int32, [c_int32, c_int32]),
+    "KELPOSIM_SetWireTiming": (c_int32, [c_int32, c_int32]),
 }
 
 
-def file_names(simulated):
+def file_names(simulated: bool) -> List[str]:
     """The file names of the real or the simulator build on this platform: on Linux its
     SONAME, which the run-time package holds, then the development link."""
     base = "QUORIX_KELPO_sim" if simulated else "QUORIX_KELPO"
@@ -110,7 +112,7 @@ def _library_directories():
     return unique
 
 
-def candidates(path=None, simulated=False):
+def candidates(path: Union[str, "os.PathLike[str]", None] = None, simulated: bool = False) -> List[str]:
     """The files to try, in order; the last may be a bare name for the loader's search."""
     if path is not None:
         return [os.fspath(path)]
@@ -126,7 +128,7 @@ class Library:
     """One loaded build of the library: its exports as ctypes functions, and the lock that
     keeps scan, list, open and close to one at a time in this process."""
 
-    def __init__(self, path, handle):
+    def __init__(self, path: str, handle: ctypes.CDLL) -> None:
         self.path = path
         self.handle = handle
         self.discovery_lock = threading.Lock()
@@ -150,12 +152,12 @@ class Library:
         function.argtypes = arguments
         setattr(self, name[name.index("_") + 1:] if name.startswith("KELPO_") else name, function)
 
-    def unchecked(self, name):
+    def unchecked(self, name: str) -> Any:
         """The export without argument types: faster to call, for the receive path, which
         passes only valid ports and ready-made pointers."""
         return self.handle._FuncPtr((name, self.handle))
 
-    def result_text(self, code):
+    def result_text(self, code: int) -> str:
         return self.GetResultText(code).decode("ascii", "replace")
 
 
@@ -171,7 +173,7 @@ def _open_handle(candidate):
     return ctypes.CDLL(candidate)
 
 
-def load(path=None, simulated=False):
+def load(path: Union[str, "os.PathLike[str]", None] = None, simulated: bool = False) -> "Library":
     """Loads a build of the library (once per file) and makes it the one the module-level
     functions use. simulated=True asks for the simulator build and fails if the file
     found is not one."""
@@ -201,7 +203,7 @@ def load(path=None, simulated=False):
                       f"to its path): {'; '.join(reasons)}")
 
 
-def current():
+def current() -> "Library":
     """The library in use: the one loaded last, else the default build, loaded now."""
     library = _current
     return library if library is not None else load()

@@ -14,8 +14,10 @@ import weakref
 import struct
 from ctypes import addressof, byref, c_float, c_uint8, c_uint16, c_uint32, c_void_p
 from datetime import datetime
+from typing import Callable, List, Optional, Tuple, Union
 
 from . import _library
+from ._library import Library
 from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, RC_TX_FULL, WAIT_FOREVER,
                      KelpoError)
 
@@ -36,7 +38,7 @@ def _unsigned(value, bits, what):
     return value
 
 
-def wait_milliseconds(timeout):
+def wait_milliseconds(timeout: Optional[float]) -> int:
     """A timeout in seconds (None: for ever) as the library's milliseconds, rounded up."""
     if timeout is None:
         return WAIT_FOREVER
@@ -51,7 +53,7 @@ def wait_milliseconds(timeout):
 SIGNAL_SLICE_MS = 100
 
 
-def sliced_wait(wait, timeout, pending):
+def sliced_wait(wait: Callable[[int], int], timeout: Optional[float], pending: int) -> int:
     """Calls wait(milliseconds), a wait export of the library, in slices of at most
     SIGNAL_SLICE_MS until it returns something other than `pending` or timeout seconds
     (None: for ever) have passed; returns its last result."""
@@ -67,7 +69,7 @@ class Device:
     """A listed logger: its product ID and serial number."""
     __slots__ = ("product_id", "serial_number")
 
-    def __init__(self, product_id, serial_number):
+    def __init__(self, product_id: int, serial_number: int) -> None:
         self.product_id = product_id
         self.serial_number = serial_number
 
@@ -82,6 +84,10 @@ class Device:
         return f"Device(product_id=0x{self.product_id:04X}, serial_number=0x{self.serial_number:08X})"
 
 
+# What find() and open() take: None (the first listed), a list position, a serial number as text, or a Device.
+DeviceChoice = Union[None, int, str, Device]
+
+
 class Frame:
     """A CAN frame. identifier: 11 or 29 bits (extended defaults to identifier > 0x7FF);
     data: up to 8 bytes; dlc: the data length code (defaults to len(data); a received
@@ -90,8 +96,9 @@ class Frame:
     words (see decode_stamp)."""
     __slots__ = ("identifier", "data", "extended", "remote", "dlc", "port", "aux", "stamp_minute", "stamp_second")
 
-    def __init__(self, identifier, data=b"", extended=None, remote=False, dlc=None, port=0, aux=0, stamp_minute=0,
-                 stamp_second=0):
+    def __init__(self, identifier: int, data: bytes = b"", extended: Optional[bool] = None, remote: bool = False,
+                 dlc: Optional[int] = None, port: int = 0, aux: int = 0, stamp_minute: int = 0,
+                 stamp_second: int = 0) -> None:
         self.identifier = identifier
         self.data = bytes(data)
         self.extended = identifier > 0x7FF if extended is None else bool(extended)
@@ -116,17 +123,18 @@ class Frame:
         return f"Frame({text}, port {self.port})" if self.port else f"Frame({text})"
 
 
-def dll_version(library=None):
+def dll_version(library: Optional[Library] = None) -> int:
     """The library's version number (1000100 for 1.0.100)."""
     return (library or _library.current()).GetDllVersion()
 
 
-def result_text(code, library=None):
+def result_text(code: int, library: Optional[Library] = None) -> str:
     """The library's short English text for a result code."""
     return (library or _library.current()).result_text(code)
 
 
-def decode_stamp(stamp_minute, stamp_second, library=None):
+def decode_stamp(stamp_minute: int, stamp_second: int,
+                 library: Optional[Library] = None) -> Tuple[int, int, int, int, int, int, int]:
     """The logger's two time-stamp words as (year, month, day, hour, minute, second,
     sub-second count), decoded by the library; the fields are the logger's, unchecked."""
     lib = library or _library.current()
@@ -137,7 +145,7 @@ def decode_stamp(stamp_minute, stamp_second, library=None):
     return (year.value, month.value, day.value, hour.value, minute.value, second.value, sub.value)
 
 
-def scan(library=None):
+def scan(library: Optional[Library] = None) -> List[Device]:
     """Finds the attached loggers and returns them in the library's list order."""
     lib = library or _library.current()
     product_ids, serial_numbers = (c_uint16 * 255)(), (c_uint32 * 255)()
@@ -150,7 +158,7 @@ def scan(library=None):
     return [Device(product_ids[i], serial_numbers[i]) for i in range(count)]
 
 
-def find(device=None, library=None):
+def find(device: DeviceChoice = None, library: Optional[Library] = None) -> Device:
     """Resolves a device choice against a fresh scan: None for the first listed logger, an
     int for a list position, a string as `kelpo -d` takes it (up to three decimal digits:
     a list position; else a serial number in hexadecimal, with or without 0x), or a
@@ -189,7 +197,7 @@ def find(device=None, library=None):
     raise LookupError(f"no logger with serial number {serial:08X} is listed")
 
 
-def open(device=None, library=None):  # pylint: disable=redefined-builtin
+def open(device: DeviceChoice = None, library: Optional[Library] = None) -> "Logger":  # pylint: disable=redefined-builtin
     """Scans, picks a logger as find() does, and opens it."""
     lib = library or _library.current()
     chosen = find(device, lib)
@@ -212,6 +220,7 @@ class _Slot:
         self.open = True
         self.io_lock = threading.Lock()       # around receive, transmit, counts and clears
         self.command_lock = threading.Lock()  # one settings command at a time
+        self.waiters = []                     # threads that wait on the slot in the library
 
 
 def _close_slot(slot):
@@ -220,13 +229,18 @@ def _close_slot(slot):
             return RC_OK
         slot.open = False
     with slot.library.discovery_lock:
-        return slot.library.CloseDevice(slot.index)
+        code = slot.library.CloseDevice(slot.index)
+        # The close wakes them; they leave before the slot index can be another logger's.
+        for thread in slot.waiters:
+            if thread is not threading.current_thread():
+                thread.join()
+        return code
 
 
 class Logger:
     """An open logger. Use it as a context manager, or call close(). Ports are 1 and 2."""
 
-    def __init__(self, product_id, serial_number, library=None):
+    def __init__(self, product_id: int, serial_number: int, library: Optional[Library] = None) -> None:
         lib = library or _library.current()
         index = c_uint16()
         with lib.discovery_lock:
@@ -247,10 +261,10 @@ class Logger:
         self._get_rx = lib.unchecked("KELPO_GetCANRxMsg")
         self._next_port = 1
 
-    def __enter__(self):
+    def __enter__(self) -> "Logger":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self):
@@ -258,10 +272,10 @@ class Logger:
         return f"<Logger 0x{self.product_id:04X} {self.serial_number:08X} slot {self.slot}, {state}>"
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._slot.open
 
-    def close(self):
+    def close(self) -> None:
         """Stops the slot's threads and closes the logger (frames still waiting are discarded).
         Waits for a settings command that is running; wakes threads waiting for frames."""
         code = self._close()
@@ -296,14 +310,14 @@ class Logger:
 
     # ---- module settings ----------------------------------------------------------------
 
-    def firmware_version(self):
+    def firmware_version(self) -> int:
         return self._read("GetFwVer", [c_uint16])[0]
 
-    def clock_fields(self):
+    def clock_fields(self) -> Tuple[int, int, int, int, int, int]:
         """The logger's clock as it reports it: (year, month, day, hour, minute, second)."""
         return tuple(self._read("GetRTCTime", [c_uint16, c_uint8, c_uint8, c_uint8, c_uint8, c_uint8]))
 
-    def clock(self):
+    def clock(self) -> datetime:
         """The logger's clock as a naive datetime (the logger keeps no time zone). Raises
         ValueError when the logger reports an impossible date (see clock_fields)."""
         fields = self.clock_fields()
@@ -312,7 +326,7 @@ class Logger:
         except ValueError as error:
             raise ValueError(f"the logger's clock reads {fields}, which is no date: {error}") from None
 
-    def set_clock(self, when=None):
+    def set_clock(self, when: Optional[datetime] = None) -> None:
         """Sets the clock: to `when` (a datetime; an aware one is taken in local time), by
         default to the local time now. Fields out of the library's range (year 1980-2043)
         are replaced by the library, as its header says."""
@@ -322,83 +336,83 @@ class Logger:
         self._command("SetRTCTime", _unsigned(when.year, 16, "year"), when.month, when.day, when.hour, when.minute,
                       when.second)
 
-    def battery(self):
+    def battery(self) -> float:
         """The backup battery reading in volts (the logger's count of hundredths)."""
         return round(self._read("GetRTCBattery", [c_float])[0], 2)
 
-    def module_status(self):
+    def module_status(self) -> int:
         return self._read("GetModuleStatus", [c_uint32])[0]
 
-    def set_led(self, value):
+    def set_led(self, value: int) -> None:
         self._command("SetLED", _unsigned(value, 8, "LED value"))
 
-    def set_serial_number(self, serial_number):
+    def set_serial_number(self, serial_number: int) -> None:
         self._command("SetSN", _unsigned(serial_number, 32, "serial number"))
 
-    def set_qc_led_flag(self, flag):
+    def set_qc_led_flag(self, flag: int) -> None:
         self._command("SetQCLedFlag", _unsigned(flag, 8, "QC LED flag"))
 
-    def reset(self):
+    def reset(self) -> None:
         """Queues the module reset; the logger does not answer it."""
         self._command("ResetModule")
 
     # ---- port settings --------------------------------------------------------------------
 
-    def baud_sw(self, port):
+    def baud_sw(self, port: int) -> int:
         return self._read("GetCANBaudSW", [c_uint8], self._port(port))[0]
 
-    def op_mode(self, port):
+    def op_mode(self, port: int) -> Tuple[int, int]:
         """The two mode words of the port."""
         return tuple(self._read("GetCANOPMode", [c_uint16, c_uint16], self._port(port)))
 
-    def set_op_mode(self, port, mode1, mode2):
+    def set_op_mode(self, port: int, mode1: int, mode2: int) -> None:
         self._command("SetCANOPMode", self._port(port), _unsigned(mode1, 16, "mode1"), _unsigned(mode2, 16, "mode2"))
 
-    def status(self, port):
+    def status(self, port: int) -> Tuple[int, int]:
         """The two status words of the port."""
         return tuple(self._read("GetCANStatus", [c_uint32, c_uint32], self._port(port)))
 
-    def user_bit_rate_words(self, port):
+    def user_bit_rate_words(self, port: int) -> Tuple[int, int]:
         """The user-defined bit-rate word pair (UDefBaudSP)."""
         return tuple(self._read("GetCANUDefBaudSP", [c_uint32, c_uint32], self._port(port)))
 
-    def bit_rate_words(self, port):
+    def bit_rate_words(self, port: int) -> Tuple[int, int]:
         """The bit-rate word pair in use (BaudSP)."""
         return tuple(self._read("GetCANBaudSP", [c_uint32, c_uint32], self._port(port)))
 
-    def set_bit_rate_words(self, port, word1, word2):
+    def set_bit_rate_words(self, port: int, word1: int, word2: int) -> None:
         self._command("SetCANBaudSP", self._port(port), _unsigned(word1, 32, "word1"), _unsigned(word2, 32, "word2"))
 
-    def filter(self, port):
+    def filter(self, port: int) -> Tuple[int, int, int]:
         """The filter byte and the two filter words."""
         return tuple(self._read("GetCANFilter", [c_uint8, c_uint32, c_uint32], self._port(port)))
 
-    def set_filter(self, port, filter_byte, word1, word2):
+    def set_filter(self, port: int, filter_byte: int, word1: int, word2: int) -> None:
         self._command("SetCANFilter", self._port(port), _unsigned(filter_byte, 8, "filter byte"),
                       _unsigned(word1, 32, "word1"), _unsigned(word2, 32, "word2"))
 
     # ---- frames ---------------------------------------------------------------------------
 
-    def pending(self, port):
+    def pending(self, port: int) -> int:
         """How many whole received frames wait on the port."""
         count = c_uint32()
         _check(self.library, self._io("GetCANRxMsgCount", self._port(port), byref(count)), "KELPO_GetCANRxMsgCount")
         return count.value
 
-    def lost_frames(self, port):
+    def lost_frames(self, port: int) -> int:
         """Received frames of the port dropped since the open for want of room (wraps at 2**32)."""
         count = c_uint32()
         _check(self.library, self._io("GetCANRxLostCount", self._port(port), byref(count)),
                "KELPO_GetCANRxLostCount")
         return count.value
 
-    def clear_rx(self, port):
+    def clear_rx(self, port: int) -> None:
         _check(self.library, self._io("ClearCANRxBuf", self._port(port)), "KELPO_ClearCANRxBuf")
 
-    def clear_tx(self, port):
+    def clear_tx(self, port: int) -> None:
         _check(self.library, self._io("ClearCANTxBuf", self._port(port)), "KELPO_ClearCANTxBuf")
 
-    def wait(self, port, timeout):
+    def wait(self, port: int, timeout: Optional[float]) -> bool:
         """Waits until a received frame waits on the port (0: either port), at most timeout
         seconds (None: for ever). Returns whether one does; the frame is not taken. Ctrl-C
         ends the wait within SIGNAL_SLICE_MS (KeyboardInterrupt)."""
@@ -420,7 +434,7 @@ class Logger:
         _check(self.library, code, "KELPO_WaitCANRxMsg")
         return True
 
-    def wait_tx_room(self, port, timeout):
+    def wait_tx_room(self, port: int, timeout: Optional[float]) -> bool:
         """Waits until the port's transmit buffer has room for a frame, at most timeout
         seconds (None: for ever). Returns whether it has; nothing is queued. Ctrl-C ends
         the wait within SIGNAL_SLICE_MS (KeyboardInterrupt)."""
@@ -441,7 +455,7 @@ class Logger:
         _check(self.library, code, "KELPO_WaitCANTxRoom")
         return True
 
-    def take(self, port):
+    def take(self, port: int) -> Optional[Frame]:
         """The oldest received frame of the port (0: the next of either), or None."""
         fields = self._take(self._port(port))
         if fields is None:
@@ -473,7 +487,7 @@ class Logger:
                     raise _fail(self.library, code, "KELPO_GetCANRxMsg")
         return None
 
-    def receive(self, port, timeout=0.0):
+    def receive(self, port: int, timeout: Optional[float] = 0.0) -> Optional[Frame]:
         """Takes the oldest received frame of the port (0: either port), waiting up to
         timeout seconds (None: for ever; 0: not at all). Returns a Frame, or None."""
         self._port(port)
@@ -489,7 +503,7 @@ class Logger:
             if frame is not None:
                 return frame
 
-    def send(self, port, frame):
+    def send(self, port: int, frame: Frame) -> None:
         """Queues a Frame for the logger to send on the port. A full transmit buffer raises
         KelpoError with code RC_TX_FULL (nothing queued; wait_tx_room, then try again);
         RC_LINK_BASE + LINK_WRITE_FAILED means the frame was queued, but an earlier report

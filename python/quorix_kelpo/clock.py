@@ -8,7 +8,8 @@ onto the host clock; until it has seen two seconds it hands out the arrival time
 so. See clock/clock_model.h.
 
 The library is looked for in this order: the path given to load(), the file named by
-QUORIX_KELPO_CLOCK_LIBRARY, the directory of the KELPO library in use, the package
+QUORIX_KELPO_CLOCK_LIBRARY, the directory of the KELPO library in use and of the one
+QUORIX_KELPO_LIBRARY names (and the folder clock/ beside each, as a build has it), the package
 directory and the CMake build of a source checkout, the installed library directories,
 and last the loader's own search path.
 """
@@ -17,6 +18,7 @@ import os
 import sys
 import threading
 import time
+from typing import List, Optional, Tuple, Union
 from collections import namedtuple
 from ctypes import POINTER, Structure, byref, c_double, c_int32, c_int64, c_uint8, c_uint32
 
@@ -44,11 +46,11 @@ height of the envelope above the fit (s), the device time the fit spans (s), and
 it started over after a clock jumped."""
 
 
-def file_names():
+def file_names() -> List[str]:
     return ["kelpo_clock.dll"] if sys.platform == "win32" else ["libkelpo_clock.so.1", "libkelpo_clock.so"]
 
 
-def candidates(path=None):
+def candidates(path: Union[str, "os.PathLike[str]", None] = None) -> List[str]:
     if path is not None:
         return [os.fspath(path)]
     named = os.environ.get(ENVIRONMENT_VARIABLE)
@@ -58,9 +60,10 @@ def candidates(path=None):
     # beside the library's (sim/ for the simulator build) or under the build's top.
     directories = []
     main = _library._current
-    if main is not None and os.path.isfile(main.path):
-        here = os.path.dirname(os.path.abspath(main.path))
-        directories += [here, os.path.join(os.path.dirname(here), "clock")]
+    for library in (main.path if main is not None else None, os.environ.get(_library.ENVIRONMENT_VARIABLE)):
+        if library and os.path.isfile(library):
+            here = os.path.dirname(os.path.abspath(library))
+            directories += [here, os.path.join(os.path.dirname(here), "clock")]
     for directory in _library._library_directories():
         directories += [directory, os.path.join(directory, "clock")]
     names = file_names()
@@ -72,7 +75,7 @@ _loaded = None
 _load_lock = threading.Lock()
 
 
-def load(path=None):
+def load(path: Union[str, "os.PathLike[str]", None] = None) -> ctypes.CDLL:
     """Loads kelpo_clock (once) and declares its functions; returns the ctypes library."""
     global _loaded
     with _load_lock:
@@ -101,7 +104,7 @@ def load(path=None):
                       f"{'; '.join(reasons)}")
 
 
-def host_clock_offset_ns():
+def host_clock_offset_ns() -> int:
     """The wall clock minus the monotonic clock now, in ns: what turns a stamp on the
     monotonic clock (which the model is fed) into one on the wall clock."""
     return time.time_ns() - time.monotonic_ns()
@@ -110,7 +113,7 @@ def host_clock_offset_ns():
 class ClockModel:
     """One logger's clock model. Not thread-safe: one thread at a time feeds it."""
 
-    def __init__(self, subsecond_hz=1_000_000, library=None):
+    def __init__(self, subsecond_hz: float = 1_000_000, library: Optional[ctypes.CDLL] = None) -> None:
         self._lib = library if library is not None else load()
         self._state = ctypes.create_string_buffer(self._lib.KELPOCLOCK_StateSize())
         if int(subsecond_hz) != subsecond_hz or self._lib.KELPOCLOCK_Init(self._state, int(subsecond_hz)) != 0:
@@ -119,20 +122,20 @@ class ClockModel:
         self._stamp_ref = byref(self._stamp)
         self._stamp_words = self._lib.KELPOCLOCK_Stamp
 
-    def stamp(self, port, arrival_ns, stamp_minute, stamp_second):
+    def stamp(self, port: int, arrival_ns: int, stamp_minute: int, stamp_second: int) -> Tuple[int, int]:
         """Feeds one frame of port 1 or 2 (arrival on the monotonic clock, in ns, and its two
         stamp words); returns (stamp in ns on that clock, flags: SYNCED, BAD_STAMP)."""
         if self._stamp_words(self._state, port, arrival_ns, stamp_minute, stamp_second, self._stamp_ref) != 0:
             raise ValueError(f"port {port!r}: the logger's ports are 1 and 2")
         return self._stamp.hostNs, self._stamp.flags
 
-    def map(self, port, arrival_ns, device_ns):
+    def map(self, port: int, arrival_ns: int, device_ns: int) -> Tuple[int, int]:
         """As stamp(), with the device time already in ns."""
         if self._lib.KELPOCLOCK_Map(self._state, port, arrival_ns, device_ns, self._stamp_ref) != 0:
             raise ValueError(f"port {port!r}: the logger's ports are 1 and 2")
         return self._stamp.hostNs, self._stamp.flags
 
-    def quality(self):
+    def quality(self) -> Quality:
         q = _Quality()
         self._lib.KELPOCLOCK_Quality(self._state, byref(q))
         return Quality(bool(q.synced), q.points, q.offsetNs / 1e9, q.driftPpm, q.residualNs / 1e9, q.spanNs / 1e9,

@@ -25,7 +25,7 @@ class KelpoError(Exception):
     RC_LINK_BASE plus a link code, or one of the library's own codes); text: the
     library's words for it; function: the export that returned it."""
 
-    def __init__(self, code, text, function=""):
+    def __init__(self, code: int, text: str, function: str = "") -> None:
         self.code = code
         self.text = text
         self.function = function

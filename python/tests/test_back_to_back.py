@@ -114,3 +114,27 @@ def test_filtered_bus(bus_pair):
     for received in got:
         check_received(received, included)
     assert bus2.recv(0.2) is None
+
+
+# python-can's case as its suite writes it: a third bus on port 2 beside bus2, with its own
+# messages; every bus gets its own instance of the frame.
+def test_unique_message_instances(bus_pair):
+    bus1, bus2 = bus_pair
+    bus3 = can.Bus(channel=2, receive_own_messages=True, **OPTIONS)
+    try:
+        msg = can.Message(is_extended_id=False, arbitration_id=0x300, data=[2, 1, 3])
+        bus3.send(msg)
+        recv_msg_bus1 = bus1.recv(0.5)
+        recv_msg_bus2 = bus2.recv(0.5)
+        self_recv_msg_bus3 = bus3.recv(0.5)
+        check_received(recv_msg_bus1, msg)
+        for got in (recv_msg_bus2, self_recv_msg_bus3):
+            assert got is not None and got.arbitration_id == 0x300 and bytes(got.data) == bytes([2, 1, 3])
+            assert not got.is_rx  # sent here, not received from the bus
+        recv_msg_bus1.data[0] = 4
+        assert recv_msg_bus1.data != recv_msg_bus2.data
+        assert recv_msg_bus2.data == self_recv_msg_bus3.data
+        recv_msg_bus2.data[1] = 9
+        assert recv_msg_bus2.data != self_recv_msg_bus3.data
+    finally:
+        bus3.shutdown()

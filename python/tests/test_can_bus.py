@@ -8,6 +8,7 @@ import can
 import pytest
 
 import quorix_kelpo
+import quorix_kelpo._fanout
 from quorix_kelpo import Frame, sim
 from quorix_kelpo.can_bus import KelpoBus
 from conftest import SERIAL, eventually, same_frame
@@ -88,20 +89,26 @@ def test_bad_channels_are_refused(plugged, channel):
         can.Bus(interface="kelpo", channel=channel)
 
 
-def test_buses_on_two_ports_share_one_slot(plugged):
+def test_buses_on_one_logger_share_one_slot(plugged):
     first = can.Bus(interface="kelpo", channel=1)
     second = can.Bus(interface="kelpo", channel=2, device="00000001")
-    with pytest.raises(can.CanInitializationError, match="already used"):
-        can.Bus(interface="kelpo", channel="2,1")
-    first.shutdown()
-    # The slot stays open for the second bus, which still receives.
-    sim.receive(plugged, 2, [Frame(0x42, b"\x42")])
-    assert second.recv(2.0).arbitration_id == 0x42
-    with pytest.raises(quorix_kelpo.KelpoError):
-        quorix_kelpo.open()  # still open here
-    second.shutdown()
-    with quorix_kelpo.open() as logger:  # closed with the last bus
-        assert logger.firmware_version() == 0x0103
+    third = can.Bus(interface="kelpo", channel="2,1")  # a port another bus here uses
+    try:
+        first.shutdown()
+        # The slot stays open for the other buses, which both receive.
+        sim.receive(plugged, 2, [Frame(0x42, b"\x42")])
+        got = [second.recv(2.0), third.recv(2.0)]
+        assert [(m.arbitration_id, m.channel) for m in got] == [(0x42, 2), (0x42, 2)]
+        assert got[0] is not got[1]
+        with pytest.raises(quorix_kelpo.KelpoError):
+            quorix_kelpo.open()  # still open here
+        second.shutdown()
+        third.shutdown()
+        with quorix_kelpo.open() as logger:  # closed with the last bus
+            assert logger.firmware_version() == 0x0103
+    finally:
+        for bus in (first, second, third):
+            bus.shutdown()
 
 
 def test_default_bus_and_device_choice(plugged):
@@ -280,23 +287,52 @@ def test_device_timestamps(plugged):
         assert got.timestamp != int(got.timestamp)  # the microseconds are there
 
 
-def test_lost_frames_are_warned_about_and_counted(plugged, caplog):
+def lost_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "can.kelpo" and "lost" in r.getMessage()]
+
+
+# The port's reader held up (its lock taken) while the logger forwards more than the
+# library's receive buffer holds: the frames the library dropped are lost to every bus on
+# the port, each told once.
+def test_frames_the_library_dropped_are_lost_to_every_bus_on_the_port(plugged, caplog):
     records = sim.rx_record(Frame(0x123, bytes(8))) * 42
     stored = 102399 // 42
-    with can.Bus(interface="kelpo", channel=2) as bus, caplog.at_level(logging.WARNING, logger="can.kelpo"):
+    with can.Bus(interface="kelpo", channel=2) as bus, can.Bus(interface="kelpo", channel="1,2") as other, \
+            caplog.at_level(logging.WARNING, logger="can.kelpo"):
         assert bus.recv(0) is None and bus.lost_frames == 0
-        for _ in range(stored + 2):
-            sim.receive(plugged, 2, records)
-        eventually(lambda: bus.lost_frames == 84, what="84 lost frames")
-        assert bus.recv(0) is not None
-        warnings = [r.getMessage() for r in caplog.records if r.name == "can.kelpo"]
-        assert len(warnings) == 1 and "84 received frames of port 2 lost" in warnings[0]
-        for _ in range(3):
-            bus.recv(0)  # a few places free: the next packet of 42 still finds no room
-        sim.receive(plugged, 2, records)
-        eventually(lambda: bus.lost_frames == 126, what="126 lost frames")
-        warnings = [r.getMessage() for r in caplog.records if r.name == "can.kelpo"]
-        assert len(warnings) == 2 and "42 received frames of port 2 lost (126 in all" in warnings[1]
+        reader = bus._shared.readers[2]
+        with reader.lock:
+            for _ in range(stored + 2):
+                sim.receive(plugged, 2, records)
+            eventually(lambda: bus._logger.lost_frames(2) == 84, what="84 frames dropped by the library")
+        assert bus.lost_frames == 84 and other.lost_frames == 84
+        warnings = lost_warnings(caplog)
+        assert len(warnings) == 2 and all("84 received frames of port 2 lost" in w for w in warnings), warnings
+        assert "port 2: 84" in warnings[0] or "ports 1 and 2: 84" in warnings[0]
+        for receiver in (bus, other):
+            got = [receiver.recv(2.0) for _ in range(stored * 42)]
+            assert None not in got and receiver.recv(0) is None
+
+
+# A bus that does not read keeps at most its queue's worth; what does not fit is counted in
+# its lost_frames and warned about, while another bus on the port gets every frame.
+def test_a_full_queue_drops_for_its_own_bus_only(plugged, caplog, monkeypatch):
+    monkeypatch.setattr(quorix_kelpo._fanout, "QUEUE_LIMIT", 50)
+    frames = [Frame(0x100 + i % 0x600, i.to_bytes(4, "little")) for i in range(120)]
+    with can.Bus(interface="kelpo", channel=2) as slow, can.Bus(interface="kelpo", channel=2) as fast, \
+            caplog.at_level(logging.WARNING, logger="can.kelpo"):
+        got = []
+        for start in range(0, 120, 40):
+            sim.receive(plugged, 2, frames[start:start + 40])
+            got += [fast.recv(2.0) for _ in range(40)]
+        assert [int.from_bytes(m.data, "little") for m in got] == list(range(120))
+        eventually(lambda: slow.lost_frames == 70, what="70 frames lost to the slow bus")
+        assert fast.lost_frames == 0
+        kept = [int.from_bytes(m.data, "little") for m in iter(lambda: slow.recv(0), None)]
+        assert kept == list(range(50))  # the oldest kept, the newest dropped, as the library's buffer does
+        warnings = lost_warnings(caplog)
+        assert warnings and all("waited for recv already" in w for w in warnings), warnings
+        assert "70 lost in all" in warnings[-1]
 
 
 def test_notifier_with_buffered_reader(buses):
@@ -335,7 +371,8 @@ def test_own_messages_come_back_once_queued_after_the_frames_waiting_then(plugge
     with can.Bus(interface="kelpo", channel=1, receive_own_messages=True) as own, \
             can.Bus(interface="kelpo", channel=2) as other:
         other.send(can.Message(arbitration_id=0x100))
-        eventually(lambda: own._logger.pending(1), what="the frame from port 2")
+        # Waiting in the library or already in the bus's queue: either way it comes first.
+        eventually(lambda: own._logger.pending(1) or own._receiver._messages, what="the frame from port 2")
         sent = can.Message(arbitration_id=0x1ABCDE, is_extended_id=True, data=b"\x01\x02", is_rx=True)
         own.send(sent)
         other.send(can.Message(arbitration_id=0x101))

@@ -1,6 +1,9 @@
 """timestamps="synced": two simulated loggers whose clocks run 100 ppm fast and 50 ppm slow
 and are set 3 s ahead and 2 s behind; their stamps land on the host's clock, in true order."""
+import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -103,3 +106,21 @@ def test_clock_model_refuses_bad_settings_and_ports():
     assert model.quality().synced is False
     with pytest.raises(ValueError):
         KelpoBus(timestamps="wall")
+
+
+# As the README runs it from a source checkout: QUORIX_KELPO_LIBRARY names the simulator
+# build of a build tree, and the clock model is found in that tree (the package itself may be
+# installed anywhere, as scripts/python-tests installs it).
+@pytest.mark.parametrize("first", ["bus", "model"])
+def test_synced_stamps_find_the_clock_model_beside_the_library_named(tmp_path, first):
+    environment = {k: v for k, v in os.environ.items() if k != clock.ENVIRONMENT_VARIABLE}
+    program = ("import can, os, quorix_kelpo\n"
+               "from quorix_kelpo import clock\n"
+               + ("clock.ClockModel()\n" if first == "model" else "") +
+               "with can.Bus(interface='kelpo', channel=1, timestamps='synced') as bus:\n"
+               "    print(bus.clock_quality.synced, os.path.realpath(clock._loaded._name))\n")
+    done = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, env=environment, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    build = os.path.dirname(os.path.dirname(os.path.realpath(environment["QUORIX_KELPO_LIBRARY"])))
+    assert done.stdout.split() == ["False", os.path.realpath(os.path.join(build, "clock", "libkelpo_clock.so.1"))]

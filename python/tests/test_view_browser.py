@@ -3,6 +3,7 @@ simulator build's logger with its two ports wired and a small database made here
 screenshots are kept under build/view-screenshots/ (printed at the end)."""
 import os
 import shutil
+import time
 
 import can
 import pytest
@@ -154,3 +155,80 @@ def test_the_token_is_required_on_a_non_local_address(browser, plugged):
         open_page(browser, running.view.url)
         sim.receive(plugged, 1, [Frame(0x7, b"\x07")])
         wait(browser, lambda d: text_of(d, 'tr[data-key="1:7:s"] .count') == "1", "a frame with the token")
+
+
+@pytest.fixture
+def virtual_view(tmp_path):
+    databases = Databases()
+    databases.load(write_dbc(tmp_path))
+    channel = f"view-browser-{time.monotonic_ns()}"
+    with can.Bus(interface="virtual", channel=channel) as other:
+        with RunningView(can.Bus(interface="virtual", channel=channel), databases=databases,
+                         record_dir=str(tmp_path)) as running:
+            yield running, other, channel
+
+
+def trace_rows(driver):
+    """The trace's rows as lists of cell texts, spacers left out."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#trace tbody tr:not(.spacer)')]"
+        ".map((r) => [...r.cells].map((c) => c.textContent))")
+
+
+def test_a_paused_trace_scrolls_through_100000_frames_filtered_with_direction_delta_sorting_and_axes(
+        browser, virtual_view):
+    running, other, channel = virtual_view
+    open_page(browser, running.view.url)
+    total = 100_500
+    for n in range(total):
+        other.send(can.Message(arbitration_id=0x100 + n % 16, data=n.to_bytes(4, "little"), is_extended_id=False))
+    for n in range(50):  # 10F the most frequent
+        other.send(can.Message(arbitration_id=0x10F, data=b"\xff", is_extended_id=False))
+    other.send(can.Message(arbitration_id=0x123, data=ENGINE_DATA, is_extended_id=False))
+    wait(browser, lambda d: text_of(d, "#received") == str(total + 51), "every frame counted", timeout=60)
+    for field, value in (("send-id", "321"), ("send-data", "CA FE")):
+        element = browser.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(value)
+    browser.find_element(By.ID, "send-button").click()
+    wait(browser, lambda d: any(r[2] == "Tx (this view)" and r[4] == "321" for r in trace_rows(d)),
+         "the frame sent from the page, marked as sent")
+    rows = trace_rows(browser)
+    assert all(r[2] == "Rx" for r in rows if r[4] != "321")
+    assert all(float(r[1]) >= 0 for r in rows[1:]), "each row has its time since the one above"
+
+    browser.find_element(By.ID, "pause").click()
+    wait(browser, lambda d: "100000 frames held" in text_of(d, "#trace-info"), "the paused trace's size")
+    other.send(can.Message(arbitration_id=0x7FF, data=b"\x01", is_extended_id=False))
+    wait(browser, lambda d: "1 newer not shown" in text_of(d, "#trace-info"), "the frame after the pause, held back")
+    assert trace_rows(browser)[-1][4] == "321", "the newest row held is the one sent before the pause"
+    browser.execute_script("document.getElementById('trace').parentElement.scrollTop = 0")
+    # the oldest held: of the total + 51 + 1 frames traced, the 100,000 before the pause
+    oldest = total + 52 - 100_000
+    wait(browser, lambda d: trace_rows(d)[0][6] == " ".join(f"{b:02X}" for b in oldest.to_bytes(4, "little")),
+         "the oldest frame held, at the top")
+    screenshot(browser, "paused-trace")
+
+    element = browser.find_element(By.ID, "trace-filter")
+    element.send_keys("105")
+    element.send_keys("\n")
+    held = sum(1 for n in range(oldest, total) if n % 16 == 5)
+    wait(browser, lambda d: f"{held} frames held" in text_of(d, "#trace-info"), "the filter applied while paused")
+    assert {r[4] for r in trace_rows(browser)} == {"105"}
+    browser.find_element(By.ID, "pause").click()
+    wait(browser, lambda d: "paused" not in text_of(d, "#trace-info"), "the trace resumed")
+
+    browser.find_element(By.CSS_SELECTOR, f'table[data-port="{channel}"] th[data-sort="count"]').click()
+    first = browser.find_element(By.CSS_SELECTOR, f'table[data-port="{channel}"] tbody tr')
+    assert first.find_element(By.CSS_SELECTOR, ".id").text == "10F", "the most frequent first"
+
+    signals = f'tr.signals[data-key="{channel}:123:s"] '
+    for name in ("Speed", "Temp"):
+        wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, signals + f'label[data-signal="{name}"] input'),
+             f"the signal {name}")
+        browser.find_element(By.CSS_SELECTOR, signals + f'label[data-signal="{name}"] input').click()
+    axes = browser.execute_script(
+        "const s = signalChart.options.scales; return Object.keys(s).filter((k) => k.startsWith('unit '))"
+        ".map((k) => [k, s[k].position])")
+    assert sorted(axes) == [["unit degC", "right"], ["unit rpm", "left"]], axes
+    screenshot(browser, "sorted-and-axes")

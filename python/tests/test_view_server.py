@@ -219,14 +219,14 @@ def test_a_page_sends_frames_once_and_cyclically_and_records(virtual_view, tmp_p
 
     async def page():
         async with Page(running.view.url) as client:
-            await client.next("hello")
+            hello = await client.next("hello")
             await client.send({"type": "send", "port": "bus", "id": "321", "data": "01 02"})
             assert (await client.next("sent"))["id"] == 0x321
             await client.send({"type": "send", "port": "bus", "id": "900"})
             assert "standard identifiers" in (await client.next("error"))["text"]
             await client.send({"type": "send", "port": "bus", "id": "55", "data": "AA", "period_ms": 20})
-            (number, text), = (await client.next("cyclic"))["cyclic"]
-            assert "every 20 ms" in text
+            (number, text, owner), = (await client.next("cyclic"))["cyclic"]
+            assert "every 20 ms" in text and owner == hello["page"]
             await asyncio.sleep(0.2)
             await client.send({"type": "stop_cyclic", "number": number})
             assert (await client.next("cyclic"))["cyclic"] == []
@@ -251,6 +251,97 @@ def test_a_page_sends_frames_once_and_cyclically_and_records(virtual_view, tmp_p
     assert [m.arbitration_id for m in got[1:]] == [0x55, 0x55]
     back = list(can.LogReader(str(tmp_path / "page.asc")))
     assert [m.arbitration_id for m in back] == [0x400 + n for n in range(10)]
+
+
+@pytest.mark.parametrize("request_, text", [
+    ({"type": "stop_cyclic", "number": [1]}, "number: a whole number, not a list"),
+    ({"type": "stop_cyclic", "number": 99}, "no cyclic frame 99"),
+    ({"type": "send", "port": "bus", "id": "123", "extended": "false"}, "extended: true or false, not a string"),
+    ({"type": "send", "port": "bus", "id": "123", "remote": 1}, "remote: true or false, not a number"),
+    ({"type": "send", "port": "bus", "id": "1_23"}, "identifier '1_23': hexadecimal digits"),
+    ({"type": "send", "port": "bus", "id": "0x123"}, "hexadecimal digits"),
+    ({"type": "send", "port": "bus", "id": 291}, "id: a string, not a number"),
+    ({"type": "send", "port": 1, "id": "123"}, "port: a string"),
+    ({"type": "send", "port": "bus", "id": "123", "data": ["11"]}, "data: a string, not a list"),
+    ({"type": "send", "port": "bus", "id": "123", "period_ms": "20"}, "period_ms: a number, not a string"),
+    ({"type": "send", "port": "bus", "id": "123", "remote": True, "dlc": "3"}, "dlc: a whole number"),
+    ({"type": "trace_filter", "ids": 5}, "ids: a string"),
+    ({"type": "trace_filter", "ids": "1_0"}, "hexadecimal digits"),
+    ({"type": "record_start", "name": None}, "name: a string, not null"),
+    ({"type": "load_database", "name": "x.dbc", "content": {}}, "content: a string, not an object"),
+    ({"type": 5}, "unknown request 5"),
+    ([1, 2], "a request is a JSON object, not a list"),
+])
+def test_each_field_of_a_request_is_checked_by_type_and_the_page_stays_connected(virtual_view, request_, text):
+    running, other, _ = virtual_view
+
+    async def page():
+        async with Page(running.view.url) as client:
+            await client.next("hello")
+            await client.send(request_)
+            assert text in (await client.next("error"))["text"]
+            # the page is still served, and the bad request sent nothing
+            await client.send({"type": "send", "port": "bus", "id": "7", "data": "07"})
+            assert (await client.next("sent"))["id"] == 7
+    asyncio.run(page())
+    got = other.recv(1.0)
+    assert (got.arbitration_id, got.is_extended_id) == (7, False)
+    assert other.recv(0.1) is None
+
+
+def test_a_page_that_reads_nothing_holds_up_no_other_and_then_skips_to_the_latest_picture(virtual_view):
+    running, other, channel = virtual_view
+    view = running.view
+
+    async def pages():
+        async with Page(view.url) as stuck, Page(view.url) as quick:
+            await stuck.next("hello")
+            await quick.next("hello")
+            # the stuck page's server side stops taking messages, as a page that reads nothing
+            (stalled,) = [p for p, number in view._pages.items() if number == min(view._pages.values())]
+            original, release = stalled.socket.send_str, asyncio.Event()
+
+            async def blocked(text, *a, **k):
+                await release.wait()
+                await original(text, *a, **k)
+            stalled.socket.send_str = blocked
+            gaps, last, sent = [], time.monotonic(), 0
+            while time.monotonic() - last < 3.0 and len(gaps) < 40:
+                for _ in range(20):
+                    other.send(can.Message(arbitration_id=0x100 + sent % 32, data=sent.to_bytes(4, "little")))
+                    sent += 1
+                await quick.next("update")
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+            assert len(gaps) == 40 and max(gaps) < 1.0, gaps
+            from quorix_kelpo.view.pages import QUEUED_UPDATES
+            assert stalled.queued <= QUEUED_UPDATES + 1, "the stuck page's queue is bounded"
+            release.set()
+            # it is told what it missed and given the whole picture, then updates as before
+            hello = await stuck.next("hello", timeout=10.0, where=lambda m: m["skipped"] > 0)
+            assert {r[1] for r in hello["rows"]} == {0x100 + n for n in range(32)}
+            assert hello["received"] >= sent - 20
+            other.send(can.Message(arbitration_id=0x7FF, data=b"\xff"))
+            await stuck.next("update", timeout=5.0, where=lambda m: any(r[1] == 0x7FF for r in m["rows"]))
+    asyncio.run(pages())
+
+
+def test_cyclic_frames_stop_when_the_page_that_started_them_closes(virtual_view):
+    running, other, _ = virtual_view
+
+    async def pages():
+        async with Page(running.view.url) as watcher:
+            await watcher.next("hello")
+            async with Page(running.view.url) as starter:
+                await starter.next("hello")
+                await starter.send({"type": "send", "port": "bus", "id": "66", "period_ms": 10})
+                await watcher.next("cyclic", where=lambda m: len(m["cyclic"]) == 1)
+            await watcher.next("cyclic", where=lambda m: m["cyclic"] == [])
+    asyncio.run(pages())
+    while other.recv(0.05) is not None:  # what was sent before the close
+        pass
+    assert other.recv(0.2) is None, "the cyclic frame stopped with its page"
 
 
 def test_a_database_sent_by_a_page_decodes_what_was_received(tmp_path):

@@ -1,5 +1,6 @@
 // can_transmit_test.cpp - queued frames leave in batches of up to 60, alternating between
 // the ports, none lost; write errors take precedence; the wired bus loops them back.
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -103,9 +104,12 @@ TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
     }
     ASSERT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, result);
     EXPECT_EQ(RC_BAD_PORT, Send(slot, 3, 0));
-    EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, queued++));
+    EXPECT_EQ(RC_OK, Send(slot, 1, queued++));  // told once
     ASSERT_EQ(0, KELPOSIM_StallWrites(device, 0));
-    ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, queued++) == RC_OK; }));  // cleared by a completed write
+    ASSERT_EQ(RC_OK, Send(slot, 1, queued++));
+    uint32_t lost = 0xDEAD;
+    EXPECT_EQ(RC_OK, KELPO_GetCANTxLostCount(slot, 1, &lost));
+    EXPECT_EQ(0u, lost);  // the failed report was the reset's: no frame in it
     std::vector<uint32_t> ids;
     ASSERT_TRUE(WaitFor([&] {
         std::vector<uint32_t> more = Transmitted(1);
@@ -116,29 +120,88 @@ TEST_F(CanTransmit, FailedWriteTakesPrecedenceButTheFrameIsQueued) {
     for (uint32_t i = 0; i < queued; i++) EXPECT_EQ(i, ids[i]);
 }
 
-// Writes that fail to start and writes that start and then fail both lose their report
-// and are told by every later call, until a write completes again.
-TEST_F(CanTransmit, FailedWritesAreReportedUntilAWriteCompletes) {
+uint32_t TxLost(uint16_t slot, uint8_t port) {
+    uint32_t lost = 0xDEAD;
+    EXPECT_EQ(RC_OK, KELPO_GetCANTxLostCount(slot, port, &lost));
+    return lost;
+}
+
+// A report whose write fails to start or completes with an error loses its frames,
+// counted on their port, and the failure is told once, with the next frame stored:
+// also when writes succeeded in between and no call came before them.
+TEST_F(CanTransmit, FailedWriteIsCountedAndToldOnce) {
     struct Case {
         const char *name;
         int32_t (*fail)(int32_t, uint32_t);
+        bool writeSucceedsFirst;  // a command's write completes before the next frame
+        uint8_t port;
+    } cases[] = {
+        {"fails to start, told at once", KELPOSIM_FailWrites, false, 1},
+        {"fails to start, a write succeeds first", KELPOSIM_FailWrites, true, 2},
+        {"completes with an error, told at once", KELPOSIM_FailWriteCompletions, false, 2},
+        {"completes with an error, a write succeeds first", KELPOSIM_FailWriteCompletions, true, 1},
     };
     uint32_t serial = 0x70;
-    for (const Case &c :
-         {Case{"fail to start", KELPOSIM_FailWrites}, Case{"start, then fail", KELPOSIM_FailWriteCompletions}}) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         uint16_t slot = PlugAndOpen(serial++);
-        ASSERT_EQ(0, c.fail(device, 1000));
-        uint32_t sent = 0;
-        ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, sent++) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
-        EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 2, sent++));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, 1, sent++));  // still failing
-        EXPECT_TRUE(Transmitted(1).empty());                                 // the failed reports reached nothing
-        EXPECT_TRUE(Transmitted(2).empty());
-        ASSERT_EQ(0, c.fail(device, 0));
-        ASSERT_TRUE(WaitFor([&] { return Send(slot, 1, 0x500) == RC_OK; }));  // cleared by a completed write
-        ASSERT_TRUE(WaitFor([&] { return !Transmitted(1).empty(); }));
+        uint8_t other = (uint8_t)(3 - c.port);
+        ASSERT_EQ(0, c.fail(device, 1));
+        ASSERT_EQ(RC_OK, Send(slot, c.port, 1));
+        ASSERT_TRUE(WaitFor([&] { return TxLost(slot, c.port) == 1; }));
+        if (c.writeSucceedsFirst) {
+            uint16_t version = 0;
+            ASSERT_EQ(RC_OK, KELPO_GetFwVer(slot, &version));
+        }
+        EXPECT_EQ(RC_LINK_BASE + LINK_WRITE_FAILED, Send(slot, c.port, 2));  // stored all the same
+        EXPECT_EQ(RC_OK, Send(slot, c.port, 3));
+        std::vector<uint32_t> ids;
+        ASSERT_TRUE(WaitFor([&] {
+            std::vector<uint32_t> more = Transmitted(c.port);
+            ids.insert(ids.end(), more.begin(), more.end());
+            return ids.size() >= 2;
+        }));
+        EXPECT_EQ((std::vector<uint32_t>{2, 3}), ids);
+        EXPECT_EQ(1u, TxLost(slot, c.port));
+        EXPECT_EQ(0u, TxLost(slot, other));
+        EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
+    }
+}
+
+// Failed writes in a stream of frames: the count is exactly the frames that were
+// accepted and never left, whole reports of them, and the others leave in order.
+TEST_F(CanTransmit, LostCountIsTheFramesThatNeverLeft) {
+    uint32_t serial = 0x80;
+    for (auto fail : {KELPOSIM_FailWrites, KELPOSIM_FailWriteCompletions}) {
+        uint16_t slot = PlugAndOpen(serial++);
+        ASSERT_EQ(0, KELPOSIM_SetWired(device, 0));
+        uint32_t accepted = 0, told = 0;
+        for (uint32_t id = 0; id < 600; id++) {
+            if (id == 100) {
+                ASSERT_EQ(0, fail(device, 3));
+            }
+            int32_t rc;
+            while ((rc = Send(slot, 2, id)) == RC_TX_FULL) {
+                ASSERT_EQ(RC_OK, KELPO_WaitCANTxRoom(slot, 2, 5000));
+            }
+            ASSERT_TRUE(rc == RC_OK || rc == RC_LINK_BASE + LINK_WRITE_FAILED) << rc;
+            accepted++;
+            if (rc != RC_OK) told++;
+        }
+        std::vector<uint32_t> ids;
+        ASSERT_TRUE(WaitFor([&] {
+            std::vector<uint32_t> more = Transmitted(2);
+            ids.insert(ids.end(), more.begin(), more.end());
+            return ids.size() + TxLost(slot, 2) >= accepted;
+        }));
+        uint32_t lost = TxLost(slot, 2);
+        EXPECT_EQ(accepted, ids.size() + lost);
+        EXPECT_GE(lost, 3u);    // three reports, at least a frame each
+        EXPECT_LE(lost, 180u);  // at most 60 each
+        EXPECT_GE(told, 1u);    // each failure is told once, several may be told together
+        EXPECT_LE(told, 3u);
+        EXPECT_EQ(0u, TxLost(slot, 1));
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
     }
 }

@@ -92,7 +92,7 @@ TEST_F(FairTurns, NoCommandWaitsLongWhileAnotherThreadCommands) {
     EXPECT_LT(std::max(slowest[0], slowest[1]), 20.0) << "ms, the slowest of 200 commands";
 }
 
-// Whether the last write failed or not, and whether the ring had room or not: the result
+// Whether a failed write waits to be told or not, and whether the ring had room or not: the result
 // says whether the frame was queued (RC_OK, RC_LINK_BASE + 6) or refused (RC_TX_FULL),
 // and exactly the queued frames leave.
 TEST_F(FairTurns, SetCANTxMsgTellsWhetherTheFrameWasQueued) {
@@ -120,17 +120,18 @@ TEST_F(FairTurns, SetCANTxMsgTellsWhetherTheFrameWasQueued) {
         int32_t accepted = c.writeFailed ? RC_LINK_BASE + LINK_WRITE_FAILED : RC_OK;
         uint32_t queued = 0;
         if (c.writeFailed) {
+            // The reset's write fails to start; the command after it is answered (the
+            // logger takes held writes), so the failure has happened and waits to be told.
             ASSERT_EQ(0, KELPOSIM_FailWrites(device, 1));
             ASSERT_EQ(RC_OK, KELPO_ResetModule(slot));
-            ASSERT_TRUE(WaitFor([&] {
-                int32_t r = KELPO_SetCANTxMsg(slot, 1, 0, queued, 0, 1, data);
-                if (r == RC_OK || r == RC_LINK_BASE + LINK_WRITE_FAILED) queued++;
-                return r == RC_LINK_BASE + LINK_WRITE_FAILED;
-            }));
+            uint16_t version = 0;
+            ASSERT_EQ(RC_OK, KELPO_GetFwVer(slot, &version));
         }
         if (c.ringFull) {
+            // The first frame stored tells a waiting failure; the rest are plainly stored.
             int32_t r;
-            while ((r = KELPO_SetCANTxMsg(slot, 1, 0, queued, 0, 1, data)) == accepted) {
+            while ((r = KELPO_SetCANTxMsg(slot, 1, 0, queued, 0, 1, data)) == accepted || r == RC_OK) {
+                accepted = RC_OK;
                 ASSERT_LT(++queued, 1000u);
                 if (queued % 60 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
             }

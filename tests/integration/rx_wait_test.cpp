@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/process_cpu.h"
 #include "records.h"
 #include "sim_fixture.h"
+#include "tests/support/process_cpu.h"
 
 namespace {
 

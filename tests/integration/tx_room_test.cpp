@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process_cpu.h"
 #include "records.h"
 #include "sim_fixture.h"
+#include "tests/support/process_cpu.h"
 
 namespace {
 

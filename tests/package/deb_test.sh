@@ -1,12 +1,13 @@
 #!/bin/sh
-# deb_test.sh BUILD VERSION LIBDIR CC PYTHON - makes the Debian package of the Linux build BUILD
+# deb_test.sh BUILD VERSION LIBDIR CC PYTHON CXX - makes the Debian package of the Linux build BUILD
 # with cpack and checks it as a user gets it: its control fields (shlibdeps Depends,
 # shlibs), every file in its place with the library links, its postinst with and without
 # udev, and, installed by dpkg into a throw-away root (and removed again), the SONAMEs,
-# the tool running --sim demo, the C example built through the package's pkg-config
-# file, and the Python package through python-can, with LD_LIBRARY_PATH only into that root.
+# the tool running --sim demo, the C and C++ examples built through the package's
+# pkg-config file, and the Python package through python-can, with LD_LIBRARY_PATH
+# only into that root.
 set -eu
-build=$1 version=$2 libdir=$3 cc=$4 python=$5
+build=$1 version=$2 libdir=$3 cc=$4 python=$5 cxx=$6
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -51,6 +52,7 @@ $u/libQUORIX_KELPO_sim.so.1 -> libQUORIX_KELPO_sim.so.$version
 $u/libQUORIX_KELPO_sim.so -> libQUORIX_KELPO_sim.so.1
 ./usr/include/quorix_kelpo.h
 ./usr/include/quorix_kelpo_sim.h
+./usr/include/quorix_kelpo.hpp
 $u/cmake/QuorixKelpo/QuorixKelpoConfig.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoConfigVersion.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoTargets.cmake
@@ -60,6 +62,7 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/share/doc/quorix-kelpo/LICENSE
 ./usr/share/doc/quorix-kelpo/README.md
 ./usr/share/doc/quorix-kelpo/examples/kelpo_example.c
+./usr/share/doc/quorix-kelpo/examples/kelpo_example.cpp
 ./usr/share/man/man1/kelpo.1
 ./usr/share/bash-completion/completions/kelpo
 ./usr/lib/python3/dist-packages/quorix_kelpo/__init__.py
@@ -79,7 +82,7 @@ fi
 stray=$(grep -vE '^\./(usr/|lib/$|lib/udev/)' "$scratch/contents" || true)
 [ -z "$stray" ] || fail "files outside /usr and /lib/udev: $stray"
 echo "contents: library and simulator build with their links, kelpo with manual page and completion,"
-echo "  headers, CMake package, pkg-config files, udev rule, Python package, docs, licence and example"
+echo "  C and C++ headers, CMake package, pkg-config files, udev rule, Python package, docs, licence and example"
 
 # ---- postinst: reloads udev's rules where udev runs, and never fails -----------------
 mkdir "$scratch/fakebin" "$scratch/nobin"
@@ -156,6 +159,15 @@ grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example.o
     grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example.out" ||
     { cat "$scratch/example.out"; fail "the example built from the package"; }
 echo "the example built through the package's pkg-config file needs libQUORIX_KELPO_sim.so.1 and ran"
+# The C++ example with the package's quorix_kelpo.hpp (found through the same -I).
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -Wall -Wextra -Werror "$root/usr/share/doc/quorix-kelpo/examples/kelpo_example.cpp" \
+    $(pkg-config --cflags --libs quorix_kelpo_sim) -o "$scratch/example-cpp"
+"$scratch/example-cpp" >"$scratch/example-cpp.out" 2>&1
+grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example-cpp.out" &&
+    grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example-cpp.out" ||
+    { cat "$scratch/example-cpp.out"; fail "the C++ example built from the package"; }
+echo "the C++ example built with the package's quorix_kelpo.hpp ran"
 
 # The Python package found as Debian's python3 finds packaged modules, registered with
 # python-can, loading the simulator build from the root and sending a frame across the bus.

@@ -1,13 +1,13 @@
 #!/bin/sh
-# zip_test.sh BUILD VERSION OBJDUMP CC PYTHON TOOLCHAIN RUNNER... - makes the Windows
+# zip_test.sh BUILD VERSION OBJDUMP CC CXX PYTHON TOOLCHAIN RUNNER... - makes the Windows
 # archive of the mingw build BUILD with cpack and checks it unpacked, as a user gets it:
 # every file in its place; the version resource and export table of its stripped DLLs and
 # of kelpo.exe; its kelpo.exe running --sim demo under Wine (RUNNER) with its DLLs; the C
-# example built with CC from its header and import library and run, and built with CMake
-# (TOOLCHAIN) through its CMake package.
+# and C++ examples built with CC and CXX from its headers and import library and run, and
+# built with CMake (TOOLCHAIN) through its CMake package.
 set -eu
-build=$1 version=$2 objdump=$3 cc=$4 python=$5 toolchain=$6
-shift 6
+build=$1 version=$2 objdump=$3 cc=$4 cxx=$5 python=$6 toolchain=$7
+shift 7
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -25,7 +25,8 @@ missing=""
 for file in bin/QUORIX_KELPO.dll bin/QUORIX_KELPO_sim.dll bin/kelpo.exe \
     lib/QUORIX_KELPO.lib lib/libQUORIX_KELPO.dll.a lib/QUORIX_KELPO.def \
     lib/QUORIX_KELPO_sim.lib lib/libQUORIX_KELPO_sim.dll.a lib/QUORIX_KELPO_sim.def \
-    include/quorix_kelpo.h include/quorix_kelpo_sim.h examples/kelpo_example.c \
+    include/quorix_kelpo.h include/quorix_kelpo_sim.h include/quorix_kelpo.hpp \
+    examples/kelpo_example.c examples/kelpo_example.cpp \
     USING-WINDOWS.txt LICENSE; do
     [ -s "$top/$file" ] || missing="$missing $file"
 done
@@ -64,8 +65,17 @@ grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example.o
     { echo "the example built from the archive:"; cat "$scratch/example.out"; exit 1; }
 echo "the C example built from the archive's header and import library ran and saw its frame"
 
+# A static C++ runtime, so that the program needs no DLL of the toolchain.
+"$cxx" -std=c++17 -Wall -Wextra -Werror -static -I"$top/include" "$top/examples/kelpo_example.cpp" \
+    "$top/lib/libQUORIX_KELPO_sim.dll.a" -o "$top/bin/kelpo_example_cpp.exe"
+"$@" "$top/bin/kelpo_example_cpp.exe" >"$scratch/example-cpp.out" 2>&1 || { cat "$scratch/example-cpp.out"; exit 1; }
+grep -q "^opened logger 12345678 (product 0x0C41) in slot 0" "$scratch/example-cpp.out" &&
+    grep -q "^port 2  123  \[4\] DE AD BE EF" "$scratch/example-cpp.out" ||
+    { echo "the C++ example built from the archive:"; cat "$scratch/example-cpp.out"; exit 1; }
+echo "the C++ example built from the archive's quorix_kelpo.hpp and import library ran and saw its frame"
+
 cmake -S "$top/examples" -B "$scratch/example-cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DQuorixKelpo_DIR="$top/lib/cmake/QuorixKelpo" -DKELPO_EXAMPLE_SIM=ON >"$scratch/cmake.log" 2>&1 &&
     cmake --build "$scratch/example-cmake" >>"$scratch/cmake.log" 2>&1 ||
     { cat "$scratch/cmake.log"; exit 1; }
-echo "the C example built with find_package(QuorixKelpo) from the archive"
+echo "the C and C++ examples built with find_package(QuorixKelpo) from the archive"

@@ -4,7 +4,9 @@
 # unplugs; the loopback interface for the logger socket), keeps one Wine session up
 # and runs the Windows HID tests, then the round-trip timer under Wine and under the
 # Linux build against a uhid logger and then a gadget logger. Results go to the
-# shared folder for scripts/qemu-wine-tests.
+# shared folder for scripts/qemu-wine-tests. hidraw's drops are counted by kprobe
+# events (guest-probes.sh); KELPO_GUEST_REPEAT runs the tests alone that many times,
+# KELPO_GUEST_HOG beside that many busy loops (scripts/guest-soak).
 #   guest-run.sh LINUX_BUILD_DIR RESULTS_DIR    (RESULTS_DIR holds the session's prefix)
 linux=$1
 results=$2
@@ -17,6 +19,7 @@ set -a
 . "$results/guest-env"
 set +a
 status=0
+. "$repo/tests/support/guest-probes.sh"
 now() { date +%s%N; }
 since() { echo $((($(now) - $1) / 1000000)); }
 find_tool() {
@@ -43,11 +46,20 @@ started=$(now)
 echo "kelpo-wine-guest: the Wine session started in $(since "$started") ms"
 
 started=$(now)
+. "$repo/tests/support/guest-hog.sh"
 # Output to a file: written to the console, Wine adds terminal control sequences.
-timeout --kill-after=5 300 "$wine" "$mingw/bin/kelpo_wine_hid_tests.exe" --gtest_color=no \
-    --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
+timeout --kill-after=5 "${KELPO_GUEST_TIMEOUT:-300}" "$wine" "$mingw/bin/kelpo_wine_hid_tests.exe" --gtest_color=no \
+    --gtest_filter="${KELPO_QEMU_FILTER:-*}" --gtest_repeat="${KELPO_GUEST_REPEAT:-1}" \
+    --gtest_output=xml:kelpo_wine_hid_tests.xml </dev/null >kelpo_wine_hid_tests.log 2>&1 || status=1
+kelpo_hog_stop
 tr -d '\r' <kelpo_wine_hid_tests.log
 echo "kelpo-wine-guest: the Windows HID tests took $(since "$started") ms"
+if [ -n "$KELPO_GUEST_REPEAT" ]; then # a soak: the tests alone
+    "$wineserver" -k 2>/dev/null
+    echo $status >rc.tmp
+    mv rc.tmp rc
+    exit
+fi
 
 # Round trips of every command, the Linux build and the DLL under Wine, on one logger
 # of each transport in turn (its device program ends with its input).

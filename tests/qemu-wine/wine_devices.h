@@ -36,7 +36,6 @@ using guest::Listed;
 using guest::Open;
 using guest::PutLe32;
 using guest::Scan;
-using Words = std::vector<uint32_t>;
 
 // Polls until the condition holds or the time is up (the guest runs under emulation,
 // and Wine learns of devices a moment after the kernel).

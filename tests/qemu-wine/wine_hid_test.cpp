@@ -16,12 +16,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorix_kelpo.h"
+#include "tests/support/command_round_trip.h"
+#include "tests/support/frame_flood.h"
+#include "tests/support/transport_faults.h"
 #include "windows_process.h"
 #include "wine_devices.h"
 
@@ -51,202 +53,32 @@ TEST_P(OverEachTransport, EveryCommandAnswered) {
     Devices devices(GetParam());
     int id = devices.Create(0x0C42, "0000BEEF");
     ASSERT_EQ(ScanUntil({{0x0C42, 0xBEEF}}), Listed({{0x0C42, 0xBEEF}}));
-    uint16_t slot = Open(0x0C42, 0xBEEF);
-
-    uint16_t firmware = 0;
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
-    EXPECT_EQ(firmware, 0x0103);
-    float battery = 0;
-    EXPECT_EQ(KELPO_GetRTCBattery(slot, &battery), RC_OK);
-    EXPECT_FLOAT_EQ(battery, 3.0f);
-    uint32_t status = 1;
-    EXPECT_EQ(KELPO_GetModuleStatus(slot, &status), RC_OK);
-    EXPECT_EQ(status, 0u);
-
-    EXPECT_EQ(KELPO_SetRTCTime(slot, 2031, 7, 14, 9, 26, 40), RC_OK);
-    uint16_t year = 0;
-    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    EXPECT_EQ(KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), RC_OK);
-    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute}), std::vector<int>({2031, 7, 14, 9, 26}));
-    EXPECT_GE(second, 40);
-    EXPECT_LE(second, 55);
-
-    EXPECT_EQ(KELPO_SetLED(slot, 3), RC_OK);
-    EXPECT_EQ(KELPO_SetQCLedFlag(slot, 1), RC_OK);
-    EXPECT_EQ(KELPO_SetSN(slot, 0xCAFE0001), RC_OK);
-    EXPECT_EQ(devices.Ask("serial " + std::to_string(id)), "ok cafe0001");
-
-    // Every port setting: its default on both ports, then set on one port and read
-    // back from both (the other keeps its default).
-    struct PortWords {
-        const char *name;
-        std::function<int32_t(uint8_t, Words &)> get;
-        std::function<int32_t(uint8_t)> set;  // sets the port to `changed`, or null
-        Words port1, port2, changed;
-    };
-    auto two = [](uint32_t a, uint32_t b) { return Words({a, b}); };
-    const std::vector<PortWords> settings = {
-        {"BaudSW",
-         [&](uint8_t port, Words &w) {
-             uint8_t value = 0;
-             int32_t result = KELPO_GetCANBaudSW(slot, port, &value);
-             w = {value};
-             return result;
-         },
-         nullptr,
-         {6},
-         {5},
-         {}},
-        {"Status",
-         [&](uint8_t port, Words &w) { return KELPO_GetCANStatus(slot, port, &w[0], &w[1]); },
-         nullptr,
-         two(0, 0),
-         two(0, 0),
-         {}},
-        {"UDefBaudSP",
-         [&](uint8_t port, Words &w) { return KELPO_GetCANUDefBaudSP(slot, port, &w[0], &w[1]); },
-         nullptr,
-         two(125000, 875),
-         two(125000, 875),
-         {}},
-        {"OPMode",
-         [&](uint8_t port, Words &w) {
-             uint16_t m1 = 0, m2 = 0;
-             int32_t result = KELPO_GetCANOPMode(slot, port, &m1, &m2);
-             w = {m1, m2};
-             return result;
-         },
-         [&](uint8_t port) { return KELPO_SetCANOPMode(slot, port, 0x1234, 0x5678); }, two(1, 0), two(1, 0),
-         two(0x1234, 0x5678)},
-        {"BaudSP", [&](uint8_t port, Words &w) { return KELPO_GetCANBaudSP(slot, port, &w[0], &w[1]); },
-         [&](uint8_t port) { return KELPO_SetCANBaudSP(slot, port, 1000000, 800); }, two(500000, 875), two(250000, 875),
-         two(1000000, 800)},
-        {"Filter",
-         [&](uint8_t port, Words &w) {
-             uint8_t filter = 0;
-             int32_t result = KELPO_GetCANFilter(slot, port, &filter, &w[1], &w[2]);
-             w[0] = filter;
-             return result;
-         },
-         [&](uint8_t port) { return KELPO_SetCANFilter(slot, port, 0x81, 0x12345678, 0x9ABCDEF0); }, Words({0, 0, 0}),
-         Words({0, 0, 0}), Words({0x81, 0x12345678, 0x9ABCDEF0})},
-    };
-    auto read = [](const PortWords &s, uint8_t port) {
-        Words words(3, 0xDEADBEEF);
-        words.resize(s.port1.size());
-        EXPECT_EQ(s.get(port, words), RC_OK) << s.name << " port " << (int)port;
-        return words;
-    };
-    for (const PortWords &s : settings) {
-        EXPECT_EQ(read(s, 1), s.port1) << s.name;
-        EXPECT_EQ(read(s, 2), s.port2) << s.name;
-        if (!s.set) continue;
-        EXPECT_EQ(s.set(2), RC_OK) << s.name;
-        EXPECT_EQ(read(s, 2), s.changed) << s.name;
-        EXPECT_EQ(read(s, 1), s.port1) << s.name;
-    }
-
-    // The reset travels without an answer; the next request comes after it and finds
-    // the defaults back.
-    EXPECT_EQ(KELPO_ResetModule(slot), RC_OK);
-    for (const PortWords &s : settings) EXPECT_EQ(read(s, 2), s.port2) << s.name << " after the reset";
-
-    // A refusal carries the logger's status byte; a silent logger times out; each
-    // request after them is answered as before.
-    devices.Expect("answer " + std::to_string(id) + " 1 42");
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), 0x42);
-    EXPECT_EQ(KELPO_SetLED(slot, 1), 0x42);
-    devices.Expect("answer " + std::to_string(id) + " 2 0");
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
-    devices.Expect("answer " + std::to_string(id) + " 0 0");
-    firmware = 0;
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
-    EXPECT_EQ(firmware, 0x0103);
-
-    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_LINK_BASE + LINK_NOT_OPEN);
-    EXPECT_EQ(KELPO_CloseDevice(slot), RC_LINK_BASE + LINK_NOT_OPEN);
+    guest::ExpectEveryCommandAnswered(devices, id, Open(0x0C42, 0xBEEF));
 }
 
-// Frame n of port p: extended identifiers but every third, n in the first data bytes,
-// lengths 4 to 8.
-struct Frame {
-    uint8_t extended;
-    uint32_t identifier;
-    uint8_t length;
-    uint8_t data[8];
-};
-
-Frame FrameOf(int port, uint32_t n) {
-    Frame f = {};
-    f.extended = n % 3 != 0;
-    f.identifier = f.extended ? (uint32_t)port << 24 | n : (n * 7 + (uint32_t)port) & 0x7FF;
-    f.length = (uint8_t)(4 + n % 5);
-    for (int b = 0; b < 4; ++b) f.data[b] = (uint8_t)(n >> (8 * b));
-    for (int b = 4; b < 8; ++b) f.data[b] = (uint8_t)(port * 16 + b);
-    return f;
-}
-
+// Numbered frames flooding both ways; a loss is told as the transport's (and the run
+// retried once) or the library's.
 TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
-    // The logger is wired: what one port sends, the other receives.
-    Devices devices(GetParam());
-    int id = devices.Create(0x0C41, "77");
-    ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
-    uint16_t slot = Open(0x0C41, 0x77);
+    guest::RunTellingLosses([&](guest::Attempt &attempt) {
+        Devices devices(GetParam());
+        int id = devices.Create(0x0C41, "77");
+        ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
+        uint16_t slot = Open(0x0C41, 0x77);
+        guest::DropWatch watch(devices, {id}, TransportName(GetParam()));
+        guest::FloodBothWays(devices, id, slot, attempt);
+        attempt.dropped = watch.Dropped();
+        attempt.counts = watch.Summary();
+        EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    });
+}
 
-    const uint32_t total = 10000;
-    uint32_t sent[2] = {0, 0}, received[2] = {0, 0};
-    DWORD start = GetTickCount();
-    while ((sent[0] < total || sent[1] < total || received[0] < total || received[1] < total) &&
-           GetTickCount() - start < 120000) {
-        bool progress = false;
-        for (int port = 1; port <= 2; ++port) {
-            for (uint32_t &n = sent[port - 1]; n < total; ++n) {
-                Frame f = FrameOf(port, n);
-                int32_t result = KELPO_SetCANTxMsg(slot, (uint8_t)port, f.extended, f.identifier, 0, f.length, f.data);
-                if (result == RC_TX_FULL) break;
-                ASSERT_EQ(result, RC_OK) << "port " << port << " frame " << n;
-                progress = true;
-            }
-            // Port p hears what the other port sent, in order.
-            for (uint32_t &n = received[port - 1];; ++n) {
-                uint8_t aux, extended, remote, length, data[8] = {};
-                uint32_t identifier, stampMinute, stampSecond;
-                int32_t result = KELPO_GetCANRxMsg(slot, (uint8_t)port, &aux, &extended, &identifier, &remote, &length,
-                                                   data, &stampMinute, &stampSecond);
-                if (result == RC_RX_EMPTY) break;
-                ASSERT_EQ(result, RC_OK);
-                ASSERT_LT(n, total) << "port " << port << " received more than was sent";
-                Frame f = FrameOf(3 - port, n);
-                ASSERT_EQ(identifier, f.identifier) << "port " << port << " frame " << n;
-                ASSERT_EQ(extended, f.extended) << "port " << port << " frame " << n;
-                ASSERT_EQ(remote, 0);
-                ASSERT_EQ(length, f.length);
-                ASSERT_EQ(0, memcmp(data, f.data, f.length)) << "port " << port << " frame " << n;
-                progress = true;
-            }
-        }
-        if (!progress) Sleep(1);
-    }
-    EXPECT_EQ(std::vector<uint32_t>({sent[0], sent[1], received[0], received[1]}),
-              std::vector<uint32_t>({total, total, total, total}))
-        << "sent on ports 1 and 2, received on ports 1 and 2, after " << GetTickCount() - start << " ms";
-    uint32_t lost = 0;
-    EXPECT_EQ(KELPO_GetCANRxMsgCount(slot, 1, &lost), RC_OK);
-    EXPECT_EQ(lost, 0u) << "frames left over on port 1";
-
-    // The logger took every frame in the order sent.
-    for (int port = 1; port <= 2; ++port) {
-        std::vector<uint8_t> records = devices.TakeCount(id, port, total);
-        ASSERT_EQ(records.size(), total * 16) << "port " << port;
-        for (uint32_t n = 0; n < total; ++n) {
-            const uint8_t *r = &records[n * 16];
-            Frame f = FrameOf(port, n);
-            ASSERT_EQ(Le32(r), (f.extended ? 0x80000000u : 0) | f.identifier) << "port " << port << " frame " << n;
-            ASSERT_EQ(Le32(r + 4) & 0xF, f.length);
-            ASSERT_EQ(0, memcmp(r + 8, f.data, f.length)) << "port " << port << " frame " << n;
-        }
-    }
+TEST(WineHid, UhidOverflowIsToldAsTheTransports) {
+    Devices devices(Transport::Uhid);
+    int id = devices.Create(0x0C41, "0F10");
+    devices.Tell("wired", id, "0");
+    ASSERT_EQ(ScanUntil({{0x0C41, 0xF10}}), Listed({{0x0C41, 0xF10}}));
+    uint16_t slot = Open(0x0C41, 0xF10);
+    guest::ExpectOverflowToldAsTransportFault(devices, id, slot);
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
 }
 

@@ -16,8 +16,8 @@
 
 #include "bridge_process.h"
 #include "line_process.h"
-#include "numbered_frames.h"
 #include "quorix_kelpo.h"
+#include "tests/support/numbered_frames.h"
 
 namespace {
 
@@ -47,6 +47,7 @@ public:
         answer >> ok >> id_;
         if (ok != "ok") Fail("cannot make a logger: " + answer.str());
         Ask("wired 0");
+        Ask("pace 0");  // the stream runs above any CAN bus's rate: the link's rate is measured
     }
     std::string Ask(const std::string &verb) {
         std::istringstream words(verb);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bridge_fixture.h"
-#include "numbered_frames.h"
 #include "quorix_kelpo.h"
+#include "tests/support/numbered_frames.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ public:
     std::string Create(int id, uint16_t vendor, uint16_t product, const std::string &serialText, uint16_t usagePage,
                        int &fd, std::string &node) override;
     std::string Destroy(int id) override;
-    bool ReadOutput(int id, std::vector<uint8_t> &report) override;
+    int ReadOutput(int fd, std::vector<uint8_t> &report) override;
     int WriteInput(int id, const Packet &packet) override;
 
 private:
@@ -211,12 +211,13 @@ std::string GadgetTransport::Destroy(int id) {
     return failed;
 }
 
-bool GadgetTransport::ReadOutput(int id, std::vector<uint8_t> &report) {
+int GadgetTransport::ReadOutput(int fd, std::vector<uint8_t> &report) {
     report.assign(1 + 1024, 0);  // report ID 0, then the packet: usbhid strips the ID
-    ssize_t got = read(gadgets_.at(id).fd, report.data() + 1, 1024);
-    if (got <= 0) return false;
+    ssize_t got = read(fd, report.data() + 1, 1024);
+    if (got < 0) return errno == EAGAIN ? kelpohost::kReadNothing : kelpohost::kReadFailed;
+    if (got == 0) return kelpohost::kReadNothing;
     report.resize(1 + (size_t)got);
-    return true;
+    return kelpohost::kReadReport;
 }
 
 int GadgetTransport::WriteInput(int id, const Packet &packet) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "kernel_hid_fixture.h"
-#include "numbered_frames.h"
 #include "quorix_kelpo.h"
+#include "tests/support/numbered_frames.h"
 
 namespace {
 

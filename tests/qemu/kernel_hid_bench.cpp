@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "line_process.h"
-#include "numbered_frames.h"
 #include "quorix_kelpo.h"
+#include "tests/support/numbered_frames.h"
 
 namespace {
 
@@ -59,6 +59,7 @@ public:
         answer >> ok >> id_;
         if (ok != "ok") Fail("cannot make a logger: " + answer.str());
         Ask("wired " + std::to_string(id_) + " 0");
+        Ask("pace " + std::to_string(id_) + " 0");  // the streams run above any CAN bus's rate
         KELPO_ScanDevice();
         if (KELPO_OpenDevice(&slot_, 0x0C41, 0xBE7C) != RC_OK) Fail("cannot open the logger");
     }

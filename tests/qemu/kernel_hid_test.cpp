@@ -20,13 +20,15 @@
 
 #include "kernel_hid_fixture.h"
 #include "quorix_kelpo.h"
+#include "tests/support/command_round_trip.h"
+#include "tests/support/frame_flood.h"
+#include "tests/support/transport_faults.h"
 
 namespace {
 
 using namespace kernelhid;
 using guest::Le32;
 using guest::PutLe32;
-using Modes = std::pair<uint16_t, uint16_t>;
 
 // Loggers of both kinds in one set: a layout names the transport of each logger made,
 // in the order they are made ('u' uhid, 'g' gadget).
@@ -107,73 +109,7 @@ TEST_P(OverEachTransport, EveryCommandRoundTrip) {
     Devices devices(GetParam());
     int id = devices.Create(0x0C42, "0000BEEF");
     Scan();
-    uint16_t slot = Open(0x0C42, 0xBEEF);
-
-    uint16_t firmware = 0;
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_OK);
-    EXPECT_EQ(firmware, 0x0103);
-    float battery = 0;
-    EXPECT_EQ(KELPO_GetRTCBattery(slot, &battery), RC_OK);
-    EXPECT_FLOAT_EQ(battery, 3.0f);
-    uint32_t status = 1;
-    EXPECT_EQ(KELPO_GetModuleStatus(slot, &status), RC_OK);
-    EXPECT_EQ(status, 0u);
-
-    EXPECT_EQ(KELPO_SetRTCTime(slot, 2031, 7, 14, 9, 26, 40), RC_OK);
-    uint16_t year = 0;
-    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    EXPECT_EQ(KELPO_GetRTCTime(slot, &year, &month, &day, &hour, &minute, &second), RC_OK);
-    EXPECT_EQ(std::vector<int>({year, month, day, hour, minute}), std::vector<int>({2031, 7, 14, 9, 26}));
-    EXPECT_GE(second, 40);
-    EXPECT_LE(second, 50);
-
-    EXPECT_EQ(KELPO_SetLED(slot, 3), RC_OK);
-    EXPECT_EQ(KELPO_SetQCLedFlag(slot, 1), RC_OK);
-    EXPECT_EQ(KELPO_SetSN(slot, 0xCAFE0001), RC_OK);
-    EXPECT_EQ(devices.Ask("serial " + std::to_string(id)), "ok cafe0001");
-
-    uint8_t baudSW = 0;
-    EXPECT_EQ(KELPO_GetCANBaudSW(slot, 1, &baudSW), RC_OK);
-    EXPECT_EQ(baudSW, 6);
-    EXPECT_EQ(KELPO_GetCANBaudSW(slot, 2, &baudSW), RC_OK);
-    EXPECT_EQ(baudSW, 5);
-    uint32_t word1 = 0, word2 = 0;
-    EXPECT_EQ(KELPO_GetCANStatus(slot, 2, &word1, &word2), RC_OK);
-    EXPECT_EQ(word1 | word2, 0u);
-    EXPECT_EQ(KELPO_GetCANUDefBaudSP(slot, 1, &word1, &word2), RC_OK);
-    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(125000u, 875u));
-
-    EXPECT_EQ(KELPO_SetCANOPMode(slot, 2, 0x1234, 0x5678), RC_OK);
-    uint16_t mode1 = 0, mode2 = 0;
-    EXPECT_EQ(KELPO_GetCANOPMode(slot, 2, &mode1, &mode2), RC_OK);
-    EXPECT_EQ(Modes(mode1, mode2), Modes(0x1234, 0x5678));
-    EXPECT_EQ(KELPO_GetCANOPMode(slot, 1, &mode1, &mode2), RC_OK);
-    EXPECT_EQ(Modes(mode1, mode2), Modes(1, 0));
-
-    EXPECT_EQ(KELPO_SetCANBaudSP(slot, 1, 1000000, 800), RC_OK);
-    EXPECT_EQ(KELPO_GetCANBaudSP(slot, 1, &word1, &word2), RC_OK);
-    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(1000000u, 800u));
-    EXPECT_EQ(KELPO_GetCANBaudSP(slot, 2, &word1, &word2), RC_OK);
-    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(250000u, 875u));
-
-    EXPECT_EQ(KELPO_SetCANFilter(slot, 2, 0x81, 0x12345678, 0x9ABCDEF0), RC_OK);
-    uint8_t filter = 0;
-    EXPECT_EQ(KELPO_GetCANFilter(slot, 2, &filter, &word1, &word2), RC_OK);
-    EXPECT_EQ(filter, 0x81);
-    EXPECT_EQ(std::make_pair(word1, word2), std::make_pair(0x12345678u, 0x9ABCDEF0u));
-
-    // The reset travels without an answer; the next request comes after it.
-    EXPECT_EQ(KELPO_ResetModule(slot), RC_OK);
-    EXPECT_EQ(KELPO_GetCANOPMode(slot, 2, &mode1, &mode2), RC_OK);
-    EXPECT_EQ(Modes(mode1, mode2), Modes(1, 0));
-
-    devices.Expect("answer " + std::to_string(id) + " 1 42");
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), 0x42);
-    EXPECT_EQ(KELPO_SetLED(slot, 1), 0x42);
-
-    EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
-    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_LINK_BASE + LINK_NOT_OPEN);
-    EXPECT_EQ(KELPO_CloseDevice(slot), RC_LINK_BASE + LINK_NOT_OPEN);
+    guest::ExpectEveryCommandAnswered(devices, id, Open(0x0C42, 0xBEEF));
 }
 
 std::vector<uint8_t> RxRecords(int count, uint32_t seed) {
@@ -272,6 +208,22 @@ TEST_P(OverEachTransport, FramesOnBothPorts) {
     EXPECT_EQ(length, 3);
     EXPECT_EQ(0, memcmp(got, data, 3));
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+}
+
+// Numbered frames flooding both ways; a loss is told as the transport's (and the run
+// retried once) or the library's.
+TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
+    guest::RunTellingLosses([&](guest::Attempt &attempt) {
+        Devices devices(GetParam());
+        int id = devices.Create(0x0C41, "77");
+        Scan();
+        uint16_t slot = Open(0x0C41, 0x77);
+        guest::DropWatch watch(devices, {id}, TransportName(GetParam()));
+        guest::FloodBothWays(devices, id, slot, attempt);
+        attempt.dropped = watch.Dropped();
+        attempt.counts = watch.Summary();
+        EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
+    });
 }
 
 TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {

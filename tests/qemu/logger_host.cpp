@@ -1,6 +1,7 @@
 // logger_host.cpp - the device programs' shared loop: line commands, the loggers'
-// models, their timers and number streams, and input reports queued until the device
-// has room for them.
+// models, their timers and number streams, received frames forwarded at their bus's
+// rate, and input reports queued until the device has room for them. The host's output
+// reports come from the drain thread (output_drain.h).
 #include "logger_host.h"
 
 #include <poll.h>
@@ -18,7 +19,10 @@
 #include <memory>
 #include <sstream>
 
-#include "numbered_frames.h"
+#include "kernel_counters.h"
+#include "output_drain.h"
+#include "sim/can_wire.h"
+#include "tests/support/numbered_frames.h"
 
 namespace kelpohost {
 
@@ -65,61 +69,137 @@ struct Stream {
     uint32_t owed = 0;  // frames come from the bus, not yet forwarded
 };
 
+// A data packet of received frames, held until its frames have crossed the bus.
+struct Forward {
+    Packet packet;
+    uint64_t dueNs;
+};
+
 struct Logger {
     int fd = -1;
-    std::string node;
+    std::string node, hidName;
     std::unique_ptr<kelposim::LoggerModel> model;
     uint64_t nextTimeNs = UINT64_MAX;
-    uint64_t reports = 0;
-    std::deque<Packet> pending;  // input reports the device has no room for yet
-    bool stalled = false;
+    // Input reports the device has no room for yet: answers go first, received frames
+    // when their time on the bus has passed.
+    std::deque<Packet> answers;
+    std::deque<Forward> frames;
+    bool paced = true;
+    uint64_t wireFreeNs[2] = {0, 0};  // per port; a wired logger's ports share the first
     Stream streams[2];
+    uint64_t received = 0, gaps = 0, handed = 0;
+    int64_t lastNumber[2] = {-1, -1};  // of the numbered frames the host sent, per port
+
+    bool Waiting() const { return !answers.empty() || !frames.empty(); }
 };
 
 class Host {
 public:
-    Host(Transport &transport, const char *name) : transport_(transport), name_(name) {}
+    Host(Transport &transport, const char *name) : transport_(transport), name_(name), drain_(transport) {}
     int Run();
 
 private:
     std::string Command(const std::string &verb, std::istringstream &args);
     std::string Create(std::istringstream &args);
+    std::string Control(const std::string &verb, int id, Logger &logger, std::istringstream &args);
+    uint64_t ForwardDue(Logger &logger, const Packet &packet, uint64_t now);
     void Queue(int id, Logger &logger, const std::vector<Packet> &packets);
+    bool Hand(int id, Logger &logger, const Packet &packet);
     void Flush(int id, Logger &logger);
-    void Serve(int id, Logger &logger, short revents);
+    void CountNumbers(Logger &logger, const std::vector<uint8_t> &report);
+    void ServeOutput();
     void RunTimers();
     bool NextDue(uint64_t &due);
+    bool ReadCommands(std::string &pending);
 
     Transport &transport_;
     const char *name_;
     std::map<int, Logger> loggers_;
     int nextId_ = 0;
+    OutputDrain drain_;
+    KernelLog kernelLog_;
 };
 
+// When a data packet of received frames may go to the host: once each frame has taken
+// its time on the bus at the port's bit rate, after the frames before it.
+uint64_t Host::ForwardDue(Logger &logger, const Packet &packet, uint64_t now) {
+    uint16_t code = (uint16_t)(packet[2] | packet[3] << 8);
+    uint8_t port = (uint8_t)(code - kelposim::kDataRxPort1 + 1);
+    uint32_t rate = logger.model->BitRate(port);
+    if (!logger.paced || rate == 0) return 0;
+    uint32_t count = (uint32_t)(packet[4] | packet[5] << 8) / kelposim::kRxRecordBytes;
+    uint64_t busy = 0;
+    for (uint32_t i = 0; i < count && i < kelposim::kRxRecordsPerPacket; ++i) {
+        const uint8_t *record = &packet[6 + i * kelposim::kRxRecordBytes];
+        uint32_t idWord = numbered::Le32(record + CAN_RX_ID_WORD);
+        uint32_t lengthCode = numbered::Le32(record + CAN_RX_LEN_WORD) & CAN_LENGTH_CODE_MASK;
+        busy += kelposim::CanFrameNs(
+            kelposim::CanFrameBits(idWord & CAN_ID_EXTENDED, idWord & CAN_ID_REMOTE, lengthCode), rate);
+    }
+    uint64_t &wire = logger.wireFreeNs[logger.model->Wired() ? 0 : port - 1];
+    wire = std::max(wire, now) + busy;
+    return wire;
+}
+
 void Host::Queue(int id, Logger &logger, const std::vector<Packet> &packets) {
-    logger.pending.insert(logger.pending.end(), packets.begin(), packets.end());
+    uint64_t now = NowNs();
+    for (const Packet &packet : packets) {
+        uint16_t code = (uint16_t)(packet[2] | packet[3] << 8);
+        bool frames =
+            packet[0] == kelposim::kKindData && (code == kelposim::kDataRxPort1 || code == kelposim::kDataRxPort1 + 1);
+        if (frames) logger.frames.push_back({packet, ForwardDue(logger, packet, now)});
+        else logger.answers.push_back(packet);
+    }
     Flush(id, logger);
 }
 
+// False when the device has no room for the packet now.
+bool Host::Hand(int id, Logger &logger, const Packet &packet) {
+    int taken = transport_.WriteInput(id, packet);
+    if (taken == 0) return false;
+    if (taken < 0) fprintf(stderr, "%s: input to %s failed: %s\n", name_, logger.node.c_str(), strerror(errno));
+    else ++logger.handed;
+    return true;
+}
+
 void Host::Flush(int id, Logger &logger) {
-    while (!logger.pending.empty()) {
-        int taken = transport_.WriteInput(id, logger.pending.front());
-        if (taken == 0) return;
-        if (taken < 0) fprintf(stderr, "%s: input to %s failed: %s\n", name_, logger.node.c_str(), strerror(errno));
-        logger.pending.pop_front();
+    while (!logger.answers.empty() && Hand(id, logger, logger.answers.front())) logger.answers.pop_front();
+    if (!logger.answers.empty()) return;
+    uint64_t now = NowNs();
+    while (!logger.frames.empty() && logger.frames.front().dueNs <= now &&
+           Hand(id, logger, logger.frames.front().packet))
+        logger.frames.pop_front();
+}
+
+// The tests' numbered frames carry their number in their first four data bytes
+// (numbered_frames.h, the 10,000-frame tests); one out of turn on a port is a gap in
+// what the host sent.
+void Host::CountNumbers(Logger &logger, const std::vector<uint8_t> &report) {
+    if (report.size() < 7 || report[1] != kelposim::kKindData || report[4] != 0 || report[3] > 1) return;
+    int port = report[3];
+    uint32_t length = std::min<uint32_t>((uint32_t)(report[5] | report[6] << 8), (uint32_t)report.size() - 7);
+    for (uint32_t at = 0; at + kelposim::kTxRecordBytes <= length; at += kelposim::kTxRecordBytes) {
+        const uint8_t *record = &report[7 + at];
+        if (numbered::Le32(record + CAN_TX_LEN_WORD) < 4) continue;
+        int64_t n = numbered::Le32(record + CAN_TX_DATA);
+        if (logger.lastNumber[port] >= 0 && n != logger.lastNumber[port] + 1) ++logger.gaps;
+        logger.lastNumber[port] = n;
     }
 }
 
-void Host::Serve(int id, Logger &logger, short revents) {
-    if (revents & POLLOUT) Flush(id, logger);
-    if (!(revents & POLLIN) || logger.stalled) return;
-    std::vector<uint8_t> report;
-    if (!transport_.ReadOutput(id, report)) return;
-    ++logger.reports;
-    std::vector<Packet> out;
-    logger.model->OnOutputReport(report.data(), report.size(), NowNs(), out);
-    logger.nextTimeNs = logger.model->OnTime(NowNs(), out);  // a delayed answer may now be planned
-    Queue(id, logger, out);
+void Host::ServeOutput() {
+    for (OutputReport &report : drain_.Take()) {
+        auto it = loggers_.find(report.id);
+        if (it == loggers_.end()) continue;
+        Logger &logger = it->second;
+        ++logger.received;
+        CountNumbers(logger, report.bytes);
+        std::vector<Packet> out;
+        uint64_t now = NowNs();
+        logger.model->OnOutputReport(report.bytes.data(), report.bytes.size(), now, out);
+        logger.nextTimeNs = logger.model->OnTime(now, out);  // a delayed answer may now be planned
+        Queue(report.id, logger, out);
+    }
 }
 
 void Host::RunTimers() {
@@ -132,11 +212,11 @@ void Host::RunTimers() {
             if (stream.periodNs) {
                 for (; stream.dueNs <= now && stream.owed < stream.remaining; stream.dueNs += stream.periodNs)
                     stream.owed += stream.perPacket;
-            } else if (logger.pending.empty()) {
+            } else if (!logger.Waiting()) {
                 stream.owed = stream.perPacket;
             }
             uint32_t n = std::min(stream.owed, stream.remaining);
-            if (n == 0 || !logger.pending.empty()) continue;
+            if (n == 0 || logger.Waiting()) continue;
             std::vector<uint8_t> records(n * 24);
             for (uint32_t i = 0; i < n; ++i) numbered::RxRecord(stream.next + i, &records[i * 24]);
             std::vector<Packet> packets;
@@ -154,9 +234,10 @@ bool Host::NextDue(uint64_t &due) {
     due = UINT64_MAX;
     for (auto &[id, logger] : loggers_) {
         due = std::min(due, logger.nextTimeNs);
+        if (logger.answers.empty() && !logger.frames.empty()) due = std::min(due, logger.frames.front().dueNs);
         for (const Stream &stream : logger.streams) {
             if (stream.remaining == 0) continue;
-            bool room = logger.pending.empty();
+            bool room = !logger.Waiting();
             if (room && (stream.owed || !stream.periodNs)) due = 0;  // forward now
             else if (stream.periodNs && stream.owed < stream.remaining) due = std::min(due, stream.dueNs);
         }
@@ -175,23 +256,37 @@ std::string Host::Create(std::istringstream &args) {
                                            (uint16_t)strtoul(page.c_str(), nullptr, 16), logger.fd, logger.node);
     if (!failed.empty()) return "error " + failed;
     logger.model = std::make_unique<kelposim::LoggerModel>(productId, (uint32_t)strtoul(serial.c_str(), nullptr, 16));
+    logger.hidName = HidDeviceName(logger.node);
+    kernelLog_.Watch(logger.hidName);
     std::string reply = "ok " + std::to_string(id) + " " + logger.node;
+    drain_.Add(id, logger.fd);
     loggers_.emplace(id, std::move(logger));
     return reply;
 }
 
 std::string Host::Command(const std::string &verb, std::istringstream &args) {
     if (verb == "create") return Create(args);
+    if (verb == "hidraw") {
+        uint64_t reports = 0, reads = 0, missed = 0;
+        if (!HidrawProbeCounts(&reports, &reads, &missed)) return "error no hidraw probes";
+        std::ostringstream reply;
+        reply << "ok " << std::hex << reports << " " << reads << " " << missed;
+        return reply.str();
+    }
     int id = -1;
     args >> id;
     auto it = loggers_.find(id);
     if (it == loggers_.end()) return "error no such logger";
-    Logger &logger = it->second;
     if (verb == "destroy") {
+        drain_.Remove(id);
         std::string failed = transport_.Destroy(id);
         loggers_.erase(it);
         return failed.empty() ? "ok" : "error " + failed;
     }
+    return Control(verb, id, it->second, args);
+}
+
+std::string Host::Control(const std::string &verb, int id, Logger &logger, std::istringstream &args) {
     std::vector<Packet> out;
     if (verb == "receive") {
         int port = 0;
@@ -237,80 +332,87 @@ std::string Host::Command(const std::string &verb, std::istringstream &args) {
         args >> mode >> std::hex >> value;
         return logger.model->SetAnswerMode(mode, value) ? "ok" : "error bad mode";
     }
-    if (verb == "wired" || verb == "stall") {
+    if (verb == "wired" || verb == "stall" || verb == "pace") {
         int on = 1;
         args >> on;
         if (verb == "wired") logger.model->SetWired(on != 0);
-        else logger.stalled = on != 0;
+        else if (verb == "stall") drain_.SetPaused(id, on != 0);
+        else logger.paced = on != 0;
         return "ok";
     }
-    char text[32];
-    if (verb == "serial") {
-        snprintf(text, sizeof text, "ok %x", logger.model->SerialNumber());
-        return text;
+    std::ostringstream reply;
+    reply << "ok " << std::hex;
+    if (verb == "serial") reply << logger.model->SerialNumber();
+    else if (verb == "reports") reply << logger.received;
+    else if (verb == "counts") {
+        int64_t full = kernelLog_.QueueFull(logger.hidName);
+        reply << logger.received << " " << logger.gaps << " " << logger.handed << " ";
+        if (full < 0) reply << "-1";
+        else reply << full;
+    } else return "error unknown command " + verb;
+    return reply.str();
+}
+
+// Serves the lines that have come on stdin; false once the test has gone or said quit.
+bool Host::ReadCommands(std::string &pending) {
+    char chunk[65536];
+    ssize_t got = read(0, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    pending.append(chunk, (size_t)got);
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+        std::istringstream line(pending.substr(0, newline));
+        pending.erase(0, newline + 1);
+        std::string verb;
+        line >> verb;
+        if (verb == "quit") return false;
+        std::string reply = Command(verb, line);
+        printf("%s\n", reply.c_str());
+        fflush(stdout);
     }
-    if (verb == "reports") {
-        snprintf(text, sizeof text, "ok %llx", (unsigned long long)logger.reports);
-        return text;
-    }
-    return "error unknown command " + verb;
+    return true;
 }
 
 int Host::Run() {
     std::string pending;  // stdin bytes not yet a whole line
     for (;;) {
-        std::vector<pollfd> fds = {{0, POLLIN, 0}};
+        std::vector<pollfd> fds = {{0, POLLIN, 0}, {drain_.WakeFd(), POLLIN, 0}};
         std::vector<int> ids;
+        uint64_t now = NowNs();
         for (auto &[id, logger] : loggers_) {
-            short events = (short)((logger.stalled ? 0 : POLLIN) | (logger.pending.empty() ? 0 : POLLOUT));
-            fds.push_back({events ? logger.fd : -1, events, 0});
+            bool ready = !logger.answers.empty() || (!logger.frames.empty() && logger.frames.front().dueNs <= now);
+            fds.push_back({ready ? logger.fd : -1, POLLOUT, 0});
             ids.push_back(id);
         }
         uint64_t due;
         timespec wait{}, *timeout = nullptr;
         if (NextDue(due)) {
-            uint64_t now = NowNs(), left = due > now ? std::min<uint64_t>(due - now, 1000000000u) : 0;
+            uint64_t left = due > now ? std::min<uint64_t>(due - now, 1000000000u) : 0;
             wait = {(time_t)(left / 1000000000u), (long)(left % 1000000000u)};
             timeout = &wait;
         }
         if (ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) return 1;
-        for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[1].revents) ServeOutput();
+        for (size_t i = 2; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
-            Logger &logger = loggers_.at(ids[i - 1]);
-            if ((fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[i].revents & (POLLIN | POLLOUT))) {
+            Logger &logger = loggers_.at(ids[i - 2]);
+            if (!(fds[i].revents & POLLOUT)) {
                 // A device that only reports a fault would make this loop spin.
                 fprintf(stderr, "%s: %s reports a fault; no longer served\n", name_, logger.node.c_str());
-                logger.stalled = true;
-                logger.pending.clear();
+                logger.answers.clear();
+                logger.frames.clear();
                 continue;
             }
-            Serve(ids[i - 1], logger, fds[i].revents);
+            Flush(ids[i - 2], logger);
         }
         RunTimers();
-        if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
-
-        char chunk[65536];
-        ssize_t got = read(0, chunk, sizeof chunk);
-        if (got <= 0) break;  // the test has gone
-        pending.append(chunk, (size_t)got);
-        size_t newline;
-        bool quit = false;
-        while (!quit && (newline = pending.find('\n')) != std::string::npos) {
-            std::istringstream line(pending.substr(0, newline));
-            pending.erase(0, newline + 1);
-            std::string verb;
-            line >> verb;
-            if (verb == "quit") {
-                quit = true;
-                break;
-            }
-            std::string reply = Command(verb, line);
-            printf("%s\n", reply.c_str());
-            fflush(stdout);
-        }
-        if (quit) break;
+        for (auto &[id, logger] : loggers_) Flush(id, logger);  // frames whose time has come
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && !ReadCommands(pending)) break;
     }
-    for (auto &[id, logger] : loggers_) transport_.Destroy(id);
+    for (auto &[id, logger] : loggers_) {
+        drain_.Remove(id);
+        transport_.Destroy(id);
+    }
     loggers_.clear();
     return 0;
 }

@@ -27,7 +27,7 @@ public:
     std::string Create(int id, uint16_t vendor, uint16_t product, const std::string &serialText, uint16_t usagePage,
                        int &fd, std::string &node) override;
     std::string Destroy(int id) override;
-    bool ReadOutput(int id, std::vector<uint8_t> &report) override;
+    int ReadOutput(int fd, std::vector<uint8_t> &report) override;
     int WriteInput(int id, const Packet &packet) override;
 
 private:
@@ -58,7 +58,7 @@ std::string UhidTransport::Create(int id, uint16_t vendor, uint16_t product, con
                                   uint16_t usagePage, int &fd, std::string &node) {
     std::vector<uint8_t> descriptor = kelpohost::LoggerDescriptor(usagePage);
     std::string phys = "kelpo-uhid/" + std::to_string(id);
-    fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    fd = open("/dev/uhid", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::string("/dev/uhid: ") + strerror(errno);
 
     uhid_event event{};
@@ -100,27 +100,28 @@ std::string UhidTransport::Destroy(int id) {
     return failed;
 }
 
-bool UhidTransport::ReadOutput(int id, std::vector<uint8_t> &report) {
-    int fd = devices_.at(id).fd;
+int UhidTransport::ReadOutput(int fd, std::vector<uint8_t> &report) {
     uhid_event event{};
-    if (read(fd, &event, sizeof event) <= 0) return false;
+    if (read(fd, &event, sizeof event) <= 0) return errno == EAGAIN ? kelpohost::kReadNothing : kelpohost::kReadFailed;
     uhid_event reply{};
     switch (event.type) {
-    case UHID_OUTPUT: report.assign(event.u.output.data, event.u.output.data + event.u.output.size); return true;
+    case UHID_OUTPUT:
+        report.assign(event.u.output.data, event.u.output.data + event.u.output.size);
+        return kelpohost::kReadReport;
     case UHID_GET_REPORT:  // the logger has no feature reports
         reply.type = UHID_GET_REPORT_REPLY;
         reply.u.get_report_reply.id = event.u.get_report.id;
         reply.u.get_report_reply.err = EIO;
         if (write(fd, &reply, sizeof reply) < 0) perror("uhid_logger: get report reply");
-        return false;
+        return kelpohost::kReadOther;
     case UHID_SET_REPORT:
         reply.type = UHID_SET_REPORT_REPLY;
         reply.u.set_report_reply.id = event.u.set_report.id;
         reply.u.set_report_reply.err = EIO;
         if (write(fd, &reply, sizeof reply) < 0) perror("uhid_logger: set report reply");
-        return false;
+        return kelpohost::kReadOther;
     default:  // start, stop, open, close: nothing to do
-        return false;
+        return kelpohost::kReadOther;
     }
 }
 

@@ -165,11 +165,13 @@ inline void GoneWhileWaitsAreBlocked(LoggerStandIn &logger) {
     const uint8_t data[8] = {};
     // Until the ring stays full: the writer takes a report's frames or two into its
     // queue behind the held write before it stops.
+    uint32_t accepted = 0;
     for (int round = 0; round < 50; round++) {
-        while (KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data) == RC_OK) {
-        }
+        while (KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data) == RC_OK) accepted++;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data) == RC_TX_FULL) break;
+        int32_t rc = KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data);
+        if (rc == RC_TX_FULL) break;
+        if (rc == RC_OK) accepted++;
     }
     ASSERT_EQ(RC_TX_FULL, KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data));
     std::atomic<int32_t> rx{-1}, rxEither{-1}, tx{-1};
@@ -194,6 +196,13 @@ inline void GoneWhileWaitsAreBlocked(LoggerStandIn &logger) {
     ASSERT_TRUE(SeenGone(slot));
     EXPECT_EQ(kGone, KELPO_WaitCANTxRoom(slot, 2, KELPO_WAIT_FOREVER));
     EXPECT_EQ(kGone, KELPO_SetCANTxMsg(slot, 2, 0, 0x55, 0, 8, data));
+    // The full ring's frames never left: each is counted lost, in the ring or in the
+    // report whose write failed. Frames of writes that completed before are not.
+    uint32_t lost = 0;
+    EXPECT_TRUE(WaitFor([&] { return KELPO_GetCANTxLostCount(slot, 2, &lost) == RC_OK && lost >= 127; }));
+    EXPECT_LE(lost, accepted);
+    EXPECT_EQ(RC_OK, KELPO_GetCANTxLostCount(slot, 1, &lost));
+    EXPECT_EQ(0u, lost);
     EXPECT_EQ(RC_OK, KELPO_CloseDevice(slot));
 }
 

@@ -123,7 +123,7 @@ TEST_P(EveryReadFormat, AGapRemarkIsSkippedByTheReader) {
     std::string out;
     writer->Begin(frames[0].stampUs, out);
     writer->Add(frames[0], out);
-    const bool placed = writer->Gap(frames[0].stampUs + 10, frames[1].stampUs, "logger 0000000A went away", out);
+    const bool placed = writer->Gap(1, frames[0].stampUs + 10, frames[1].stampUs, "logger 0000000A went away", out);
     EXPECT_EQ(placed, GetParam() == CaptureFormat::Asc || GetParam() == CaptureFormat::Trc);
     if (placed) {
         EXPECT_NE(out.find("logger 0000000A went away"), std::string::npos);
@@ -192,16 +192,24 @@ TEST(Blf, HeldFramesGoOutOnceASecondOrWhenForced) {
     EXPECT_GT(out.size(), first);
 }
 
-TEST(Pcapng, AGapRidesOnTheNextFrameAsItsComment) {
-    auto writer = MakeCaptureWriter(CaptureFormat::Pcapng, {"can1", "can2"});
+size_t Occurrences(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST(Pcapng, AGapMarksTheLoggersInterfacesAndItsNextFrame) {
+    auto writer = MakeCaptureWriter(CaptureFormat::Pcapng, {"A-can1", "A-can2", "B-can1", "B-can2"});
     std::string out;
     writer->Begin(0, out);
-    EXPECT_TRUE(writer->Gap(1, 2, "logger went away", out));
-    writer->Add(Captured(3, 2, false, false, 0x10, 1, {9}), out);
-    const size_t commented = out.size();
-    EXPECT_NE(out.find("logger went away"), std::string::npos);
-    writer->Add(Captured(4, 2, false, false, 0x10, 1, {9}), out);
-    EXPECT_EQ(out.find("logger went away", commented), std::string::npos);  // once only
+    EXPECT_TRUE(writer->Gap(3, 1, 2, "logger B went away", out));  // logger B: channels 3 and 4
+    EXPECT_EQ(Occurrences(out, "logger B went away"), 2u);         // a statistics block each
+    writer->Add(Captured(3, 1, false, false, 0x10, 1, {9}), out);  // logger A's frame: no comment
+    EXPECT_EQ(Occurrences(out, "logger B went away"), 2u);
+    writer->Add(Captured(4, 4, false, false, 0x10, 1, {9}), out);
+    EXPECT_EQ(Occurrences(out, "logger B went away"), 3u);
+    writer->Add(Captured(5, 3, false, false, 0x10, 1, {9}), out);
+    EXPECT_EQ(Occurrences(out, "logger B went away"), 3u);  // once only
 }
 
 TEST(CaptureFormatNames, SuffixChoosesTheFormatAndGz) {

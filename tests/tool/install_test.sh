@@ -1,8 +1,8 @@
 #!/bin/sh
 # install_test.sh BUILD_DIR SOURCE_DIR VERSION - installs the build into a scratch prefix, moves
-# the prefix elsewhere (the package must be relocatable), then builds the C example
-# against it with find_package(QuorixKelpo) and with pkg-config, for both builds of
-# the library, and runs the simulator-linked ones and the installed kelpo.
+# the prefix elsewhere (the package must be relocatable), then builds the C and C++
+# examples against it with find_package(QuorixKelpo) and with pkg-config, for both
+# builds of the library, and runs the simulator-linked ones and the installed kelpo.
 set -eu
 build=$1
 source=$2
@@ -24,9 +24,11 @@ for variant in OFF ON; do
         -DKELPO_EXAMPLE_SIM=$variant >/dev/null
     cmake --build "$scratch/example-$variant" >/dev/null
 done
-"$scratch/example-ON/kelpo_example" >"$scratch/cmake.out"
-check_example_output "$scratch/cmake.out"
-echo "find_package(QuorixKelpo): example built with both targets; simulator-linked run saw its frame"
+for example in kelpo_example kelpo_example_cpp; do
+    "$scratch/example-ON/$example" >"$scratch/cmake.out"
+    check_example_output "$scratch/cmake.out"
+done
+echo "find_package(QuorixKelpo): C and C++ examples built with both targets; simulator-linked runs saw their frame"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 for package in quorix_kelpo quorix_kelpo_sim; do
@@ -34,10 +36,16 @@ for package in quorix_kelpo quorix_kelpo_sim; do
     # shellcheck disable=SC2046
     cc -std=c99 -Wall -Wextra -Werror "$source/examples/kelpo_example.c" $(pkg-config --cflags --libs $package) \
         -o "$scratch/example-$package"
+    # shellcheck disable=SC2046
+    c++ -std=c++17 -Wall -Wextra -Werror "$source/examples/kelpo_example.cpp" $(pkg-config --cflags --libs $package) \
+        -o "$scratch/example-cpp-$package"
 done
-LD_LIBRARY_PATH="$prefix/lib" "$scratch/example-quorix_kelpo_sim" >"$scratch/pkgconfig.out"
-check_example_output "$scratch/pkgconfig.out"
-echo "pkg-config: example built with both packages; simulator-linked run saw its frame"
+for example in example-quorix_kelpo_sim example-cpp-quorix_kelpo_sim; do
+    LD_LIBRARY_PATH="$prefix/lib" "$scratch/$example" >"$scratch/pkgconfig.out"
+    check_example_output "$scratch/pkgconfig.out"
+done
+[ -f "$prefix/include/quorix_kelpo.hpp" ]
+echo "pkg-config: C and C++ examples built with both packages; simulator-linked runs saw their frame"
 
 "$prefix/bin/kelpo" --sim demo >"$scratch/demo.out"
 grep -q "^6. What happened: the 3 frames sent on port 1 arrived on port 2" "$scratch/demo.out"

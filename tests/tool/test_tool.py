@@ -221,7 +221,7 @@ class Failures(ToolCase):
         self.assertEqual(result.stdout, kelpo("dump", "--help").stdout)
         general = kelpo("--help")
         self.assertSucceeds(general)
-        self.assertIn("3 dump lost frames", general.stdout)
+        self.assertIn("4      the logger went away", general.stdout)
         self.assertIn("130 after Ctrl-C", general.stdout)
         cases = [
             (("help", "frob"), (), 2, "help: unknown command 'frob'"),

@@ -313,7 +313,8 @@ TEST_F(LinkThreads, ReportsLeaveInOrderAtLeastAMillisecondApart) {
 
 // A write that fails to start and one that starts and then completes with an error are
 // both reported, and both reports are gone; a later write that completes clears it.
-TEST_F(LinkThreads, FailedWriteIsReportedUntilALaterWriteCompletes) {
+// A failed write stays marked through later writes that succeed, until it is taken.
+TEST_F(LinkThreads, FailedWriteStaysMarkedUntilTaken) {
     Open(nullptr, nullptr);
     uint8_t packet[6] = {0x3A, 0, 0xE0, 0, 0, 0};
     for (auto fail : {KELPOSIM_FailWrites, KELPOSIM_FailWriteCompletions}) {
@@ -327,8 +328,11 @@ TEST_F(LinkThreads, FailedWriteIsReportedUntilALaterWriteCompletes) {
         PlatformLockRelease(&s->queueLock);
         EXPECT_EQ(0, Received());
         ASSERT_EQ(0, SubmitPacket(slot, packet, 6));
-        ASSERT_TRUE(WaitFor([&] { return GetLastWriteError(slot) == 0; }));
-        EXPECT_EQ(1, Received());
+        ASSERT_TRUE(WaitFor([&] { return Received() == 1; }));  // a later write that succeeded
+        EXPECT_EQ(LINK_WRITE_FAILED, GetLastWriteError(slot));
+        EXPECT_EQ(LINK_WRITE_FAILED, TakeWriteFailure(slot));
+        EXPECT_EQ(0, GetLastWriteError(slot));
+        EXPECT_EQ(0, TakeWriteFailure(slot));
     }
 }
 

@@ -39,10 +39,10 @@ static const NamedExport KELPO_EXPORTS[] = {
     {"KELPO_ClearCANTxBuf", 102},
 };
 
-// Extensions beside the original table, by name and at ordinals of their own.
+// Extensions beside the 1.0 export table, by name and at ordinals of their own.
 static const NamedExport KELPO_EXTENSION_EXPORTS[] = {
     {"KELPO_WaitCANRxMsg", 120},  {"KELPO_GetCANRxLostCount", 121}, {"KELPO_GetResultText", 122},
-    {"KELPO_WaitCANTxRoom", 123}, {"KELPO_GetDeviceState", 124},
+    {"KELPO_WaitCANTxRoom", 123}, {"KELPO_GetDeviceState", 124},    {"KELPO_GetCANTxLostCount", 125},
 };
 
 // Exported by name only as far as callers are concerned; their ordinals lie apart.
@@ -55,4 +55,5 @@ static const char *const KELPOSIM_EXPORTS[] = {
     "KELPOSIM_Receive",       "KELPOSIM_TakeTransmitted",
     "KELPOSIM_SetWired",      "KELPOSIM_FailWriteCompletions",
     "KELPOSIM_SetClockError", "KELPOSIM_SetBackgroundTraffic",
+    "KELPOSIM_SetWireTiming",
 };

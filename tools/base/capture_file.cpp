@@ -71,14 +71,14 @@ void CaptureFile::Add(const CapturedFrame &frame) {
     Write(bytes_);
 }
 
-bool CaptureFile::Gap(int64_t fromUs, int64_t toUs, const std::string &what) {
+bool CaptureFile::Gap(uint32_t channel, int64_t fromUs, int64_t toUs, const std::string &what) {
     if (!output_) Open();
     bytes_.clear();
     if (!begun_) {
         writer_->Begin(fromUs, bytes_);
         begun_ = true;
     }
-    const bool placed = writer_->Gap(fromUs, toUs, what, bytes_);
+    const bool placed = writer_->Gap(channel, fromUs, toUs, what, bytes_);
     Write(bytes_);
     return placed;
 }

@@ -34,9 +34,9 @@ public:
 
     // One frame; before it, the file switches when its size or time is up.
     void Add(const CapturedFrame &frame);
-    // A logger that went away (the dump's reconnect calls it); false when the format
-    // has no place for it, so that the summary tells it instead.
-    bool Gap(int64_t fromUs, int64_t toUs, const std::string &what);
+    // A logger that went away (the dump's reconnect calls it; channel: its first);
+    // false when the format has no place for it, so that the summary tells it instead.
+    bool Gap(uint32_t channel, int64_t fromUs, int64_t toUs, const std::string &what);
     // The next frame goes into a new file (a trigger's new capture).
     void StartNewFile();
     // Writes what waits (and closes a file whose time is up); throws WriteFailure.

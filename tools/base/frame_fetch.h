@@ -10,8 +10,9 @@
 
 namespace kelpo {
 
-// Takes the oldest frame waiting on the port; false when none waits. Fails on any
-// other result.
+// Takes the oldest frame waiting on the port; false when none waits (or the logger has
+// gone and left none: Session::WaitForFrames then says Gone). Fails on any other
+// result.
 bool FetchFrame(Session &session, uint16_t slot, uint8_t port, Received &received);
 
 }  // namespace kelpo

@@ -66,11 +66,15 @@ void ResolveOptional(void *library, KelpoApi &api) {
     Resolve(library, "KELPO_GetCANRxLostCount", api.GetCANRxLostCount, ignored);
     Resolve(library, "KELPO_GetResultText", api.GetResultText, ignored);
     Resolve(library, "KELPO_WaitCANTxRoom", api.WaitCANTxRoom, ignored);
+    Resolve(library, "KELPO_GetDeviceState", api.GetDeviceState, ignored);
+    Resolve(library, "KELPO_GetCANTxLostCount", api.GetCANTxLostCount, ignored);
     Resolve(library, "KELPOSIM_Reset", api.SimReset, ignored);
     Resolve(library, "KELPOSIM_Plug", api.SimPlug, ignored);
+    Resolve(library, "KELPOSIM_Unplug", api.SimUnplug, ignored);
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);
     Resolve(library, "KELPOSIM_SetClockError", api.SimSetClockError, ignored);
     Resolve(library, "KELPOSIM_SetBackgroundTraffic", api.SimSetBackgroundTraffic, ignored);
+    Resolve(library, "KELPOSIM_SetWireTiming", api.SimSetWireTiming, ignored);
 }
 
 std::vector<std::string> Candidates(LibraryChoice choice, const std::string &path) {

@@ -13,6 +13,9 @@
 
 namespace kelpo {
 
+// The result with which the library refuses a call for a logger that has gone.
+constexpr int32_t kLoggerGone = RC_LINK_BASE + LINK_DEVICE_GONE;
+
 struct KelpoApi {
     std::string path;  // the file that was loaded
 
@@ -52,13 +55,18 @@ struct KelpoApi {
     decltype(&KELPO_GetCANRxLostCount) GetCANRxLostCount = nullptr;
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
     decltype(&KELPO_WaitCANTxRoom) WaitCANTxRoom = nullptr;
+    decltype(&KELPO_GetDeviceState) GetDeviceState = nullptr;
+    // Frames of the port the library accepted and then could not write to the logger.
+    int32_t (*GetCANTxLostCount)(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
     decltype(&KELPOSIM_Plug) SimPlug = nullptr;
+    decltype(&KELPOSIM_Unplug) SimUnplug = nullptr;
     decltype(&KELPOSIM_SetAnswer) SimSetAnswer = nullptr;
     decltype(&KELPOSIM_SetClockError) SimSetClockError = nullptr;
     decltype(&KELPOSIM_SetBackgroundTraffic) SimSetBackgroundTraffic = nullptr;
+    decltype(&KELPOSIM_SetWireTiming) SimSetWireTiming = nullptr;
 };
 
 enum class LibraryChoice { Real, Simulator, Path };

@@ -8,6 +8,10 @@
 // has waited kHoldBack: a logger that sends nothing never holds the others back for
 // longer. A frame that comes later than that with an earlier stamp is still handed
 // out, never dropped, and counted (LateFrames).
+//
+// A logger that goes away stops holding the others back; its reader tells it as an
+// event and ends, or (reconnect) waits for the logger to come back and goes on, telling
+// that too.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logger_return.h"
 #include "base/session.h"
 #include "base/synced_stamps.h"
 #include "formats/received_frames.h"
@@ -34,6 +39,14 @@ struct MergedFrame {
     size_t source = 0;    // which logger, in the order given
 };
 
+// A logger gone (back false) or back again.
+struct LoggerEvent {
+    size_t source = 0;
+    bool back = false;
+    int64_t atUs = 0;     // host's clock when the reader saw it
+    uint64_t frames = 0;  // the logger's frames fetched so far
+};
+
 class MergedCapture {
 public:
     using Clock = std::chrono::steady_clock;
@@ -45,17 +58,19 @@ public:
     };
 
     // Starts a reader for each logger (open in the session's slots): frames of onlyPort
-    // (0: both), stamped as stamps says (host or synced), until end, Ctrl-C or Stop.
+    // (0: both), stamped as stamps says (host or synced), until end, Ctrl-C or Stop;
+    // with reconnect a reader whose logger has gone waits for it to come back.
     MergedCapture(Session &session, const std::vector<Logger> &loggers, uint8_t onlyPort, const StampChoice &stamps,
-                  Clock::time_point end);
+                  Clock::time_point end, bool reconnect);
     // Stops and joins the readers (a reader's failure is then dropped: call Stop).
     ~MergedCapture();
     MergedCapture(const MergedCapture &) = delete;
     MergedCapture &operator=(const MergedCapture &) = delete;
 
-    // Waits until frames are due or until `until`, and appends the due ones in stamp
-    // order. Returns false once every reader has ended and every frame was handed out.
-    bool Take(std::vector<MergedFrame> &out, Clock::time_point until);
+    // Waits until frames are due, a logger event came or until `until`, and appends the
+    // due frames in stamp order and the events. Returns false once every reader has
+    // ended and every frame and event was handed out.
+    bool Take(std::vector<MergedFrame> &out, std::vector<LoggerEvent> &events, Clock::time_point until);
 
     // Ends the readers and joins them; the session's waits on their slots work again
     // afterwards. Throws the first reader's failure, if one failed.
@@ -66,6 +81,8 @@ public:
     bool Lost(size_t source, uint32_t perPort[3]) const;
     // After Stop: the clock model's fit of the logger (--stamps synced).
     std::string ClockText(size_t source) const;
+    // Whether the logger was away (gone, not back) when its reader ended.
+    bool Away(size_t source) const;
     // Frames handed out after a frame with a later stamp.
     uint64_t LateFrames() const;
 
@@ -75,8 +92,11 @@ private:
         std::unique_ptr<SyncedClock> clock;
         int64_t watermarkUs = INT64_MIN;  // every frame that reached the library before it was fetched
         bool done = false;
+        bool away = false;  // gone, waiting to come back
+        uint64_t fetched = 0;
         bool lostKnown = true;
         uint32_t lost[3] = {};
+        std::unique_ptr<LoggerReturn> wait;
     };
     struct Held {
         MergedFrame frame;
@@ -88,6 +108,12 @@ private:
     };
 
     void Read(size_t index);
+    // One round of fetching the source's frames into the merge; false when it left
+    // frames behind (a full batch).
+    bool FetchRound(size_t index, uint16_t slot, std::vector<MergedFrame> &got);
+    // The source's logger has gone: tells it and, with reconnect, waits for it to come
+    // back into slot. False when the reader ends.
+    bool Rejoin(size_t index, uint16_t &slot);
     bool Due(const Held &held, Clock::time_point now) const;  // with mutex_ held
     void Join();
 
@@ -95,6 +121,7 @@ private:
     const uint8_t onlyPort_;
     const StampChoice stamps_;
     const Clock::time_point end_;
+    const bool reconnect_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Source> sources_;  // guarded by mutex_ but for clock, which only its reader uses
@@ -102,6 +129,7 @@ private:
     uint64_t nextOrder_ = 0;
     int64_t lastOutUs_ = INT64_MIN;
     uint64_t late_ = 0;
+    std::vector<LoggerEvent> events_;  // guarded by mutex_
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::thread> readers_;

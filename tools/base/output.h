@@ -40,7 +40,8 @@ public:
     // "standard output" or the file's name, as messages say it.
     std::string Target() const;
 
-    // One whole record (a frame's line or block); header: bytes before the first record.
+    // One whole record (a frame's line or block); header: bytes that are no frame's record
+    // (before the first record, or a marker between records).
     void Add(const std::string &record) {
         pending_ += record;
         ++pendingRecords_;

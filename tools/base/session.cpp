@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/frame_transfer.h"
 #include "formats/frame_text.h"
 #include "formats/number_text.h"
 #include "host/tool_platform.h"
@@ -122,6 +123,7 @@ ListedLogger Session::Resolve(const std::string &device) {
 uint16_t Session::Open(const std::string &device, ListedLogger *opened) {
     ListedLogger logger = Resolve(device);
     if (opened != nullptr) *opened = logger;
+    std::lock_guard<std::mutex> lock(openMutex_);
     for (const OpenLogger &entry : open_) {
         if (entry.logger.productId == logger.productId && entry.logger.serialNumber == logger.serialNumber) {
             return entry.slot;
@@ -134,6 +136,7 @@ uint16_t Session::Open(const std::string &device, ListedLogger *opened) {
 }
 
 void Session::NoteQueued(uint16_t slot) {
+    std::lock_guard<std::mutex> lock(openMutex_);
     for (OpenLogger &entry : open_) {
         if (entry.slot == slot) {
             entry.queued = true;
@@ -142,9 +145,28 @@ void Session::NoteQueued(uint16_t slot) {
     }
 }
 
+void Session::AwaitQueued(uint16_t slot) {
+    std::chrono::steady_clock::time_point until{};
+    {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        for (const OpenLogger &entry : open_) {
+            if (entry.slot == slot && entry.queued) until = entry.lastQueued + kDrainTime;
+        }
+    }
+    std::this_thread::sleep_until(until);
+}
+
+bool Session::TxLostCount(uint16_t slot, uint8_t port, uint32_t &lost) {
+    if (api_.GetCANTxLostCount == nullptr) return false;
+    CheckResult(api_, api_.GetCANTxLostCount(slot, port, &lost),
+                "reading the transmit losses of port " + std::to_string(port));
+    return true;
+}
+
 void Session::CloseAll() {
+    std::lock_guard<std::mutex> lock(openMutex_);
     for (const OpenLogger &entry : open_) {
-        if (ClosedByInterrupt(entry.slot)) continue;
+        if (entry.closed || ClosedByInterrupt(entry.slot)) continue;
         // The library sends queued frames from its writer thread; closing at once
         // would discard the ones still waiting.
         if (entry.queued) std::this_thread::sleep_until(entry.lastQueued + kDrainTime);
@@ -165,12 +187,15 @@ void Session::EndWaits(uint16_t slot) {
 
 void Session::ResumeWaits(uint16_t slot) {
     if (slot >= KELPO_MAX_SLOTS) return;
-    std::lock_guard<std::mutex> lock(waitMutex);
-    waitsEnded[slot] = false;
-    if (!closedToEndWait[slot]) return;
-    // Closed to end its wait: forgotten, so that the next Open opens the logger again.
-    closedToEndWait[slot] = false;
-    closedByInterrupt[slot] = false;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        waitsEnded[slot] = false;
+        if (!closedToEndWait[slot]) return;
+        // Closed to end its wait: forgotten, so that the next Open opens the logger again.
+        closedToEndWait[slot] = false;
+        closedByInterrupt[slot] = false;
+    }
+    std::lock_guard<std::mutex> openLock(openMutex_);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [slot](const OpenLogger &e) { return e.slot == slot; }),
                 open_.end());
 }
@@ -197,6 +222,7 @@ Session::Waited Session::WaitForFrames(uint16_t slot, uint8_t port, std::chrono:
         }
         if (api_.WaitCANRxMsg == nullptr) {
             // A library without the wait: look again every few milliseconds.
+            if (Gone(slot)) return Waited::Gone;
             PauseUnlessInterrupted(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(5)));
             return Interrupted() ? Waited::Interrupted : Waited::Frames;
         }
@@ -214,15 +240,80 @@ Session::Waited Session::WaitForFrames(uint16_t slot, uint8_t port, std::chrono:
         }
         if (Interrupted()) return Waited::Interrupted;
         if (result == RC_OK) return Waited::Frames;
+        if (result == kLoggerGone) return Waited::Gone;
         if (result != RC_RX_EMPTY) CheckResult(api_, result, "waiting for received frames");
     }
+}
+
+bool Session::Gone(uint16_t slot) {
+    uint8_t state = 1;
+    return api_.GetDeviceState != nullptr && api_.GetDeviceState(slot, &state) == RC_OK && state == 0;
+}
+
+bool Session::ReopenGone(uint16_t goneSlot, uint16_t &slot) {
+    ListedLogger logger;
+    {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        auto entry = std::find_if(open_.begin(), open_.end(), [&](const OpenLogger &e) { return e.slot == goneSlot; });
+        if (entry == open_.end()) return false;
+        if (!entry->closed) {
+            // Its listing stays in use while the slot is open; closed, the scan lists the
+            // logger afresh once it is back.
+            for (uint8_t port = 1; port <= 2; ++port) {
+                uint32_t lost = 0;
+                if (api_.GetCANRxLostCount != nullptr && api_.GetCANRxLostCount(goneSlot, port, &lost) == RC_OK)
+                    entry->lostBefore[port] += lost;
+            }
+            api_.CloseDevice(goneSlot);
+            entry->closed = true;
+        }
+        logger = entry->logger;
+    }
+    if (api_.ScanDevice() != RC_OK) return false;
+    uint16_t productIds[256];
+    uint32_t serialNumbers[256];
+    const uint8_t count = api_.ListDevice(productIds, serialNumbers);
+    bool listed = false;
+    for (uint8_t i = 0; i < count; ++i) {
+        listed = listed || (productIds[i] == logger.productId && serialNumbers[i] == logger.serialNumber);
+    }
+    uint16_t opened = 0;
+    if (!listed || api_.OpenDevice(&opened, logger.productId, logger.serialNumber) != RC_OK) return false;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        closedByInterrupt[opened] = false;
+        closedToEndWait[opened] = false;
+    }
+    std::lock_guard<std::mutex> lock(openMutex_);
+    for (OpenLogger &entry : open_) {
+        if (entry.slot == goneSlot && entry.closed) {
+            entry.slot = opened;
+            entry.closed = false;
+        }
+    }
+    slot = opened;
+    return true;
 }
 
 bool Session::LostCount(uint16_t slot, uint8_t port, uint32_t &lost) {
     if (api_.GetCANRxLostCount == nullptr) return false;
     if (ClosedByInterrupt(slot)) return true;  // the count as last read
-    CheckResult(api_, api_.GetCANRxLostCount(slot, port, &lost),
+    uint32_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(openMutex_);
+        for (const OpenLogger &entry : open_) {
+            if (entry.slot != slot || port > 2) continue;
+            before = entry.lostBefore[port];
+            if (entry.closed) {
+                lost = before;
+                return true;
+            }
+        }
+    }
+    uint32_t now = 0;
+    CheckResult(api_, api_.GetCANRxLostCount(slot, port, &now),
                 "reading the lost-frame count of port " + std::to_string(port));
+    lost = before + now;
     return true;
 }
 
@@ -230,12 +321,12 @@ Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &fr
     const auto start = std::chrono::steady_clock::now();
     bool waited = false;
     for (;;) {
-        int32_t result = session.Api().SetCANTxMsg(slot, port, frame.extended ? 1 : 0, frame.identifier,
-                                                   frame.remote ? 1 : 0, frame.length, frame.data);
+        int32_t result = QueueTxFrame(session.Api(), slot, port, frame);
         if (result == RC_OK) {
             session.NoteQueued(slot);
             return waited ? Queued::AfterFull : Queued::AtOnce;
         }
+        if (result == kLoggerGone) return Queued::Gone;
         const std::string what = "queueing " + FormatFrame(frame) + " for port " + std::to_string(port);
         if (result != RC_TX_FULL) CheckResult(session.Api(), result, what);
         waited = true;
@@ -254,6 +345,7 @@ Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &fr
         const auto slice = std::min<std::chrono::steady_clock::duration>(left, kRoomWaitSlice);
         const int32_t room = session.Api().WaitCANTxRoom(
             slot, port, static_cast<uint32_t>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (room == kLoggerGone) return Queued::Gone;
         if (room != RC_OK && room != RC_TX_FULL) CheckResult(session.Api(), room, "waiting for room to queue");
     }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,20 @@ public:
 
     // Notes that frames were queued on the slot, so that closing waits for them.
     void NoteQueued(uint16_t slot);
+    // Waits until frames queued on the slot have had the time to leave (as closing it
+    // would wait).
+    void AwaitQueued(uint16_t slot);
+    // The frames of the port the library took and then could not write to the logger
+    // since it was opened; false when the library cannot count them.
+    bool TxLostCount(uint16_t slot, uint8_t port, uint32_t &lost);
 
     // Closes every slot this session opened.
     void CloseAll();
 
-    enum class Waited { Frames, Timeout, Interrupted, Ended };
+    enum class Waited { Frames, Timeout, Interrupted, Ended, Gone };
     // Blocks until a received frame waits on the port (1, 2, or 0 for either), the
-    // deadline passes (time_point::max(): no limit), Ctrl-C comes or EndWaits ends it.
+    // deadline passes (time_point::max(): no limit), Ctrl-C comes or EndWaits ends it,
+    // or the logger has gone and every frame it left was fetched (Gone).
     // Ctrl-C closes the slot to end the wait at once; the slot is then gone for the rest
     // of the run. Threads may wait at once on different slots, one thread a slot.
     Waited WaitForFrames(uint16_t slot, uint8_t port, std::chrono::steady_clock::time_point deadline);
@@ -65,13 +73,22 @@ public:
     // closed is forgotten, so that the next Open opens its logger again.
     void ResumeWaits(uint16_t slot);
 
-    // The received frames of the port dropped for want of room since the slot was
-    // opened (left as it is once Ctrl-C closed the slot); false when the library
-    // cannot count them.
+    // The received frames of the port dropped for want of room since the logger was
+    // opened, over its reopens after it had gone (left as it is once Ctrl-C closed the
+    // slot); false when the library cannot count them.
     bool LostCount(uint16_t slot, uint8_t port, uint32_t &lost);
 
     // Call once, before any other thread starts: lets Ctrl-C end a wait.
     void CatchInterrupt();
+
+    // Whether the slot's logger has gone (false where the library cannot tell).
+    bool Gone(uint16_t slot);
+    // For a logger that has gone: the first call closes its slot (discarding what it
+    // still held); each call then scans once and, when the logger is listed again and
+    // opens, gives its new slot and returns true. The session closes the new slot at the
+    // end as it would have closed the old one. Threads may call it at once for
+    // different slots.
+    bool ReopenGone(uint16_t goneSlot, uint16_t &slot);
 
 private:
     struct OpenLogger {
@@ -79,22 +96,26 @@ private:
         uint16_t slot;
         std::chrono::steady_clock::time_point lastQueued;
         bool queued;
+        bool closed = false;          // gone, and its slot closed until it opens again
+        uint32_t lostBefore[3] = {};  // received frames lost in the slots it had before
     };
     ListedLogger Resolve(const std::string &device);
 
     KelpoApi &api_;
     bool scanned_ = false;
     std::vector<ListedLogger> loggers_;
+    std::mutex openMutex_;  // open_ against ReopenGone on other threads
     std::vector<OpenLogger> open_;
 };
 
 struct Frame;
 
-enum class Queued { AtOnce, AfterFull, Interrupted };
+enum class Queued { AtOnce, AfterFull, Interrupted, Gone };
 
 // Queues one frame for the port. While the port's transmit buffer is full it waits for
 // room (AfterFull tells it had to), until Ctrl-C (Interrupted) or for 2 s, after which
-// it fails; so does any other result but success.
+// it fails; so does any other result but success, except that a logger that has gone
+// refuses the frame with Gone.
 Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &frame);
 
 }  // namespace kelpo

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/frame_transfer.h"
 #include "formats/socketcan_frame.h"
 #include "host/can_socket_linux.h"
 #include "host/tool_errors.h"
@@ -217,23 +218,18 @@ void PortBridge::Receive(BridgedPort &port) {
             return;
         }
         for (;;) {
-            Frame frame;
-            uint8_t aux = 0, extended = 0, remote = 0;
-            uint32_t stampMinute = 0, stampSecond = 0;
+            Received received;
             {
                 std::lock_guard<std::mutex> lock(fetchLock_);
                 if (stopping_.load()) return;
-                result = api_.GetCANRxMsg(slot_, number, &aux, &extended, &frame.identifier, &remote, &frame.length,
-                                          frame.data, &stampMinute, &stampSecond);
+                result = FetchReceived(api_, slot_, number, received);
             }
             if (result == RC_RX_EMPTY) break;
             if (result != RC_OK) {
                 Report("fetching a frame of port " + std::to_string(number) + ": " + DescribeResult(api_, result));
                 return;
             }
-            frame.extended = extended != 0;
-            frame.remote = remote != 0;
-            if (!WriteFrame(port, ToSocketCan(frame))) return;
+            if (!WriteFrame(port, ToSocketCan(received.frame))) return;
         }
         if (draining_.load()) Wake();
     }
@@ -307,8 +303,7 @@ void PortBridge::Send(BridgedPort &port) {
 bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
     const Clock::time_point deadline = Clock::now() + kQueueTimeout;
     for (;;) {
-        int32_t result = api_.SetCANTxMsg(slot_, port.mapping.port, frame.extended ? 1 : 0, frame.identifier,
-                                          frame.remote ? 1 : 0, frame.length, frame.data);
+        int32_t result = QueueTxFrame(api_, slot_, port.mapping.port, frame);
         if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) {
             // Both mean the frame is queued (a refused one comes back as RC_TX_FULL);
             // after a failed write the main thread finds out whether the logger is

@@ -65,7 +65,7 @@ public:
         out.append(line, static_cast<size_t>(n));
     }
 
-    bool Gap(int64_t fromUs, int64_t, const std::string &what, std::string &out) override {
+    bool Gap(uint32_t, int64_t fromUs, int64_t, const std::string &what, std::string &out) override {
         const int64_t us = fromUs > startUs_ ? fromUs - startUs_ : 0;
         out += "// ";
         AppendMicros(out, us);

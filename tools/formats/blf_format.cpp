@@ -91,7 +91,7 @@ public:
         ++objects_;
     }
 
-    bool Gap(int64_t, int64_t, const std::string &, std::string &) override { return false; }
+    bool Gap(uint32_t, int64_t, int64_t, const std::string &, std::string &) override { return false; }
 
     void Drain(bool force, int64_t nowMs, std::string &out) override {
         if (pending_.empty()) return;

@@ -11,7 +11,7 @@
 namespace kelpo {
 
 inline uint32_t FrameBits(const Frame &frame) {
-    const uint32_t dataBits = frame.remote ? 0 : 8u * (frame.length > 8 ? 8u : frame.length);
+    const uint32_t dataBits = frame.remote ? 0 : 8u * frame.DataBytes();
     const uint32_t stuffed = (frame.extended ? 54u : 34u) + dataBits;
     return stuffed + 13u + (stuffed - 1) / 4;
 }

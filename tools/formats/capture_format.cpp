@@ -49,7 +49,7 @@ public:
         out += FormatLogLine(line);
         out += '\n';
     }
-    bool Gap(int64_t, int64_t, const std::string &, std::string &) override { return false; }
+    bool Gap(uint32_t, int64_t, int64_t, const std::string &, std::string &) override { return false; }
     void Finish(std::string &) override {}
 
 private:
@@ -61,19 +61,25 @@ public:
     explicit PcapngWriter(const std::vector<std::string> &interfaces) : interfaces_(interfaces) {}
     void Begin(int64_t, std::string &out) override { out += PcapngHeader(interfaces_); }
     void Add(const CapturedFrame &frame, std::string &out) override {
-        out += PcapngInterfacePacket(frame.channel - 1, frame.frame, frame.stampUs, comment_);
-        comment_.clear();
+        const size_t logger = (frame.channel - 1) / 2;
+        std::string comment;
+        if (logger < comments_.size()) comment.swap(comments_[logger]);
+        out += PcapngInterfacePacket(frame.channel - 1, frame.frame, frame.stampUs, comment);
     }
-    // The remark rides on the next frame's block as its comment (Wireshark shows it).
-    bool Gap(int64_t, int64_t, const std::string &what, std::string &) override {
-        comment_ = comment_.empty() ? what : comment_ + "; " + what;
+    // Wireshark shows both the statistics blocks' comments and the next packet's.
+    bool Gap(uint32_t channel, int64_t fromUs, int64_t toUs, const std::string &what, std::string &out) override {
+        for (uint32_t interface = channel - 1; interface <= channel; ++interface)
+            out += PcapngInterfaceStatistics(interface, toUs, fromUs, toUs, what);
+        const size_t logger = (channel - 1) / 2;
+        if (comments_.size() <= logger) comments_.resize(logger + 1);
+        comments_[logger] = what;
         return true;
     }
     void Finish(std::string &) override {}
 
 private:
     std::vector<std::string> interfaces_;
-    std::string comment_;
+    std::vector<std::string> comments_;  // a logger's, for its next packet block
 };
 
 }  // namespace

@@ -43,11 +43,12 @@ public:
     // frame's stamp, or the time the file was closed when it had none).
     virtual void Begin(int64_t startUs, std::string &out) = 0;
     virtual void Add(const CapturedFrame &frame, std::string &out) = 0;
-    // A logger that went away at fromUs and came back at toUs (0: not yet back), told in
-    // the file where the format has a place for a remark (ASC and TRC comment lines, a
-    // pcapng comment on the next frame). False where the format has none: the caller
-    // then tells it in its summary.
-    virtual bool Gap(int64_t fromUs, int64_t toUs, const std::string &what, std::string &out) = 0;
+    // A logger that went away at fromUs and came back at toUs, told in the file where
+    // the format has a place for a remark (ASC and TRC comment lines; in pcapng an
+    // interface statistics block of each of the logger's interfaces and a comment on its
+    // next frame). channel: the logger's first (its port 1). False where the format has
+    // none: the caller then tells it in its summary.
+    virtual bool Gap(uint32_t channel, int64_t fromUs, int64_t toUs, const std::string &what, std::string &out) = 0;
     // Frames the writer holds back (BLF gathers frames into compressed containers) go
     // out: all of them when force, else when enough have gathered or they have waited
     // heldMs milliseconds of the caller's clock. Others write every frame at once.

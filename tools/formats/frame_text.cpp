@@ -11,10 +11,6 @@ namespace kelpo {
 
 namespace {
 
-int DataBytes(const Frame &frame) {
-    return frame.length > 8 ? 8 : frame.length;
-}
-
 // The data part after '#': hex byte pairs with optional dots, or R[digit], and an
 // optional "_X" length code of 9..15 behind 8 data bytes.
 bool ParseData(const std::string &text, Frame &frame, std::string &why) {
@@ -62,7 +58,7 @@ bool ParseData(const std::string &text, Frame &frame, std::string &why) {
 
 bool operator==(const Frame &a, const Frame &b) {
     return a.extended == b.extended && a.remote == b.remote && a.identifier == b.identifier && a.length == b.length &&
-           (a.remote || std::memcmp(a.data, b.data, DataBytes(a)) == 0);
+           (a.remote || std::memcmp(a.data, b.data, a.DataBytes()) == 0);
 }
 
 bool ParseFrame(const std::string &text, Frame &frame, std::string &why) {
@@ -105,7 +101,7 @@ std::string FormatFrame(const Frame &frame) {
         text[at++] = 'R';
         if (frame.length > 0 && frame.length <= 8) text[at++] = static_cast<char>('0' + frame.length);
     } else {
-        for (int i = 0; i < DataBytes(frame); ++i) at += std::snprintf(text + at, 3, "%02X", frame.data[i]);
+        for (int i = 0; i < frame.DataBytes(); ++i) at += std::snprintf(text + at, 3, "%02X", frame.data[i]);
         if (frame.length > 8) at += std::snprintf(text + at, 3, "_%X", frame.length);
     }
     return std::string(text, static_cast<size_t>(at));
@@ -193,7 +189,7 @@ std::string FormatDataBytes(const Frame &frame) {
     if (frame.remote) return "remote request";
     std::string text;
     char byte[4];
-    for (int i = 0; i < DataBytes(frame); ++i) {
+    for (int i = 0; i < frame.DataBytes(); ++i) {
         std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", frame.data[i]);
         text += byte;
     }

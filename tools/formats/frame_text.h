@@ -23,6 +23,10 @@ struct Frame {
     uint32_t identifier = 0;  // 11 bits standard, 29 bits extended
     uint8_t length = 0;       // data length code 0..15; min(length, 8) data bytes
     uint8_t data[8] = {};
+
+    // The data bytes the length code stands for, min(length, 8): those of data a data
+    // frame carries (a remote frame asks for that many and carries none).
+    uint8_t DataBytes() const { return length > 8 ? 8 : length; }
 };
 
 bool operator==(const Frame &a, const Frame &b);

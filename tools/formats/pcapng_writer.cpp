@@ -2,6 +2,7 @@
 // blocks, in the host's byte order as the format allows.
 #include "formats/pcapng_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace {
 constexpr uint32_t kSectionHeader = 0x0A0D0D0A;
 constexpr uint32_t kInterfaceDescription = 1;
 constexpr uint32_t kEnhancedPacket = 6;
+constexpr uint32_t kInterfaceStatistics = 5;
+constexpr uint16_t kOptionComment = 1;
+constexpr uint16_t kOptionStartTime = 2;  // isb_starttime
+constexpr uint16_t kOptionEndTime = 3;    // isb_endtime
+// An option's length field has 16 bits.
+constexpr size_t kLongestComment = 0xFFFC;
 constexpr uint16_t kLinkTypeSocketCan = 227;
 constexpr size_t kCanFrameBytes = 16;
 
@@ -32,6 +39,20 @@ public:
         Put(length);
         PutBytes(data, length);
     }
+    void PutComment(const std::string &comment) {
+        PutOption(kOptionComment, comment.data(), static_cast<uint16_t>(std::min(comment.size(), kLongestComment)));
+    }
+    // A stamp as the blocks hold it: the high 32 bits first.
+    void PutStamp(int64_t stampUs) {
+        const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
+        Put<uint32_t>(static_cast<uint32_t>(stamp >> 32));
+        Put<uint32_t>(static_cast<uint32_t>(stamp));
+    }
+    void PutStampOption(uint16_t code, int64_t stampUs) {
+        Put(code);
+        Put<uint16_t>(8);
+        PutStamp(stampUs);
+    }
     void AppendTo(std::string &out, uint32_t type) const {
         const uint32_t total = static_cast<uint32_t>(body_.size() + 12);
         out.append(reinterpret_cast<const char *>(&type), 4);
@@ -50,7 +71,7 @@ void SocketCanBytes(const Frame &frame, uint8_t out[16]) {
     std::memset(out, 0, kCanFrameBytes);
     uint32_t id = frame.identifier | (frame.extended ? 0x80000000u : 0) | (frame.remote ? 0x40000000u : 0);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(id >> (24 - 8 * i));
-    out[4] = frame.length > 8 ? 8 : frame.length;
+    out[4] = frame.DataBytes();
     if (frame.length > 8) out[7] = frame.length;
     if (!frame.remote) std::memcpy(out + 8, frame.data, out[4]);
 }
@@ -90,23 +111,34 @@ std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs) {
 
 std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs,
                                   const std::string &comment) {
-    const uint64_t stamp = stampUs < 0 ? 0 : static_cast<uint64_t>(stampUs);
     uint8_t bytes[kCanFrameBytes];
     SocketCanBytes(frame, bytes);
     Block packet;
     packet.Put<uint32_t>(interfaceIndex);
-    packet.Put<uint32_t>(static_cast<uint32_t>(stamp >> 32));
-    packet.Put<uint32_t>(static_cast<uint32_t>(stamp));
+    packet.PutStamp(stampUs);
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.Put<uint32_t>(kCanFrameBytes);
     packet.PutBytes(bytes, kCanFrameBytes);
     if (!comment.empty()) {
-        const size_t length = comment.size() < 0xFFFF ? comment.size() : 0xFFFF;
-        packet.PutOption(1, comment.data(), static_cast<uint16_t>(length));  // opt_comment
-        packet.Put<uint32_t>(0);                                             // end of options
+        packet.PutComment(comment);
+        packet.Put<uint32_t>(0);  // end of options
     }
     std::string out;
     packet.AppendTo(out, kEnhancedPacket);
+    return out;
+}
+
+std::string PcapngInterfaceStatistics(uint32_t interfaceIndex, int64_t stampUs, int64_t startUs, int64_t endUs,
+                                      const std::string &comment) {
+    Block statistics;
+    statistics.Put<uint32_t>(interfaceIndex);
+    statistics.PutStamp(stampUs);
+    statistics.PutComment(comment);
+    statistics.PutStampOption(kOptionStartTime, startUs);
+    statistics.PutStampOption(kOptionEndTime, endUs);
+    statistics.Put<uint32_t>(0);  // end of options
+    std::string out;
+    statistics.AppendTo(out, kInterfaceStatistics);
     return out;
 }
 

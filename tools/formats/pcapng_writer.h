@@ -19,9 +19,15 @@ std::string PcapngHeader(const std::vector<std::string> &interfaces);
 // The block of one frame heard on port 1 or 2 at stampUs microseconds since 1970.
 std::string PcapngPacket(uint8_t port, const Frame &frame, int64_t stampUs);
 // The same on the interface numbered interfaceIndex, with a comment (opt_comment)
-// when one is given.
+// unless it is empty.
 std::string PcapngInterfacePacket(uint32_t interfaceIndex, const Frame &frame, int64_t stampUs,
-                                  const std::string &comment = std::string());
+                                  const std::string &comment = "");
+
+// An interface statistics block of the interface at stampUs, for the time from
+// startUs to endUs (isb_starttime, isb_endtime), with a comment: a capture marks a gap
+// with it.
+std::string PcapngInterfaceStatistics(uint32_t interfaceIndex, int64_t stampUs, int64_t startUs, int64_t endUs,
+                                      const std::string &comment);
 
 // The 16 bytes of SocketCAN's can_frame as the link type carries them: identifier
 // and flags (extended 0x80000000, remote 0x40000000) big-endian, data length, two

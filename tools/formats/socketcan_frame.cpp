@@ -10,7 +10,7 @@ can_frame ToSocketCan(const Frame &frame) {
     can_frame out;
     std::memset(&out, 0, sizeof out);
     out.can_id = frame.extended ? (frame.identifier & CAN_EFF_MASK) | CAN_EFF_FLAG : frame.identifier & CAN_SFF_MASK;
-    const uint8_t bytes = frame.length > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.length;
+    const uint8_t bytes = frame.DataBytes();
     out.len = bytes;
     if (frame.length > CAN_MAX_DLEN) out.len8_dlc = frame.length & 0x0F;
     if (frame.remote) {
@@ -31,7 +31,7 @@ bool FromSocketCan(const can_frame &in, Frame &frame) {
     if (in.len == CAN_MAX_DLEN && in.len8_dlc > CAN_MAX_DLEN && in.len8_dlc <= CAN_MAX_RAW_DLC) {
         out.length = in.len8_dlc;
     }
-    if (!out.remote) std::memcpy(out.data, in.data, out.length > CAN_MAX_DLEN ? CAN_MAX_DLEN : out.length);
+    if (!out.remote) std::memcpy(out.data, in.data, out.DataBytes());
     frame = out;
     return true;
 }

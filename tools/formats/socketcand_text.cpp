@@ -248,7 +248,7 @@ void AppendFrameMessage(std::string &out, const Frame &frame, int64_t stampUs) {
         n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%u >", frame.length);
     } else {
         static const char kDigits[] = "0123456789ABCDEF";
-        const int bytes = frame.length > 8 ? 8 : frame.length;
+        const int bytes = frame.DataBytes();
         for (int i = 0; i < bytes; ++i) {
             text[n++] = kDigits[frame.data[i] >> 4];
             text[n++] = kDigits[frame.data[i] & 15];

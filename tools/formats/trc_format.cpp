@@ -72,7 +72,7 @@ public:
         out.append(line, static_cast<size_t>(n));
     }
 
-    bool Gap(int64_t fromUs, int64_t, const std::string &what, std::string &out) override {
+    bool Gap(uint32_t, int64_t fromUs, int64_t, const std::string &what, std::string &out) override {
         out += ";   ";
         AppendMicros(out, fromUs - startUs_);
         out += " s: " + what + "\n";

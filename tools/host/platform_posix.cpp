@@ -75,6 +75,12 @@ bool StandardErrorIsTerminal() {
 bool StandardOutputIsTerminal() {
     return isatty(fileno(stdout)) != 0;
 }
+bool StandardErrorTakesEscapes() {
+    return StandardErrorIsTerminal();
+}
+bool StandardOutputTakesEscapes() {
+    return StandardOutputIsTerminal();
+}
 
 std::string UnopenableLoggerNodes() {
     const char *rootVariable = std::getenv("KELPO_SYSROOT");

@@ -63,6 +63,32 @@ bool StandardOutputIsTerminal() {
 }
 
 namespace {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+// Turns on virtual-terminal processing of the console behind the handle, if it is a
+// console that has it; a console that refuses the mode (or reads it back without it)
+// would print the sequences raw.
+bool ConsoleTakesEscapes(DWORD which) {
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    if (!SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    return GetConsoleMode(handle, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+}  // namespace
+
+bool StandardErrorTakesEscapes() {
+    static const bool takes = StandardErrorIsTerminal() && ConsoleTakesEscapes(STD_ERROR_HANDLE);
+    return takes;
+}
+bool StandardOutputTakesEscapes() {
+    static const bool takes = StandardOutputIsTerminal() && ConsoleTakesEscapes(STD_OUTPUT_HANDLE);
+    return takes;
+}
+
+namespace {
 // Windows calls console control handlers on a thread of their own.
 BOOL WINAPI OnConsoleControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;

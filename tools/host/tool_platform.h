@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace kelpo {
@@ -39,6 +40,13 @@ std::string UnopenableLoggerNodes();
 
 bool StandardOutputIsTerminal();
 
+// Whether the terminal on standard error (or output) moves the cursor and clears lines
+// for escape sequences, so that status lines of several lines can be redrawn in place.
+// On Windows this turns on the console's virtual-terminal processing where the console
+// has it (Windows 10 and later); consoles without it (older Windows, Wine's) get false.
+bool StandardErrorTakesEscapes();
+bool StandardOutputTakesEscapes();
+
 // After this, the first Ctrl-C (or termination request) sets the flag that
 // Interrupted() reports, wakes PauseUnlessInterrupted and calls the hook on a thread
 // of its own; a second one ends the program the usual way. Call it before any other
@@ -58,6 +66,27 @@ void ForgetInterrupt();
 
 // Sleeps for the duration unless Ctrl-C comes first; false when it did.
 bool PauseUnlessInterrupted(std::chrono::steady_clock::duration pause);
+
+// A wait for devices to be plugged in, for a command that waits for a logger to come
+// back: on Linux the kernel's device events end it when a hidraw node is added (where
+// they can be had); elsewhere only the time does. Ctrl-C and Wake end it too.
+class DeviceArrivals {
+public:
+    DeviceArrivals();
+    ~DeviceArrivals();
+    DeviceArrivals(const DeviceArrivals &) = delete;
+    DeviceArrivals &operator=(const DeviceArrivals &) = delete;
+
+    // Until a device was added or the time passed (true), or until Wake or Ctrl-C
+    // (false). On Windows Ctrl-C is seen when the time has passed.
+    bool Wait(std::chrono::milliseconds most);
+    // From any thread: the wait running now and every later one return false.
+    void Wake();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Files written by descriptor, so that a capture can be cut back to its last whole
 // record after a failed write. Each returns false (or -1) with the system's error

@@ -2,6 +2,9 @@
 #include "serve/bus_port.h"
 
 #include <chrono>
+#include <iterator>
+
+#include "base/frame_transfer.h"
 
 namespace kelpo::serve {
 
@@ -13,11 +16,6 @@ constexpr int kBatch = 64;
 // The room thread's wait is bounded so that a logger that stopped taking frames
 // cannot keep it past the end of the server.
 constexpr uint32_t kRoomWaitMs = 1000;
-
-int64_t HostMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -65,24 +63,13 @@ bool BusPort::Fetch(std::vector<Received> &batch) {
     batch.clear();
     while (batch.size() < kBatch) {
         Received r;
-        uint8_t extended = 0, remote = 0;
         {
             // No fetch may run while the slot closes; the wait may.
             std::lock_guard<std::mutex> lock(lock_);
             if (stopping_) return false;
-            if (api_.GetCANRxMsg(slot_, port_, &r.aux, &extended, &r.frame.identifier, &remote, &r.frame.length,
-                                 r.frame.data, &r.stampMinute, &r.stampSecond) != RC_OK) {
-                return true;
-            }
+            if (FetchReceived(api_, slot_, port_, r) != RC_OK) return true;
         }
-        r.arrivalMonotonicNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        r.hostMicroseconds = HostMicroseconds();
-        r.port = port_;
-        r.frame.extended = extended != 0;
-        r.frame.remote = remote != 0;
-        batch.push_back(r);
+        batch.push_back(std::move(r));
     }
     return true;
 }
@@ -93,7 +80,11 @@ void BusPort::Hand(std::vector<Received> &batch) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         wasEmpty = inbox_.empty();
-        inbox_.insert(inbox_.end(), batch.begin(), batch.end());
+        if (wasEmpty) {
+            inbox_.swap(batch);
+        } else {
+            inbox_.insert(inbox_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+        }
     }
     if (wasEmpty) wake_.Wake();
 }
@@ -105,14 +96,13 @@ void BusPort::TakeReceived(std::vector<Received> &frames) {
 }
 
 int32_t BusPort::Queue(const Frame &frame) {
-    int32_t result = api_.SetCANTxMsg(slot_, port_, frame.extended ? 1 : 0, frame.identifier, frame.remote ? 1 : 0,
-                                      frame.length, frame.data);
+    int32_t result = QueueTxFrame(api_, slot_, port_, frame);
     // After a failed report write the frame is queued all the same when there was
     // room; a logger that is gone shows in the frames that stop coming.
     if (result == RC_LINK_BASE + LINK_WRITE_FAILED) result = RC_OK;
     if (result == RC_OK) {
         ++txFrames;
-        txBytes += frame.remote ? 0 : (frame.length > 8 ? 8 : frame.length);
+        txBytes += frame.remote ? 0 : frame.DataBytes();
     }
     return result;
 }

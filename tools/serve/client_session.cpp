@@ -9,9 +9,9 @@ namespace kelpo::serve {
 
 namespace {
 
-// After "< ok >" the next messages wait this long: a client that reads the reply with
-// one read and compares the whole of it (python-can's does) would fail if a frame
-// came in the same read. Frames wait in the output meanwhile; none is lost.
+// After "< ok >" the next messages wait this long: python-can's socketcand client reads
+// the reply with one read and compares the whole of it, so a frame that came in the
+// same read would fail its open. Frames wait in the output meanwhile; none is lost.
 constexpr auto kReplyGap = std::chrono::milliseconds(100);
 
 std::string Hex(const Frame &frame) {
@@ -26,26 +26,26 @@ Clock::duration Micros(uint64_t us) {
 
 }  // namespace
 
-bool OutputQueue::Frame(const std::string &message) {
+bool OutputQueue::AddFrame(const std::string &message) {
     if (Size() + message.size() + 1 > limit_) {
         ++dropped;
         ++unreported_;
         return false;
     }
-    // A newline before each of the server's own messages: a client whose parser drops
-    // the character after the last whole message of a read (python-can's) then drops
-    // the newline, not the start of a message cut by the end of the read.
+    // A newline before each frame message: python-can's socketcand client drops the
+    // character after the last whole message of each read, which is then this newline,
+    // not the start of a message cut by the end of the read.
     data_ += '\n';
     data_ += message;
     return true;
 }
 
-void OutputQueue::Reply(const char *message) {
+void OutputQueue::AddReply(const char *message) {
     data_ += message;
 }
 
-void OutputQueue::Notice(const std::string &message) {
-    data_ += '\n';
+void OutputQueue::AddMessage(const std::string &message) {
+    data_ += '\n';  // as before a frame message, for python-can's client
     data_ += message;
 }
 
@@ -54,7 +54,7 @@ void OutputQueue::ReportDrops() {
     std::string message;
     AppendErrorMessage(message, "dropped " + std::to_string(unreported_) + " frames: this client read too slowly (" +
                                     std::to_string(dropped) + " in all)");
-    Notice(message);
+    AddMessage(message);
     unreported_ = 0;
 }
 
@@ -75,21 +75,17 @@ size_t ClientSession::Flushable(Clock::time_point now) const {
 
 ClientSession::ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit)
     : output(outputLimit), socket_(socket), peer_(net::FormatEndpoint(peer)) {
-    output.Reply("< hi >");
+    output.AddReply("< hi >");
 }
 
-void ClientSession::Error(const std::string &text) {
+void ClientSession::SendError(const std::string &text) {
     std::string message;
     AppendErrorMessage(message, text);
-    output.Notice(message);
+    output.AddMessage(message);
 }
 
-void ClientSession::Notice(const std::string &text) {
-    Error(text);
-}
-
-void ClientSession::Finish(const std::string &text) {
-    Error(text);
+void ClientSession::EndWithError(const std::string &text) {
+    SendError(text);
     ending_ = true;
 }
 
@@ -98,9 +94,9 @@ void ClientSession::Process(SessionHost &host, Clock::time_point now) {
     while (!holding_ && !ending_) {
         switch (input_.Take(message)) {
         case MessageSplitter::Next::NeedMore: return;
-        case MessageSplitter::Next::Garbage: Error("text outside a message (each message is < ... >)"); break;
+        case MessageSplitter::Next::Garbage: SendError("text outside a message (each message is < ... >)"); break;
         case MessageSplitter::Next::TooLong:
-            Finish("message longer than " + std::to_string(kMaxMessage) + " bytes: closing the connection");
+            EndWithError("message longer than " + std::to_string(kMaxMessage) + " bytes: closing the connection");
             return;
         case MessageSplitter::Next::Message: Handle(host, message, now); break;
         }
@@ -111,62 +107,76 @@ void ClientSession::Handle(SessionHost &host, const std::string &message, Clock:
     Command command;
     std::string why;
     if (!ParseCommand(message, command, why)) {
-        Error(why);
+        SendError(why);
         return;
     }
     HandleCommand(host, command, now);
 }
 
 void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clock::time_point now) {
-    const Verb verb = command.verb;
-    if (verb == Verb::Echo) {
-        output.Reply("< echo >");
-        return;
-    }
-    if (verb == Verb::BusSettings) {
-        Error("the logger's settings cannot be changed through this server");
-        return;
-    }
-    if (verb == Verb::Unsupported) {
-        Error("'" + command.word + "' is not offered by this server");
-        return;
-    }
-    if (mode_ == Mode::NoBus) {
-        if (verb != Verb::Open) {
-            Error("open a bus first: < open BUS > (buses: " + host.BusNames() + ")");
-            return;
-        }
-        bus_ = host.FindBus(command.bus);
-        if (bus_ == nullptr) {
-            Finish("could not open bus " + command.bus + " (buses: " + host.BusNames() + ")");
-            return;
-        }
-        SwitchMode(Mode::Bcm, now);
-        return;
-    }
-    switch (verb) {
-    case Verb::Open: Error("bus " + bus_->Name() + " is open already"); return;
-    case Verb::RawMode: SwitchMode(Mode::Raw, now); return;
-    case Verb::BcmMode: SwitchMode(Mode::Bcm, now); return;
-    case Verb::ControlMode: SwitchMode(Mode::Control, now); return;
-    case Verb::Statistics:
-        if (mode_ != Mode::Control) break;
-        statisticsEvery_ = std::chrono::milliseconds(command.statisticsMs);
-        nextStatistics_ = command.statisticsMs == 0 ? Clock::time_point::max() : now + statisticsEvery_;
-        return;
-    case Verb::Send:
-    case Verb::SendRtr:
-        if (mode_ == Mode::Control) break;
-        Send(host, command.frame, now);
-        return;
+    switch (command.verb) {
+    case Verb::Echo: output.AddReply("< echo >"); return;
+    case Verb::BusSettings: SendError("the logger's settings cannot be changed through this server"); return;
+    case Verb::Unsupported: SendError("'" + command.word + "' is not offered by this server"); return;
     default: break;
     }
-    if (mode_ != Mode::Bcm) {
-        Error("this command works in BCM mode (< bcmmode >)");
+    switch (mode_) {
+    case Mode::NoBus: HandleNoBus(host, command, now); return;
+    case Mode::Raw: HandleRaw(host, command, now); return;
+    case Mode::Bcm: HandleBcm(host, command, now); return;
+    case Mode::Control: HandleControl(command, now); return;
+    }
+}
+
+void ClientSession::HandleNoBus(SessionHost &host, const Command &command, Clock::time_point now) {
+    if (command.verb != Verb::Open) {
+        SendError("open a bus first: < open BUS > (buses: " + host.BusNames() + ")");
         return;
     }
+    bus_ = host.FindBus(command.bus);
+    if (bus_ == nullptr) {
+        EndWithError("could not open bus " + command.bus + " (buses: " + host.BusNames() + ")");
+        return;
+    }
+    SwitchMode(Mode::Bcm, now);
+}
+
+// What every mode with a bus answers alike: a second open and the switches of mode.
+bool ClientSession::HandleModeSwitch(const Command &command, Clock::time_point now) {
+    switch (command.verb) {
+    case Verb::Open: SendError("bus " + bus_->Name() + " is open already"); return true;
+    case Verb::RawMode: SwitchMode(Mode::Raw, now); return true;
+    case Verb::BcmMode: SwitchMode(Mode::Bcm, now); return true;
+    case Verb::ControlMode: SwitchMode(Mode::Control, now); return true;
+    default: return false;
+    }
+}
+
+void ClientSession::HandleRaw(SessionHost &host, const Command &command, Clock::time_point now) {
+    if (HandleModeSwitch(command, now)) return;
+    if (command.verb == Verb::Send || command.verb == Verb::SendRtr) {
+        Send(host, command.frame, now);
+        return;
+    }
+    SendError("this command works in BCM mode (< bcmmode >)");
+}
+
+void ClientSession::HandleControl(const Command &command, Clock::time_point now) {
+    if (HandleModeSwitch(command, now)) return;
+    if (command.verb != Verb::Statistics) {
+        SendError("this command works in BCM mode (< bcmmode >)");
+        return;
+    }
+    statisticsEvery_ = std::chrono::milliseconds(command.statisticsMs);
+    nextStatistics_ = command.statisticsMs == 0 ? Clock::time_point::max() : now + statisticsEvery_;
+}
+
+void ClientSession::HandleBcm(SessionHost &host, const Command &command, Clock::time_point now) {
+    if (HandleModeSwitch(command, now)) return;
     const uint32_t key = Key(command.frame);
-    switch (verb) {
+    switch (command.verb) {
+    case Verb::Send:
+    case Verb::SendRtr: Send(host, command.frame, now); return;
     case Verb::Add:
         cyclic_[key] = {command.frame, Micros(command.intervalUs), now + Micros(command.intervalUs)};
         // The first goes at once. Cyclic frames keep their time: they go out of turn, and
@@ -176,20 +186,20 @@ void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clo
     case Verb::Update: {
         auto job = cyclic_.find(key);
         if (job == cyclic_.end()) {
-            Error("no cyclic send with identifier " + Hex(command.frame) + " to update");
+            SendError("no cyclic send with identifier " + Hex(command.frame) + " to update");
             return;
         }
         job->second.frame = command.frame;
         return;
     }
     case Verb::Delete:
-        if (cyclic_.erase(key) == 0) Error("no cyclic send with identifier " + Hex(command.frame) + " to delete");
+        if (cyclic_.erase(key) == 0) SendError("no cyclic send with identifier " + Hex(command.frame) + " to delete");
         return;
     case Verb::Subscribe: subscriptions_[key] = {Micros(command.intervalUs), now, std::string()}; return;
     case Verb::Unsubscribe:
-        if (subscriptions_.erase(key) == 0) Error("no subscription of identifier " + Hex(command.frame));
+        if (subscriptions_.erase(key) == 0) SendError("no subscription of identifier " + Hex(command.frame));
         return;
-    default: Error("this command does not work in BCM mode"); return;
+    default: SendError("this command does not work in BCM mode"); return;
     }
 }
 
@@ -201,7 +211,7 @@ void ClientSession::SwitchMode(Mode mode, Clock::time_point now) {
         nextStatistics_ = Clock::time_point::max();
     }
     mode_ = mode;
-    output.Reply("< ok >");
+    output.AddReply("< ok >");
     replyEnd_ = output.Appended();
     flushAfter_ = now + kReplyGap;
 }
@@ -213,39 +223,39 @@ void ClientSession::Send(SessionHost &host, const Frame &frame, Clock::time_poin
         return;
     }
     if (result != RC_TX_FULL) {
-        Error("the logger did not take the frame (result " + std::to_string(result) + ")");
+        SendError("the logger did not take the frame (result " + std::to_string(result) + ")");
         return;
     }
     // The client's input is not read meanwhile: it waits, the bus's other clients do not.
     holding_ = true;
     held_ = frame;
     heldSince_ = now;
-    host.Hold(*this);
+    host.WaitForRoom(*this);
 }
 
 void ClientSession::RetryHeld(SessionHost &host, Clock::time_point now) {
     if (!holding_) return;
     const int32_t result = host.SendFrame(*this, held_, now - heldSince_ < kHoldLimit);
     if (result == RC_TX_FULL && now - heldSince_ < kHoldLimit) {
-        host.Hold(*this);
+        host.WaitForRoom(*this);
         return;
     }
     holding_ = false;
-    host.Release(*this);
+    host.StopWaitingForRoom(*this);
     if (result == RC_OK) {
         ++framesIn;
     } else if (result == RC_TX_FULL) {
-        Error("dropped a frame: the logger's transmit buffer stayed full for " +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kHoldLimit).count()) + " ms");
+        SendError("dropped a frame: the logger's transmit buffer stayed full for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kHoldLimit).count()) + " ms");
     } else {
-        Error("the logger did not take the frame (result " + std::to_string(result) + ")");
+        SendError("the logger did not take the frame (result " + std::to_string(result) + ")");
     }
     Process(host, now);
 }
 
 void ClientSession::Deliver(const Frame &frame, const std::string &message, Clock::time_point now) {
     if (mode_ == Mode::Raw) {
-        if (output.Frame(message)) ++framesOut;
+        if (output.AddFrame(message)) ++framesOut;
         return;
     }
     if (mode_ != Mode::Bcm || subscriptions_.empty()) return;
@@ -253,7 +263,7 @@ void ClientSession::Deliver(const Frame &frame, const std::string &message, Cloc
     if (found == subscriptions_.end()) return;
     Subscription &subscription = found->second;
     if (now >= subscription.nextAllowed && subscription.pending.empty()) {
-        if (output.Frame(message)) ++framesOut;
+        if (output.AddFrame(message)) ++framesOut;
         subscription.nextAllowed = now + subscription.throttle;
     } else {
         subscription.pending = message;  // sent when the throttle's time is up
@@ -276,7 +286,7 @@ void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
     if (now >= nextStatistics_ && bus_ != nullptr) {
         std::string message;
         AppendStatMessage(message, bus_->rxBytes, bus_->rxFrames, bus_->txBytes, bus_->txFrames);
-        output.Notice(message);
+        output.AddMessage(message);
         // On the deadline, not from now, so that the interval does not drift.
         nextStatistics_ += statisticsEvery_;
         if (nextStatistics_ < now) nextStatistics_ = now + statisticsEvery_;
@@ -292,7 +302,7 @@ void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
     for (auto &entry : subscriptions_) {
         Subscription &subscription = entry.second;
         if (subscription.pending.empty() || now < subscription.nextAllowed) continue;
-        if (output.Frame(subscription.pending)) ++framesOut;
+        if (output.AddFrame(subscription.pending)) ++framesOut;
         subscription.pending.clear();
         subscription.nextAllowed = now + subscription.throttle;
     }

@@ -22,12 +22,12 @@ class OutputQueue {
 public:
     explicit OutputQueue(size_t limit) : limit_(limit) {}
     // A received frame's message; false when it was dropped.
-    bool Frame(const std::string &message);
-    // A reply to a command ("< ok >", "< echo >"), sent bare: some clients compare the
-    // whole of one read with it.
-    void Reply(const char *message);
+    bool AddFrame(const std::string &message);
+    // A reply to a command ("< ok >", "< echo >"), sent bare: python-can's socketcand
+    // client compares the whole of one read with "< hi >" and "< ok >".
+    void AddReply(const char *message);
     // A message of the server's own ("< error ... >", "< stat ... >").
-    void Notice(const std::string &message);
+    void AddMessage(const std::string &message);
     // Tells of dropped frames once there is room again.
     void ReportDrops();
 
@@ -59,14 +59,14 @@ public:
     virtual BusPort *FindBus(const std::string &name) = 0;
     virtual std::string BusNames() = 0;
     // Queues a frame the client sent on its bus: RC_OK (and shown to the bus's other
-    // clients), RC_TX_FULL, or a failure. A frame that waits its turn (inLine) meets
-    // RC_TX_FULL without a try while clients ahead of this one hold frames of the bus.
-    virtual int32_t SendFrame(ClientSession &from, const Frame &frame, bool inLine) = 0;
-    // The client holds a frame for want of room: it joins the end of its bus's line
-    // (where it stays when it is in it already) and the bus waits for room.
-    virtual void Hold(ClientSession &session) = 0;
-    // The client holds no frame any more: it leaves the line.
-    virtual void Release(ClientSession &session) = 0;
+    // clients), RC_TX_FULL, or a failure. A frame that waits its turn (inTurn) meets
+    // RC_TX_FULL without a try while clients ahead of this one wait for room on the bus.
+    virtual int32_t SendFrame(ClientSession &from, const Frame &frame, bool inTurn) = 0;
+    // The client holds a frame for want of room: it joins the end of its bus's clients
+    // waiting for room (where it stays when it waits already) and the bus waits for room.
+    virtual void WaitForRoom(ClientSession &session) = 0;
+    // The client holds no frame any more: it waits no longer.
+    virtual void StopWaitingForRoom(ClientSession &session) = 0;
 };
 
 class ClientSession {
@@ -90,9 +90,10 @@ public:
     // A frame of its bus (received by the logger, or sent by another client); the
     // message is its text, made once for every client.
     void Deliver(const Frame &frame, const std::string &message, Clock::time_point now);
-    void Notice(const std::string &text);
-    // Tells the client why and ends the session once its output has gone.
-    void Finish(const std::string &text);
+    // Sends "< error TEXT >".
+    void SendError(const std::string &text);
+    // Sends "< error TEXT >" and ends the session once its output has gone.
+    void EndWithError(const std::string &text);
 
     // The earliest moment RunTimers has work; time_point::max() for none.
     Clock::time_point NextDeadline() const;
@@ -125,10 +126,16 @@ private:
     static uint32_t Key(const Frame &frame) { return frame.identifier | (frame.extended ? 0x80000000u : 0); }
 
     void Handle(SessionHost &host, const std::string &message, Clock::time_point now);
+    // One handler per mode; the commands of every mode (echo, settings, unsupported
+    // ones) are answered before.
     void HandleCommand(SessionHost &host, const Command &command, Clock::time_point now);
+    void HandleNoBus(SessionHost &host, const Command &command, Clock::time_point now);
+    void HandleRaw(SessionHost &host, const Command &command, Clock::time_point now);
+    void HandleBcm(SessionHost &host, const Command &command, Clock::time_point now);
+    void HandleControl(const Command &command, Clock::time_point now);
+    bool HandleModeSwitch(const Command &command, Clock::time_point now);
     void Send(SessionHost &host, const Frame &frame, Clock::time_point now);
     void SwitchMode(Mode mode, Clock::time_point now);
-    void Error(const std::string &text);
 
     net::SocketId socket_;
     std::string peer_;

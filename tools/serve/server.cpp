@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/frame_stamps.h"
+#include "base/frame_transfer.h"
 #include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
@@ -21,11 +22,6 @@ constexpr size_t kReadChunk = 1 << 16;
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
 
-int64_t HostMicroseconds() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *> buses, net::Waker &wake)
@@ -33,7 +29,7 @@ Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *
       options_(options),
       buses_(std::move(buses)),
       tallies_(buses_.size()),
-      lines_(buses_.size()),
+      waitingForRoom_(buses_.size()),
       wake_(wake) {
     if (options_.stamps.synced) {
         for (BusPort *bus : buses_) {
@@ -95,34 +91,34 @@ size_t Server::BusIndex(const BusPort *bus) const {
     return static_cast<size_t>(std::find(buses_.begin(), buses_.end(), bus) - buses_.begin());
 }
 
-int32_t Server::SendFrame(ClientSession &from, const Frame &frame, bool inLine) {
-    const std::deque<ClientSession *> &line = lines_[BusIndex(from.Bus())];
-    if (inLine && !line.empty() && line.front() != &from) return RC_TX_FULL;
+int32_t Server::SendFrame(ClientSession &from, const Frame &frame, bool inTurn) {
+    const std::deque<ClientSession *> &waiting = waitingForRoom_[BusIndex(from.Bus())];
+    if (inTurn && !waiting.empty() && waiting.front() != &from) return RC_TX_FULL;
     const int32_t result = from.Bus()->Queue(frame);
     // As on a SocketCAN interface, the bus's other clients see what one of them sent.
     if (result == RC_OK) ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, Clock::now());
     return result;
 }
 
-void Server::Hold(ClientSession &session) {
-    std::deque<ClientSession *> &line = lines_[BusIndex(session.Bus())];
-    if (std::find(line.begin(), line.end(), &session) == line.end()) line.push_back(&session);
+void Server::WaitForRoom(ClientSession &session) {
+    std::deque<ClientSession *> &waiting = waitingForRoom_[BusIndex(session.Bus())];
+    if (std::find(waiting.begin(), waiting.end(), &session) == waiting.end()) waiting.push_back(&session);
     session.Bus()->AwaitRoom();
 }
 
-void Server::Release(ClientSession &session) {
-    std::deque<ClientSession *> &line = lines_[BusIndex(session.Bus())];
-    line.erase(std::remove(line.begin(), line.end(), &session), line.end());
+void Server::StopWaitingForRoom(ClientSession &session) {
+    std::deque<ClientSession *> &waiting = waitingForRoom_[BusIndex(session.Bus())];
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), &session), waiting.end());
 }
 
-// Room came: the clients in line send their held frames in turn until one meets the
-// full buffer again (it stays first, and a new wait for room is on).
-void Server::ServeLine(size_t bus, Clock::time_point now) {
-    std::deque<ClientSession *> &line = lines_[bus];
-    while (!line.empty()) {
-        ClientSession *first = line.front();
+// Room came: the clients waiting for it send their held frames in turn until one meets
+// the full buffer again (it stays first, and a new wait for room is on).
+void Server::GiveRoom(size_t bus, Clock::time_point now) {
+    std::deque<ClientSession *> &waiting = waitingForRoom_[bus];
+    while (!waiting.empty()) {
+        ClientSession *first = waiting.front();
         first->RetryHeld(*this, now);
-        if (!line.empty() && line.front() == first) break;
+        if (!waiting.empty() && waiting.front() == first) break;
     }
 }
 
@@ -146,7 +142,7 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (received_.empty()) continue;
         for (const Received &r : received_) {
             ++bus->rxFrames;
-            bus->rxBytes += r.frame.remote ? 0 : std::min<uint8_t>(r.frame.length, 8);
+            bus->rxBytes += r.frame.remote ? 0 : r.frame.DataBytes();
             bool synced = false;
             const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
                                                            : StampMicroseconds(api_, r, options_.stamps);
@@ -156,13 +152,13 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (const uint32_t lost = bus->NewlyLost()) {
             for (auto &session : sessions_) {
                 if (session->Bus() != bus) continue;
-                session->Notice("lost " + std::to_string(lost) +
-                                " received frames: the logger's receive buffer was full");
+                session->SendError("lost " + std::to_string(lost) +
+                                   " received frames: the logger's receive buffer was full");
             }
         }
     }
     for (size_t b = 0; b < buses_.size(); ++b) {
-        if (buses_[b]->TakeRoom()) ServeLine(b, now);
+        if (buses_[b]->TakeRoom()) GiveRoom(b, now);
     }
 }
 
@@ -220,7 +216,7 @@ void Server::Remove(size_t index, const std::string &why) {
     ClientSession &session = *sessions_[index];
     std::string line = "client " + session.Peer() + " " + why;
     if (BusPort *bus = session.Bus()) {
-        Release(session);
+        StopWaitingForRoom(session);
         Tally &tally = tallies_[BusIndex(bus)];
         ++tally.clients;
         if (session.output.dropped > 0) {
@@ -309,7 +305,7 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
     ClearStatus();
     net::Close(listener_);
     listener_ = net::kNoSocket;
-    for (auto &session : sessions_) session->Finish("the server is shutting down");
+    for (auto &session : sessions_) session->EndWithError("the server is shutting down");
     const Clock::time_point end = Clock::now() + drain;
     std::vector<net::PollEntry> entries;
     for (;;) {

@@ -56,9 +56,9 @@ public:
 
     BusPort *FindBus(const std::string &name) override;
     std::string BusNames() override;
-    int32_t SendFrame(ClientSession &from, const Frame &frame, bool inLine) override;
-    void Hold(ClientSession &session) override;
-    void Release(ClientSession &session) override;
+    int32_t SendFrame(ClientSession &from, const Frame &frame, bool inTurn) override;
+    void WaitForRoom(ClientSession &session) override;
+    void StopWaitingForRoom(ClientSession &session) override;
 
 private:
     struct Tally {
@@ -71,7 +71,7 @@ private:
     bool Flush(ClientSession &session, Clock::time_point now);
     void Remove(size_t index, const std::string &why);
     void TakeFromBuses(Clock::time_point now);
-    void ServeLine(size_t bus, Clock::time_point now);
+    void GiveRoom(size_t bus, Clock::time_point now);
     size_t BusIndex(const BusPort *bus) const;
     void ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
                    Clock::time_point now);
@@ -88,7 +88,7 @@ private:
     // One a bus: the clients that hold a frame for want of room, in the order they
     // began to wait. Room goes to the first; a client whose frame went and that meets
     // the full buffer again goes to the end, so that senders take turns frame by frame.
-    std::vector<std::deque<ClientSession *>> lines_;
+    std::vector<std::deque<ClientSession *>> waitingForRoom_;
     net::Waker &wake_;
     net::SocketId listener_ = net::kNoSocket;
     net::SocketId beacon_ = net::kNoSocket;

@@ -32,6 +32,76 @@ const char kDemoHelp[] =
     "example:\n"
     "  kelpo --sim demo\n";
 
+// What step 5 saw: the demo's frames that came back on port 2, and other traffic.
+struct Watched {
+    size_t arrived = 0;
+    uint64_t others[3] = {};
+    int lines = 0;
+    bool interrupted = false;
+};
+
+// Step 5: the frames of both ports for a second (up to three while the demo's frames
+// are still on their way), the first few shown.
+Watched WatchBothPorts(Session &session, uint16_t slot, const Frame (&sent)[kFrameCount]) {
+    using Clock = std::chrono::steady_clock;
+    KelpoApi &api = session.Api();
+    const Clock::time_point start = Clock::now();
+    Watched seen;
+    for (;;) {
+        Clock::duration watched = Clock::now() - start;
+        if (Interrupted()) {
+            seen.interrupted = true;
+            return seen;
+        }
+        if (watched >= kWatchAtMost || (watched >= kWatchAtLeast && seen.arrived == kFrameCount)) break;
+        bool any = false;
+        for (uint8_t port = 1; port <= 2; ++port) {
+            Received received;
+            while (FetchFrame(session, slot, port, received)) {
+                any = true;
+                bool ours = port == 2 && seen.arrived < kFrameCount && received.frame == sent[seen.arrived];
+                if (ours) {
+                    ++seen.arrived;
+                } else {
+                    ++seen.others[port];
+                }
+                if (seen.lines++ < kLinesShown) {
+                    Print(
+                        "   %s%s\n",
+                        FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
+                        ours ? "   <- sent on port 1" : "");
+                }
+            }
+        }
+        FlushStandardOutput();
+        if (!any) {
+            session.WaitForFrames(slot, 0, start + (seen.arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost));
+        }
+    }
+    if (seen.lines > kLinesShown) Print("   ... and %d more\n", seen.lines - kLinesShown);
+    return seen;
+}
+
+// Step 6: whether the frames went round; fails when they did not.
+int Conclude(const ListedLogger &logger, const Watched &seen) {
+    Print("6. What happened: ");
+    const unsigned long long others = seen.others[1] + seen.others[2];
+    if (seen.arrived == kFrameCount) {
+        Print(
+            "the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
+            "   along with %llu frames of other traffic (port 1: %llu, port 2: %llu).\n",
+            kFrameCount, others, static_cast<unsigned long long>(seen.others[1]),
+            static_cast<unsigned long long>(seen.others[2]));
+        Print("Closing %s. Done.\n", LoggerName(logger).c_str());
+        return 0;
+    }
+    Print("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", seen.arrived,
+          kFrameCount, others);
+    FlushStandardOutput();
+    throw ToolFailure("demo: " + std::to_string(kFrameCount - seen.arrived) +
+                      " frames sent on port 1 did not arrive on port 2 within 3 s (are the two ports on one bus?)");
+}
+
 int RunDemo(Session &session, ArgReader &args) {
     std::string device;
     while (args.More()) {
@@ -68,56 +138,9 @@ int RunDemo(Session &session, ArgReader &args) {
     }
 
     Print("5. Receiving on both ports for a second:\n");
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    size_t arrived = 0;
-    uint64_t others[3] = {};
-    int lines = 0;
-    for (;;) {
-        Clock::duration watched = Clock::now() - start;
-        if (Interrupted()) return InterruptedStatus();
-        if (watched >= kWatchAtMost || (watched >= kWatchAtLeast && arrived == kFrameCount)) break;
-        bool any = false;
-        for (uint8_t port = 1; port <= 2; ++port) {
-            Received received;
-            while (FetchFrame(session, slot, port, received)) {
-                any = true;
-                bool ours = port == 2 && arrived < kFrameCount && received.frame == sent[arrived];
-                if (ours) {
-                    ++arrived;
-                } else {
-                    ++others[port];
-                }
-                if (lines++ < kLinesShown) {
-                    Print(
-                        "   %s%s\n",
-                        FormatReceived(received, DecodeStamp(api, received), ViewChoice(), StampChoice(), 0, 0).c_str(),
-                        ours ? "   <- sent on port 1" : "");
-                }
-            }
-        }
-        FlushStandardOutput();
-        if (!any) {
-            session.WaitForFrames(slot, 0, start + (arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost));
-        }
-    }
-    if (lines > kLinesShown) Print("   ... and %d more\n", lines - kLinesShown);
-
-    Print("6. What happened: ");
-    if (arrived == kFrameCount) {
-        Print(
-            "the %zu frames sent on port 1 arrived on port 2 through the bus that joins the two ports,\n"
-            "   along with %llu frames of other traffic (port 1: %llu, port 2: %llu).\n",
-            kFrameCount, static_cast<unsigned long long>(others[1] + others[2]),
-            static_cast<unsigned long long>(others[1]), static_cast<unsigned long long>(others[2]));
-        Print("Closing %s. Done.\n", LoggerName(logger).c_str());
-        return 0;
-    }
-    Print("%zu of the %zu frames sent on port 1 arrived on port 2; other traffic: %llu frames.\n", arrived, kFrameCount,
-          static_cast<unsigned long long>(others[1] + others[2]));
-    FlushStandardOutput();
-    throw ToolFailure("demo: " + std::to_string(kFrameCount - arrived) +
-                      " frames sent on port 1 did not arrive on port 2 within 3 s (are the two ports on one bus?)");
+    const Watched seen = WatchBothPorts(session, slot, sent);
+    if (seen.interrupted) return InterruptedStatus();
+    return Conclude(logger, seen);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
@@ -92,25 +93,41 @@ const char kGenHelp[] =
     "  kelpo gen 1 -g 10 -I 7E0 -L r -D r\n"
     "  kelpo gen --remote 192.168.1.20 12345678-1 --rate 1000\n";
 
-int RunGen(Session &session, ArgReader &args) {
-    using Clock = std::chrono::steady_clock;
-    std::string device, value, remote;
-    double rate = 100;
+struct GenOptions {
+    std::string device, remote, portWord;
+    double rate = 100;   // frames a second; 0: as fast as the link takes them
+    uint32_t count = 0;  // 0: until Ctrl-C
+};
+
+// The frames' data from -D: r, i, or fixed bytes in hexadecimal.
+void ReadDataMode(const ArgReader &args, const std::string &value, Generator &gen) {
+    gen.data = ParseMode(value);
+    if (gen.data.kind != Mode::Fixed) return;
+    Frame parsed;
+    std::string why;
+    if (!ParseFrame("0#" + value, parsed, why) || parsed.remote || parsed.length > 8) {
+        args.Fail("bad data mode '" + value + "' (r, i or up to 8 bytes in hexadecimal, as DEADBEEF)");
+    }
+    std::copy(parsed.data, parsed.data + 8, gen.fixedData);
+    gen.fixedBytes = parsed.length;
+}
+
+GenOptions ReadGenArguments(ArgReader &args, Generator &gen) {
+    GenOptions options;
+    std::string value;
     bool rateGiven = false, gapGiven = false, lengthGiven = false;
-    uint32_t count = 0;
-    Generator gen;
     std::vector<std::string> words;
     while (args.More()) {
-        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
+        if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
         if (args.Value("-r", "--rate", value)) {
-            rate = ParseNumber(args, value, 1000000, "rate");
+            options.rate = ParseNumber(args, value, 1000000, "rate");
             rateGiven = true;
         } else if (args.Value("-g", "--gap", value)) {
             double gapMs = ParseSeconds(args, value, "gap in milliseconds");
-            rate = gapMs > 0 ? 1000.0 / gapMs : 0;
+            options.rate = gapMs > 0 ? 1000.0 / gapMs : 0;
             gapGiven = true;
         } else if (args.Value("-n", "--count", value)) {
-            count = ParseNumber(args, value, 0xFFFFFFFF, "count");
+            options.count = ParseNumber(args, value, 0xFFFFFFFF, "count");
         } else if (args.Flag("-e", "--extended")) {
             gen.extended = true;
         } else if (args.Value("-I", "--id", value)) {
@@ -126,89 +143,108 @@ int RunGen(Session &session, ArgReader &args) {
                 gen.length.value = ParseNumber(args, value, 8, "length mode (r, i or a length 0 to 8)");
             }
         } else if (args.Value("-D", "--data", value)) {
-            gen.data = ParseMode(value);
-            if (gen.data.kind == Mode::Fixed) {
-                Frame parsed;
-                std::string why;
-                if (!ParseFrame("0#" + value, parsed, why) || parsed.remote || parsed.length > 8) {
-                    args.Fail("bad data mode '" + value + "' (r, i or up to 8 bytes in hexadecimal, as DEADBEEF)");
-                }
-                std::copy(parsed.data, parsed.data + 8, gen.fixedData);
-                gen.fixedBytes = parsed.length;
-            }
+            ReadDataMode(args, value, gen);
         } else {
             words.push_back(args.Positional());
         }
     }
     if (words.size() != 1) args.Fail("needs one port, as in: gen 1 --rate 1000");
     if (rateGiven && gapGiven) args.Fail("give --rate or -g, not both");
-    if (!remote.empty() && !device.empty())
+    if (!options.remote.empty() && !options.device.empty())
         args.Fail("--remote names the bus in place of the port: -d does not go with it");
-    const uint8_t port = remote.empty() ? ParsePort(args, words[0]) : 0;
+    options.portWord = words[0];
     // Fixed data without a length mode sends exactly its bytes.
     if (gen.data.kind == Mode::Fixed && !lengthGiven) gen.length.value = gen.fixedBytes;
+    return options;
+}
+
+// What a run of gen did, for its summary.
+struct GenTally {
+    uint64_t sent = 0, full = 0, refused = 0;
+    double seconds = 0;   // from the first frame to the last
+    SendOutcome outcome;  // on a logger of this machine
+};
+
+void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std::string &where, bool remote,
+                     uint8_t port) {
+    // Frames per second between the first frame and the last.
+    const double reached =
+        tally.sent > 1 && tally.seconds > 0 ? static_cast<double>(tally.sent - 1) / tally.seconds : 0.0;
+    char asked[48];
+    if (options.rate == 0) {
+        std::snprintf(asked, sizeof asked, "as fast as possible");
+    } else {
+        std::snprintf(asked, sizeof asked, "asked %g", options.rate);
+    }
+    const unsigned long long sent = remote ? tally.sent : tally.outcome.Sent();
+    if (remote) {
+        std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n", sent,
+                     sent == 1 ? "" : "s", where.c_str(), tally.seconds, reached, asked,
+                     static_cast<unsigned long long>(tally.refused));
+    } else {
+        std::fprintf(stderr,
+                     "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
+                     "times%s\n",
+                     sent, sent == 1 ? "" : "s", port, tally.seconds, reached, asked,
+                     static_cast<unsigned long long>(tally.full), tally.outcome.LossText().c_str());
+    }
+}
+
+int RunGen(Session &session, ArgReader &args) {
+    using Clock = std::chrono::steady_clock;
+    Generator gen;
+    const GenOptions options = ReadGenArguments(args, gen);
+    const uint8_t port = options.remote.empty() ? ParsePort(args, options.portWord) : 0;
 
     // With --remote the frames go to a bus of a socketcand server, which queues them.
     std::unique_ptr<RemoteBus> bus;
     ListedLogger logger;
     uint16_t slot = 0;
-    if (!remote.empty()) {
-        bus = std::make_unique<RemoteBus>(remote, words[0]);
+    if (!options.remote.empty()) {
+        bus = std::make_unique<RemoteBus>(options.remote, options.portWord);
     } else {
-        slot = session.Open(device, &logger);
+        slot = session.Open(options.device, &logger);
     }
     const std::string where = bus ? bus->Name() : "port " + std::to_string(port) + " of " + LoggerName(logger);
     char pace[64];
-    if (rate == 0) {
+    if (options.rate == 0) {
         std::snprintf(pace, sizeof pace, "as fast as the link takes them");
     } else {
-        std::snprintf(pace, sizeof pace, "at %g frames/s", rate);
+        std::snprintf(pace, sizeof pace, "at %g frames/s", options.rate);
     }
-    std::string until = count == 0 ? "until Ctrl-C" : std::to_string(count) + " frames";
+    std::string until = options.count == 0 ? "until Ctrl-C" : std::to_string(options.count) + " frames";
     std::fprintf(stderr, "gen: sending on %s %s, %s\n", where.c_str(), pace, until.c_str());
 
-    uint64_t sent = 0, full = 0;
+    GenTally tally;
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
-    while ((count == 0 || sent < count) && !Interrupted()) {
-        if (rate != 0) {
+    while ((options.count == 0 || tally.sent < options.count) && !Interrupted()) {
+        if (options.rate != 0) {
             auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(sent) / rate));
+                                   std::chrono::duration<double>(static_cast<double>(tally.sent) / options.rate));
             if (due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now())) break;
         }
         if (bus) {
-            bus->Send(gen.Make(sent));
+            bus->Send(gen.Make(tally.sent));
         } else {
-            Queued outcome = QueueFrame(session, slot, port, gen.Make(sent));
-            if (outcome == Queued::Interrupted) break;
-            if (outcome == Queued::AfterFull) ++full;
+            Queued outcome = QueueFrame(session, slot, port, gen.Make(tally.sent));
+            if (outcome == Queued::Gone) NoteGone(tally.outcome);
+            if (outcome == Queued::Interrupted || outcome == Queued::Gone) break;
+            if (outcome == Queued::AfterFull) ++tally.full;
+            ++tally.outcome.queued;
         }
-        ++sent;
+        ++tally.sent;
         last = Clock::now();
     }
-    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
-    double seconds = std::chrono::duration<double>(last - start).count();
-    // Frames per second between the first frame and the last.
-    double reached = sent > 1 && seconds > 0 ? static_cast<double>(sent - 1) / seconds : 0.0;
-    char asked[48];
-    if (rate == 0) {
-        std::snprintf(asked, sizeof asked, "as fast as possible");
-    } else {
-        std::snprintf(asked, sizeof asked, "asked %g", rate);
+    tally.refused = bus && !Interrupted() ? bus->Settle() : 0;
+    tally.seconds = std::chrono::duration<double>(last - start).count();
+    if (!bus) {
+        FinishSending(session, slot, {port}, tally.outcome);
+        TellGone("gen", LoggerName(logger), tally.outcome);
     }
-    if (bus) {
-        std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n",
-                     static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", where.c_str(), seconds, reached,
-                     asked, static_cast<unsigned long long>(refused));
-    } else {
-        std::fprintf(stderr,
-                     "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
-                     "times\n",
-                     static_cast<unsigned long long>(sent), sent == 1 ? "" : "s", port, seconds, reached, asked,
-                     static_cast<unsigned long long>(full));
-    }
+    PrintGenSummary(options, tally, where, bus != nullptr, port);
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return bus ? (tally.refused != 0 ? kStatusFailed : kStatusDone) : tally.outcome.Status();
 }
 
 }  // namespace

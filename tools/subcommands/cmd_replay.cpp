@@ -1,6 +1,7 @@
-// cmd_replay.cpp - "kelpo replay": a candump log played back on a logger's ports as it
-// is read, with the log's timing (gaps capped on request) or as fast as the link takes
-// the frames; lines of frames a logger cannot send are skipped and counted.
+// cmd_replay.cpp - "kelpo replay": a capture (candump log, ASC, BLF, TRC, each also
+// gzipped) played back on a logger's ports as it is read, with its timing (gaps capped
+// on request) or as fast as the link takes the frames; frames a logger cannot send
+// are skipped and counted.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "base/capture_source.h"
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
 #include "host/tool_platform.h"
@@ -135,125 +137,195 @@ const char kReplayHelp[] =
     "  candump -L can0 | kelpo replay -m can0=1 -\n"
     "  kelpo replay --remote 192.168.1.20 -d 12345678-1 session.log\n";
 
-int RunReplay(Session &session, ArgReader &args) {
-    std::string device, value, remote;
+struct ReplayOptions {
+    std::string device, remote, fileName;
     bool fast = false, skipLeading = false, verbose = false, formatGiven = false;
     CaptureFormat format = CaptureFormat::Log;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
-    std::vector<std::string> mapTexts, words;
+    std::vector<std::string> mapTexts;
+};
+
+ReplayOptions ReadReplayArguments(ArgReader &args) {
+    ReplayOptions options;
+    std::string value;
+    std::vector<std::string> words;
     while (args.More()) {
-        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
+        if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
         if (args.Flag("-x", "--fast")) {
-            fast = true;
+            options.fast = true;
         } else if (args.Flag("-s", "--skip-leading-gap")) {
-            skipLeading = true;
+            options.skipLeading = true;
         } else if (args.Flag("-v", "--verbose")) {
-            verbose = true;
+            options.verbose = true;
         } else if (args.Value("-g", "--max-gap", value)) {
-            capUs = static_cast<int64_t>(ParseNumber(args, value, 0xFFFFFFFF, "gap in milliseconds")) * 1000;
+            options.capUs = static_cast<int64_t>(ParseNumber(args, value, 0xFFFFFFFF, "gap in milliseconds")) * 1000;
         } else if (args.Value("-l", "--loop", value)) {
-            loops = value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
-            if (value != "i" && loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
+            options.loops =
+                value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
+            if (value != "i" && options.loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
         } else if (args.Value("-F", "--format", value)) {
-            if (!ParseCaptureFormat(value, format) || format == CaptureFormat::Pcapng)
+            if (!ParseCaptureFormat(value, options.format) || options.format == CaptureFormat::Pcapng)
                 args.Fail("bad format '" + value + "' (log, asc, blf or trc)");
-            formatGiven = true;
+            options.formatGiven = true;
         } else if (args.Value("-m", "--map", value)) {
-            mapTexts.push_back(value);
+            options.mapTexts.push_back(value);
         } else {
             words.push_back(args.Positional());
         }
     }
     if (words.size() != 1) args.Fail("needs one log file (- for standard input)");
-    InterfaceMap map(args, mapTexts);
-    CaptureInput file(words[0], formatGiven, format);
-    if (loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
-    if (file.Rewindable()) map.Learn(file);
+    options.fileName = words[0];
+    return options;
+}
 
-    if (!remote.empty() && device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
-    std::unique_ptr<RemoteBus> bus;
-    ListedLogger logger;
-    uint16_t slot = 0;
-    if (!remote.empty()) {
-        bus = std::make_unique<RemoteBus>(remote, device);
+// One replay of a log onto a logger or a server's bus: its timeline, what it sent
+// and skipped, and the summary.
+class Replay {
+public:
+    Replay(Session &session, const ReplayOptions &options, CaptureInput &file, InterfaceMap &map)
+        : session_(session), options_(options), file_(file), map_(map) {}
+
+    // Opens the logger or connects to the server.
+    void Open();
+    // Plays the log through once (loop counts from 0); false once stopped.
+    bool PlayOnce(uint64_t loop);
+    // The summary on standard error; returns the exit status.
+    int Finish();
+
+private:
+    // Sends one line's frame when it is due; false once stopped.
+    bool SendWhenDue(const CaptureEntry &entry, uint8_t port, Clock::time_point due);
+    // Counts a frame read; its port, 0 for a frame not to send.
+    uint8_t CountLine(const CaptureEntry &entry, uint64_t loop);
+
+    Session &session_;
+    const ReplayOptions &options_;
+    CaptureInput &file_;
+    InterfaceMap &map_;
+    std::unique_ptr<RemoteBus> bus_;
+    ListedLogger logger_;
+    uint16_t slot_ = 0;
+    uint64_t perPort_[3] = {};
+    uint64_t unsendable_ = 0, unmapped_ = 0, full_ = 0, frameLines_ = 0;
+    SendOutcome sent_;  // on a logger of this machine
+    Clock::time_point start_ = Clock::now();
+};
+
+void Replay::Open() {
+    if (!options_.remote.empty()) {
+        bus_ = std::make_unique<RemoteBus>(options_.remote, options_.device);
     } else {
-        slot = session.Open(device, &logger);
+        slot_ = session_.Open(options_.device, &logger_);
     }
-    uint64_t perPort[3] = {};
-    uint64_t unsendable = 0, unmapped = 0, full = 0, frameLines = 0;
-    const Clock::time_point start = Clock::now();
-    bool stopped = false;
-    for (uint64_t loop = 0; !stopped && (loops == 0 || loop < loops); ++loop) {
-        if (loop != 0) file.Rewind();
-        bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
-        CaptureEntry previous;
-        Clock::time_point due = Clock::now();
-        for (CaptureEntry entry; !stopped && file.Next(entry);) {
-            ++frameLines;
-            uint8_t port = entry.sendable ? map.PortOf(entry.interface) : 0;
-            if (!entry.sendable) {
-                ++unsendable;
-                if (verbose && loop == 0) {
-                    std::fprintf(stderr, "replay: %s: skipped, %s\n", file.Where().c_str(), entry.why.c_str());
-                }
-            } else if (port == 0) {
-                ++unmapped;
-            }
-            if (!timed) {
-                if (skipLeading && port == 0) continue;
-                timed = true;
-                previous = entry;
-                due = Clock::now();
-            }
-            due = NextDue(due, GapBetween(previous.stampUs, entry.stampUs, capUs), Clock::now());
+    start_ = Clock::now();
+}
+
+uint8_t Replay::CountLine(const CaptureEntry &entry, uint64_t loop) {
+    ++frameLines_;
+    const uint8_t port = entry.sendable ? map_.PortOf(entry.interface) : 0;
+    if (!entry.sendable) {
+        ++unsendable_;
+        if (options_.verbose && loop == 0) {
+            std::fprintf(stderr, "replay: %s: skipped, %s\n", file_.Where().c_str(), entry.why.c_str());
+        }
+    } else if (port == 0) {
+        ++unmapped_;
+    }
+    return port;
+}
+
+bool Replay::SendWhenDue(const CaptureEntry &entry, uint8_t port, Clock::time_point due) {
+    if (Interrupted() || (!options_.fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
+        return false;
+    }
+    if (bus_) {
+        bus_->Send(entry.frame);
+        ++perPort_[port];
+        return true;
+    }
+    const Queued outcome = QueueFrame(session_, slot_, port, entry.frame);
+    if (outcome == Queued::Gone) NoteGone(sent_);
+    if (outcome == Queued::Interrupted || outcome == Queued::Gone) return false;
+    if (outcome == Queued::AfterFull) ++full_;
+    ++perPort_[port];
+    ++sent_.queued;
+    return true;
+}
+
+bool Replay::PlayOnce(uint64_t loop) {
+    if (loop != 0) file_.Rewind();
+    bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
+    CaptureEntry previous;
+    Clock::time_point due = Clock::now();
+    for (CaptureEntry entry; file_.Next(entry);) {
+        const uint8_t port = CountLine(entry, loop);
+        if (!timed) {
+            if (options_.skipLeading && port == 0) continue;
+            timed = true;
             previous = entry;
-            if (port == 0) continue;
-            if (Interrupted() || (!fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
-                stopped = true;
-                break;
-            }
-            if (bus) {
-                bus->Send(entry.frame);
-                ++perPort[port];
-                continue;
-            }
-            Queued outcome = QueueFrame(session, slot, port, entry.frame);
-            if (outcome == Queued::Interrupted) stopped = true;
-            if (outcome == Queued::AfterFull) ++full;
-            if (outcome != Queued::Interrupted) ++perPort[port];
+            due = Clock::now();
         }
-        if (frameLines == 0 && !stopped && !Interrupted()) {
-            throw ToolFailure("replay: " + words[0] + " has no " +
-                              (file.Format() == CaptureFormat::Log ? "candump log line of a frame" : "CAN frame"));
-        }
+        due = NextDue(due, GapBetween(previous.stampUs, entry.stampUs, options_.capUs), Clock::now());
+        previous = entry;
+        if (port != 0 && !SendWhenDue(entry, port, due)) return false;
     }
-    const uint64_t refused = bus && !Interrupted() ? bus->Settle() : 0;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string summary = "replay: " + Frames(perPort[1] + perPort[2] - refused) + " from " + words[0] + " to ";
+    if (frameLines_ == 0 && !Interrupted() && !sent_.gone) {
+        throw ToolFailure("replay: " + options_.fileName + " has no " +
+                          (file_.Format() == CaptureFormat::Log ? "candump log line of a frame" : "CAN frame"));
+    }
+    return true;
+}
+
+int Replay::Finish() {
+    const uint64_t refused = bus_ && !Interrupted() ? bus_->Settle() : 0;
+    if (!bus_) {
+        FinishSending(session_, slot_, {1, 2}, sent_);
+        TellGone("replay", LoggerName(logger_), sent_);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const uint64_t sent = bus_ ? perPort_[1] + perPort_[2] - refused : sent_.Sent();
+    std::string summary = "replay: " + Frames(sent) + " from " + options_.fileName + " to ";
     char rest[96];
-    if (bus) {
-        summary += bus->Name();
+    if (bus_) {
+        summary += bus_->Name();
         std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
     } else {
-        summary += LoggerName(logger) + " (port 1: " + std::to_string(perPort[1]) +
-                   ", port 2: " + std::to_string(perPort[2]) + ")";
+        summary += LoggerName(logger_) + " (port 1: " + std::to_string(perPort_[1]) +
+                   ", port 2: " + std::to_string(perPort_[2]) + ")";
         std::snprintf(rest, sizeof rest, " in %.2f s; transmit buffer full %llu times", seconds,
-                      static_cast<unsigned long long>(full));
+                      static_cast<unsigned long long>(full_));
     }
-    summary += rest;
-    if (unsendable != 0) {
-        summary += "; " + std::to_string(unsendable) + " lines skipped that a logger cannot send (CAN FD, error " +
-                   "frames, length codes above 8" + (verbose ? ")" : "; -v lists them)");
+    summary += rest + sent_.LossText();
+    if (unsendable_ != 0) {
+        summary += "; " + std::to_string(unsendable_) + " lines skipped that a logger cannot send (CAN FD, error " +
+                   "frames, length codes above 8" + (options_.verbose ? ")" : "; -v lists them)");
     }
-    if (unmapped != 0) summary += "; " + Frames(unmapped) + " of unmapped interfaces skipped";
+    if (unmapped_ != 0) summary += "; " + Frames(unmapped_) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
     if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    return bus_ ? (refused != 0 ? kStatusFailed : kStatusDone) : sent_.Status();
+}
+
+int RunReplay(Session &session, ArgReader &args) {
+    const ReplayOptions options = ReadReplayArguments(args);
+    InterfaceMap map(args, options.mapTexts);
+    CaptureInput file(options.fileName, options.formatGiven, options.format);
+    if (options.loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
+    if (file.Rewindable()) map.Learn(file);
+    if (!options.remote.empty() && options.device.empty()) {
+        args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+    }
+    Replay replay(session, options, file, map);
+    replay.Open();
+    for (uint64_t loop = 0; options.loops == 0 || loop < options.loops; ++loop) {
+        if (!replay.PlayOnce(loop)) break;
+    }
+    return replay.Finish();
 }
 
 }  // namespace
 
-extern const Command kReplayCommand = {"replay", "play a candump log back", kReplayHelp, RunReplay};
+extern const Command kReplayCommand = {"replay", "play a capture back", kReplayHelp, RunReplay};
 
 }  // namespace kelpo

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/remote_bus.h"
+#include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "host/tool_platform.h"
 #include "subcommands/commands.h"
@@ -95,19 +96,25 @@ int RunSend(Session &session, ArgReader &args) {
 
     ListedLogger logger;
     uint16_t slot = session.Open(device, &logger);
-    uint64_t queued = 0;
+    SendOutcome outcome;
     bool first = true;
-    for (uint32_t round = 0; round < count && !Interrupted(); ++round) {
+    for (uint32_t round = 0; round < count && !Interrupted() && !outcome.gone; ++round) {
         for (const Frame &frame : frames) {
             if (!first && intervalMs > 0 && !PauseUnlessInterrupted(std::chrono::milliseconds(intervalMs))) break;
             first = false;
-            if (QueueFrame(session, slot, port, frame) == Queued::Interrupted) break;
-            ++queued;
+            const Queued queued = QueueFrame(session, slot, port, frame);
+            if (queued == Queued::Gone) NoteGone(outcome);
+            if (queued == Queued::Interrupted || queued == Queued::Gone) break;
+            ++outcome.queued;
         }
     }
-    std::fprintf(stderr, "%s: queued %llu frame%s for port %u\n", LoggerName(logger).c_str(),
-                 static_cast<unsigned long long>(queued), queued == 1 ? "" : "s", port);
-    return Interrupted() ? InterruptedStatus() : 0;
+    FinishSending(session, slot, {port}, outcome);
+    TellGone("send", LoggerName(logger), outcome);
+    // Queued counts what the library took; the losses say what of it never went.
+    std::fprintf(stderr, "%s: queued %llu frame%s for port %u%s\n", LoggerName(logger).c_str(),
+                 static_cast<unsigned long long>(outcome.queued), outcome.queued == 1 ? "" : "s", port,
+                 outcome.LossText().c_str());
+    return Interrupted() ? InterruptedStatus() : outcome.Status();
 }
 
 }  // namespace

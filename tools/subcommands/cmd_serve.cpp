@@ -103,10 +103,8 @@ std::string Serial(const ListedLogger &logger) {
     return text;
 }
 
-int RunServe(Session &session, ArgReader &args) {
-    std::vector<std::string> devices;
+void ReadServeOptions(ArgReader &args, std::vector<std::string> &devices, serve::ServeOptions &options) {
     std::string value;
-    serve::ServeOptions options;
     while (args.More()) {
         if (args.Value("-d", "--device", value)) {
             devices.push_back(value);
@@ -131,6 +129,29 @@ int RunServe(Session &session, ArgReader &args) {
             args.Fail("unexpected argument " + args.Positional());
         }
     }
+}
+
+// Opens each logger and makes a bus of each of its ports, the two paired.
+void OpenBuses(Session &session, const std::vector<std::string> &devices, net::Waker &waker,
+               std::vector<std::unique_ptr<serve::BusPort>> &buses) {
+    for (const std::string &device : devices) {
+        ListedLogger logger;
+        const uint16_t slot = session.Open(device, &logger);
+        for (uint8_t port = 1; port <= 2; ++port) {
+            const std::string name = BusName(logger, port);
+            bool twice = false;
+            for (auto &bus : buses) twice = twice || bus->Name() == name;
+            if (twice) throw UsageError("serve: " + LoggerName(logger) + " is named twice");
+            buses.push_back(std::make_unique<serve::BusPort>(session.Api(), slot, port, name, waker));
+        }
+        buses[buses.size() - 2]->Pair(buses.back().get());
+    }
+}
+
+int RunServe(Session &session, ArgReader &args) {
+    std::vector<std::string> devices;
+    serve::ServeOptions options;
+    ReadServeOptions(args, devices, options);
     KelpoApi &api = session.Api();
     if (api.WaitCANRxMsg == nullptr || api.WaitCANTxRoom == nullptr) {
         throw ToolFailure(api.path + " lacks KELPO_WaitCANRxMsg or KELPO_WaitCANTxRoom, which the server needs: " +
@@ -146,18 +167,7 @@ int RunServe(Session &session, ArgReader &args) {
     waker->Clear();
     std::vector<std::unique_ptr<serve::BusPort>> buses;
     BusesRunning running{session, buses};
-    for (const std::string &device : devices) {
-        ListedLogger logger;
-        const uint16_t slot = session.Open(device, &logger);
-        for (uint8_t port = 1; port <= 2; ++port) {
-            const std::string name = BusName(logger, port);
-            bool twice = false;
-            for (auto &bus : buses) twice = twice || bus->Name() == name;
-            if (twice) throw UsageError("serve: " + LoggerName(logger) + " is named twice");
-            buses.push_back(std::make_unique<serve::BusPort>(api, slot, port, name, *waker));
-        }
-        buses[buses.size() - 2]->Pair(buses.back().get());
-    }
+    OpenBuses(session, devices, *waker, buses);
     std::vector<serve::BusPort *> ports;
     for (auto &bus : buses) ports.push_back(bus.get());
     options.statusLines = !options.quiet && StandardErrorIsTerminal();

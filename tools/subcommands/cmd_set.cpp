@@ -67,91 +67,116 @@ const char kSetHelp[] =
     "  kelpo set bitrate 1 0x001C0003 0\n"
     "  kelpo set filter 2 1 0x102 3 + info\n";
 
-int RunSet(Session &session, ArgReader &args) {
-    std::string device;
+// One setting of the command line: its words (name first), the logger it goes to,
+// and the line that says what was done.
+struct SetRequest {
     std::vector<std::string> words;
-    while (args.More()) {
-        if (!args.Value("-d", "--device", device)) words.push_back(args.Positional());
-    }
-    if (words.empty()) args.Fail("which setting? led, clock, serial, qc-led, mode, bitrate or filter");
-    const std::string &setting = words[0];
-    auto need = [&](size_t values, const char *usage) {
-        if (words.size() != values + 1) args.Fail(setting + " takes " + usage);
-    };
-    KelpoApi &api = session.Api();
-    std::string done;
+    std::string device;
     ListedLogger logger;
+    std::string done;
+};
 
+void NeedValues(const ArgReader &args, const SetRequest &request, size_t values, const char *usage) {
+    if (request.words.size() != values + 1) args.Fail(request.words[0] + " takes " + usage);
+}
+
+// The module's settings: led, clock, serial and qc-led; false for another name.
+bool SetModuleSetting(Session &session, const ArgReader &args, SetRequest &request) {
+    KelpoApi &api = session.Api();
+    const std::string setting = request.words[0];
     if (setting == "led") {
-        need(1, "one value, 0 to 255");
-        uint8_t led = static_cast<uint8_t>(ParseNumber(args, words[1], 255, "LED value"));
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetLED(slot, led), "setting the LED of " + LoggerName(logger));
-        done = "LED set to " + Hex(led, 2);
+        NeedValues(args, request, 1, "one value, 0 to 255");
+        uint8_t led = static_cast<uint8_t>(ParseNumber(args, request.words[1], 255, "LED value"));
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetLED(slot, led), "setting the LED of " + LoggerName(request.logger));
+        request.done = "LED set to " + Hex(led, 2);
     } else if (setting == "clock") {
-        if (words.size() == 3) {  // date and time as two arguments
-            words[1] += " " + words[2];
-            words.pop_back();
+        if (request.words.size() == 3) {  // date and time as two arguments
+            request.words[1] += " " + request.words[2];
+            request.words.pop_back();
         }
-        need(1, "now, or a date and time YYYY-MM-DD HH:MM:SS");
-        ClockValue c = ParseClock(args, words[1]);
-        uint16_t slot = session.Open(device, &logger);
+        NeedValues(args, request, 1, "now, or a date and time YYYY-MM-DD HH:MM:SS");
+        ClockValue c = ParseClock(args, request.words[1]);
+        uint16_t slot = session.Open(request.device, &request.logger);
         CheckResult(api,
                     api.SetRTCTime(slot, static_cast<uint16_t>(c.year), static_cast<uint8_t>(c.month),
                                    static_cast<uint8_t>(c.day), static_cast<uint8_t>(c.hour),
                                    static_cast<uint8_t>(c.minute), static_cast<uint8_t>(c.second)),
-                    "setting the clock of " + LoggerName(logger));
+                    "setting the clock of " + LoggerName(request.logger));
         char text[48];
         std::snprintf(text, sizeof text, "clock set to %04u-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour,
                       c.minute, c.second);
-        done = text;
+        request.done = text;
     } else if (setting == "serial") {
-        need(1, "a serial number in hexadecimal");
-        uint32_t serial = ParseHex(args, words[1], 0xFFFFFFFF, "serial number");
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetSN(slot, serial), "setting the serial number of " + LoggerName(logger));
+        NeedValues(args, request, 1, "a serial number in hexadecimal");
+        uint32_t serial = ParseHex(args, request.words[1], 0xFFFFFFFF, "serial number");
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetSN(slot, serial), "setting the serial number of " + LoggerName(request.logger));
         char text[80];
         std::snprintf(text, sizeof text, "serial number set to %08X (listed so once the logger is plugged in again)",
                       static_cast<unsigned>(serial));
-        done = text;
+        request.done = text;
     } else if (setting == "qc-led") {
-        need(1, "one value, 0 to 255");
-        uint8_t flag = static_cast<uint8_t>(ParseNumber(args, words[1], 255, "QC LED flag"));
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetQCLedFlag(slot, flag), "setting the QC LED flag of " + LoggerName(logger));
-        done = "QC LED flag set to " + Hex(flag, 2);
-    } else if (setting == "mode") {
-        need(3, "a port and two mode words: mode PORT MODE1 MODE2");
-        uint8_t port = ParsePort(args, words[1]);
-        uint16_t mode1 = static_cast<uint16_t>(ParseNumber(args, words[2], 0xFFFF, "mode word"));
-        uint16_t mode2 = static_cast<uint16_t>(ParseNumber(args, words[3], 0xFFFF, "mode word"));
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetCANOPMode(slot, port, mode1, mode2),
-                    "setting the operating mode of port " + words[1] + " of " + LoggerName(logger));
-        done = "port " + words[1] + " operating mode set to " + Hex(mode1, 4) + " " + Hex(mode2, 4);
-    } else if (setting == "bitrate") {
-        need(3, "a port and two bit-rate words: bitrate PORT WORD1 WORD2");
-        uint8_t port = ParsePort(args, words[1]);
-        uint32_t word1 = ParseNumber(args, words[2], 0xFFFFFFFF, "bit-rate word");
-        uint32_t word2 = ParseNumber(args, words[3], 0xFFFFFFFF, "bit-rate word");
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetCANBaudSP(slot, port, word1, word2),
-                    "setting the bit-rate words of port " + words[1] + " of " + LoggerName(logger));
-        done = "port " + words[1] + " bit-rate words set to " + Hex(word1, 8) + " " + Hex(word2, 8);
-    } else if (setting == "filter") {
-        need(4, "a port, the filter byte and two filter words: filter PORT BYTE WORD1 WORD2");
-        uint8_t port = ParsePort(args, words[1]);
-        uint8_t filter = static_cast<uint8_t>(ParseNumber(args, words[2], 255, "filter byte"));
-        uint32_t word1 = ParseNumber(args, words[3], 0xFFFFFFFF, "filter word");
-        uint32_t word2 = ParseNumber(args, words[4], 0xFFFFFFFF, "filter word");
-        uint16_t slot = session.Open(device, &logger);
-        CheckResult(api, api.SetCANFilter(slot, port, filter, word1, word2),
-                    "setting the filter of port " + words[1] + " of " + LoggerName(logger));
-        done = "port " + words[1] + " filter set to " + Hex(filter, 2) + " " + Hex(word1, 8) + " " + Hex(word2, 8);
+        NeedValues(args, request, 1, "one value, 0 to 255");
+        uint8_t flag = static_cast<uint8_t>(ParseNumber(args, request.words[1], 255, "QC LED flag"));
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetQCLedFlag(slot, flag), "setting the QC LED flag of " + LoggerName(request.logger));
+        request.done = "QC LED flag set to " + Hex(flag, 2);
     } else {
-        args.Fail("unknown setting '" + setting + "' (led, clock, serial, qc-led, mode, bitrate or filter)");
+        return false;
     }
-    std::fprintf(stderr, "%s: %s\n", LoggerName(logger).c_str(), done.c_str());
+    return true;
+}
+
+// A port's settings: mode, bitrate and filter; false for another name.
+bool SetPortSetting(Session &session, const ArgReader &args, SetRequest &request) {
+    KelpoApi &api = session.Api();
+    const std::string setting = request.words[0];
+    if (setting == "mode") {
+        NeedValues(args, request, 3, "a port and two mode words: mode PORT MODE1 MODE2");
+        uint8_t port = ParsePort(args, request.words[1]);
+        uint16_t mode1 = static_cast<uint16_t>(ParseNumber(args, request.words[2], 0xFFFF, "mode word"));
+        uint16_t mode2 = static_cast<uint16_t>(ParseNumber(args, request.words[3], 0xFFFF, "mode word"));
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetCANOPMode(slot, port, mode1, mode2),
+                    "setting the operating mode of port " + request.words[1] + " of " + LoggerName(request.logger));
+        request.done = "port " + request.words[1] + " operating mode set to " + Hex(mode1, 4) + " " + Hex(mode2, 4);
+    } else if (setting == "bitrate") {
+        NeedValues(args, request, 3, "a port and two bit-rate words: bitrate PORT WORD1 WORD2");
+        uint8_t port = ParsePort(args, request.words[1]);
+        uint32_t word1 = ParseNumber(args, request.words[2], 0xFFFFFFFF, "bit-rate word");
+        uint32_t word2 = ParseNumber(args, request.words[3], 0xFFFFFFFF, "bit-rate word");
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetCANBaudSP(slot, port, word1, word2),
+                    "setting the bit-rate words of port " + request.words[1] + " of " + LoggerName(request.logger));
+        request.done = "port " + request.words[1] + " bit-rate words set to " + Hex(word1, 8) + " " + Hex(word2, 8);
+    } else if (setting == "filter") {
+        NeedValues(args, request, 4, "a port, the filter byte and two filter words: filter PORT BYTE WORD1 WORD2");
+        uint8_t port = ParsePort(args, request.words[1]);
+        uint8_t filter = static_cast<uint8_t>(ParseNumber(args, request.words[2], 255, "filter byte"));
+        uint32_t word1 = ParseNumber(args, request.words[3], 0xFFFFFFFF, "filter word");
+        uint32_t word2 = ParseNumber(args, request.words[4], 0xFFFFFFFF, "filter word");
+        uint16_t slot = session.Open(request.device, &request.logger);
+        CheckResult(api, api.SetCANFilter(slot, port, filter, word1, word2),
+                    "setting the filter of port " + request.words[1] + " of " + LoggerName(request.logger));
+        request.done =
+            "port " + request.words[1] + " filter set to " + Hex(filter, 2) + " " + Hex(word1, 8) + " " + Hex(word2, 8);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int RunSet(Session &session, ArgReader &args) {
+    SetRequest request;
+    while (args.More()) {
+        if (!args.Value("-d", "--device", request.device)) request.words.push_back(args.Positional());
+    }
+    if (request.words.empty()) args.Fail("which setting? led, clock, serial, qc-led, mode, bitrate or filter");
+    if (!SetModuleSetting(session, args, request) && !SetPortSetting(session, args, request)) {
+        args.Fail("unknown setting '" + request.words[0] + "' (led, clock, serial, qc-led, mode, bitrate or filter)");
+    }
+    std::fprintf(stderr, "%s: %s\n", LoggerName(request.logger).c_str(), request.done.c_str());
     return 0;
 }
 

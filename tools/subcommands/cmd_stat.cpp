@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/frame_fetch.h"
+#include "base/frame_transfer.h"
+#include "base/logger_return.h"
 #include "base/output.h"
 #include "base/remote_bus.h"
 #include "base/synced_stamps.h"
@@ -108,95 +110,188 @@ const char kStatHelp[] =
     "example:\n"
     "  kelpo stat --bitrate 500000 -t 10\n";
 
-int RunStat(Session &session, ArgReader &args) {
-    std::string device, value, remote;
+struct StatOptions {
+    std::string device, remote;
     double seconds = 0;
     uint32_t bitrate = 0;
     FrameFilters filters;
     StampChoice stamps;
+    bool reconnect = false;
+};
+
+StatOptions ReadStatArguments(ArgReader &args) {
+    StatOptions options;
+    std::string value;
     while (args.More()) {
-        if (args.Value("-d", "--device", device) || args.Value(nullptr, "--remote", remote)) continue;
+        if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
         if (args.Value("-t", "--time", value)) {
-            seconds = ParseSeconds(args, value, "time");
+            options.seconds = ParseSeconds(args, value, "time");
         } else if (args.Value("-b", "--bitrate", value)) {
-            bitrate = ParseNumber(args, value, 1000000, "bit rate");
+            options.bitrate = ParseNumber(args, value, 1000000, "bit rate");
         } else if (args.Value("-f", "--filter", value)) {
             std::string why;
-            if (!AddFilters(value, filters, why)) args.Fail(why);
+            if (!AddFilters(value, options.filters, why)) args.Fail(why);
         } else if (args.Value(nullptr, "--stamps", value)) {
             if (value != "host" && value != "synced") args.Fail("bad --stamps '" + value + "' (host or synced)");
-            stamps.synced = value == "synced";
+            options.stamps.synced = value == "synced";
         } else if (args.Value(nullptr, "--subsecond-hz", value)) {
-            stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
-            if (stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
+            options.stamps.subsecondHz = ParseNumber(args, value, 0xFFFFFFFF, "sub-second rate");
+            if (options.stamps.subsecondHz == 0) args.Fail("the sub-second rate must be above 0");
+        } else if (args.Flag(nullptr, "--reconnect")) {
+            options.reconnect = true;
         } else {
             args.Fail("unexpected argument " + args.Positional());
         }
     }
-    if (bitrate == 0) args.Fail("needs the bus's bit rate, as in: stat --bitrate 500000");
-
-    std::unique_ptr<RemoteBus> bus;
-    uint16_t slot = 0;
-    if (!remote.empty()) {
-        if (device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
-        if (stamps.synced) args.Fail("--remote frames carry the server's stamps: --stamps synced does not go with it");
-        bus = std::make_unique<RemoteBus>(remote, device);
-    } else {
-        slot = session.Open(device);
+    if (options.bitrate == 0) args.Fail("needs the bus's bit rate, as in: stat --bitrate 500000");
+    if (!options.remote.empty()) {
+        if (options.device.empty()) args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
+        if (options.stamps.synced) {
+            args.Fail("--remote frames carry the server's stamps: --stamps synced does not go with it");
+        }
+        if (options.reconnect) args.Fail("--reconnect waits for a logger of this machine: not with --remote");
     }
-    auto fetch = [&](uint8_t port, Received &received) {
-        if (!bus) return FetchFrame(session, slot, port, received);
-        return port == bus->Port() && bus->Take(received);
-    };
-    const bool live = StandardOutputIsTerminal();
-    PortTotals totals[3];
-    std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows;
+    return options;
+}
+
+// One run of kelpo stat: the counts, the table and its redraws.
+class Stat {
+public:
+    Stat(Session &session, const StatOptions &options)
+        : session_(session), options_(options), syncedClock_(options.stamps.subsecondHz) {}
+
+    void Open();
+    int Run();
+
+private:
+    bool Fetch(uint8_t port, Received &received);
+    // Takes in what waits on both ports, a bounded batch each; true when there was any.
+    bool CountWaiting();
+    std::string ReportText(double elapsed);
+    // The logger has gone: says so and, with --reconnect, waits for it until the end
+    // (true once it is back).
+    bool LoggerWent(Clock::time_point end);
+
+    Session &session_;
+    const StatOptions &options_;
+    std::unique_ptr<RemoteBus> bus_;
+    uint16_t slot_ = 0;
+    PortTotals totals_[3];
+    std::map<std::pair<uint8_t, uint32_t>, IdentifierRow> rows_;
+    SyncedClock syncedClock_;
+    ListedLogger logger_;
+    uint64_t fetched_ = 0;
+    std::vector<Gap> gaps_;
+    bool endedByGone_ = false;
+    LoggerReturn return_;
+};
+
+void Stat::Open() {
+    if (!options_.remote.empty()) {
+        bus_ = std::make_unique<RemoteBus>(options_.remote, options_.device);
+    } else {
+        slot_ = session_.Open(options_.device, &logger_);
+    }
+}
+
+bool Stat::Fetch(uint8_t port, Received &received) {
+    if (!bus_) return FetchFrame(session_, slot_, port, received);
+    return port == bus_->Port() && bus_->Take(received);
+}
+
+bool Stat::CountWaiting() {
+    bool any = false;
+    for (uint8_t port = 1; port <= 2; ++port) {
+        Received received;
+        for (int batch = 0; batch < 256 && Fetch(port, received); ++batch) {
+            any = true;
+            ++fetched_;
+            bool synced;
+            if (options_.stamps.synced) syncedClock_.StampMicroseconds(received, synced);
+            if (!options_.filters.Passes(received.frame)) continue;
+            ++totals_[port].frames;
+            totals_[port].bits += FrameBits(received.frame);
+            IdentifierRow &row = rows_[{port, FlaggedIdentifier(received.frame)}];
+            ++row.count;
+            row.last = received.frame;
+        }
+    }
+    return any;
+}
+
+std::string Stat::ReportText(double elapsed) {
+    std::string text = Report(totals_, rows_, elapsed, options_.bitrate);
+    if (options_.stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock_.QualityText());
+    if (!gaps_.empty()) {
+        double seconds = 0;
+        for (const Gap &gap : gaps_) seconds += gap.Seconds();
+        char line[96];
+        std::snprintf(line, sizeof line, "\n%zu gap%s while the logger was away, %.3f s in all\n", gaps_.size(),
+                      gaps_.size() == 1 ? "" : "s", seconds);
+        text += line;
+        // The latest few, so that the table stays on the screen.
+        for (size_t i = gaps_.size() > 5 ? gaps_.size() - 5 : 0; i < gaps_.size(); ++i) {
+            text += "  " + GapText(gaps_[i]) + "\n";
+        }
+    }
+    return text;
+}
+
+bool Stat::LoggerWent(Clock::time_point end) {
+    const int64_t goneUs = HostMicroseconds();
+    std::fprintf(stderr, "stat: %s%s\n", GoneLine(LoggerName(logger_), goneUs, fetched_, "fetched").c_str(),
+                 options_.reconnect ? "; waiting for it to come back" : "");
+    if (!options_.reconnect) {
+        endedByGone_ = true;
+        return false;
+    }
+    uint16_t fresh = 0;
+    const bool back = return_.Await(session_, slot_, fresh, end);
+    gaps_.push_back({goneUs, HostMicroseconds()});
+    if (!back) return false;
+    std::fprintf(stderr, "stat: %s back at %s\n", LoggerName(logger_).c_str(), TimeOfDay(gaps_.back().toUs).c_str());
+    slot_ = fresh;
+    return true;
+}
+
+int Stat::Run() {
+    const bool live = StandardOutputTakesEscapes();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
-        seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
-                    : Clock::time_point::max();
+        options_.seconds > 0
+            ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.seconds))
+            : Clock::time_point::max();
     Clock::time_point redraw = start + std::chrono::seconds(1);
-    SyncedClock syncedClock(stamps.subsecondHz);
-    auto report = [&](double elapsed) {
-        std::string text = Report(totals, rows, elapsed, bitrate);
-        if (stamps.synced) text += "\n" + WrapAtCommas("logger clock " + syncedClock.QualityText());
-        return text;
-    };
     while (!Interrupted()) {
-        bool any = false;
-        for (uint8_t port = 1; port <= 2; ++port) {
-            Received received;
-            for (int batch = 0; batch < 256 && fetch(port, received); ++batch) {
-                any = true;
-                bool synced;
-                if (stamps.synced) syncedClock.StampMicroseconds(received, synced);
-                if (!filters.Passes(received.frame)) continue;
-                ++totals[port].frames;
-                totals[port].bits += FrameBits(received.frame);
-                IdentifierRow &row = rows[{port, FlaggedIdentifier(received.frame)}];
-                ++row.count;
-                row.last = received.frame;
-            }
-        }
+        const bool any = CountWaiting();
         const Clock::time_point now = Clock::now();
         if (now >= end) break;
         if (live && now >= redraw) {
-            std::string text = report(std::chrono::duration<double>(now - start).count());
+            std::string text = ReportText(std::chrono::duration<double>(now - start).count());
             PrintText(("\033[H\033[J" + text).c_str());  // home, clear, draw
             FlushStandardOutput();
             redraw = now + std::chrono::seconds(1);
         }
         if (any) continue;
-        if (bus) {
-            bus->Wait(live ? std::min(end, redraw) : end);
-        } else {
-            session.WaitForFrames(slot, 0, live ? std::min(end, redraw) : end);
+        if (bus_) {
+            bus_->Wait(live ? std::min(end, redraw) : end);
+        } else if (session_.WaitForFrames(slot_, 0, live ? std::min(end, redraw) : end) == Session::Waited::Gone) {
+            if (!LoggerWent(end)) break;
         }
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (live) PrintText("\033[H\033[J");
-    PrintText(report(elapsed).c_str());
-    return Interrupted() ? InterruptedStatus() : 0;
+    PrintText(ReportText(elapsed).c_str());
+    if (Interrupted()) return InterruptedStatus();
+    if (endedByGone_) return kStatusLoggerGone;
+    return gaps_.empty() ? kStatusDone : kStatusIncomplete;
+}
+
+int RunStat(Session &session, ArgReader &args) {
+    const StatOptions options = ReadStatArguments(args);
+    Stat stat(session, options);
+    stat.Open();
+    return stat.Run();
 }
 
 }  // namespace

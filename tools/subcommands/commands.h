@@ -1,13 +1,14 @@
 // commands.h - the kelpo subcommands. Each command file (cmd_*.cpp) holds its help text,
 // its option reading and its run function, and defines its Command; command_table.cpp
 // puts them in order. A run function reads the command's own arguments (after its
-// name), returns the exit status (0, 3 when dump lost frames, or 128 + signal after
+// name), returns the exit status (base/exit_status.h: 0, 3, 4, or 128 + signal after
 // Ctrl-C) and reports failures by throwing ToolFailure or UsageError.
 #pragma once
 
 #include <cstdint>
 
 #include "base/args.h"
+#include "base/exit_status.h"
 #include "base/session.h"
 #include "host/tool_errors.h"
 
@@ -31,8 +32,5 @@ void PrintSettings(Session &session, uint16_t slot, const ListedLogger &logger, 
 
 // Exit status after Ctrl-C: 128 + the signal's number.
 int InterruptedStatus();
-
-// Exit status of a dump that lost frames.
-constexpr int kLostFramesStatus = 3;
 
 }  // namespace kelpo

@@ -4,11 +4,15 @@ per second of each port. The receiving thread adds frames; the server reads it a
 one update at most ten times a second, so the cost per frame stays a few dictionary steps.
 """
 import collections
+import itertools
 import threading
 import time
 
-TRACE_KEPT = 8192       # the newest frames kept for the trace (more than a tenth of a second at full rate)
+import can
+
+TRACE_KEPT = 100_000    # the newest frames kept for the trace, which a paused page scrolls through
 TRACE_SENT = 200        # the most trace frames one update carries to a page
+TRACE_NEW = 8192        # the most new frames one update looks at (for the pages' filters)
 HISTORY_POINTS = 600    # one rate point a second: the last ten minutes
 WINDOW = 1.0            # seconds a rate point averages over
 
@@ -25,10 +29,25 @@ def port_name(channel):
     return "bus" if channel is None or channel == "" else str(channel)
 
 
-def trace_row(message):
-    """A frame as the page's trace shows it: [time, port, id, extended, remote, dlc, data hex]."""
+class SentFrame(can.Message):
+    """A frame this view sent, as its trace shows it (the bus does not give it back)."""
+    __slots__ = ()
+
+
+def direction(message):
+    """"rx" for a received frame, "view" for one this view sent, "tx" for one the bus says
+    another of its users sent."""
+    if isinstance(message, SentFrame):
+        return "view"
+    return "rx" if message.is_rx else "tx"
+
+
+def trace_row(message, previous=None):
+    """A frame as the page's trace shows it: [time, port, id, extended, remote, dlc, data hex,
+    direction, seconds since the previous frame shown or None]."""
+    delta = None if previous is None else message.timestamp - previous.timestamp
     return [message.timestamp, port_name(message.channel), message.arbitration_id, message.is_extended_id,
-            message.is_remote_frame, message.dlc, bytes(message.data).hex().upper()]
+            message.is_remote_frame, message.dlc, bytes(message.data).hex().upper(), direction(message), delta]
 
 
 class _Entry:
@@ -60,6 +79,8 @@ class Aggregator:
         self._lock = threading.Lock()
         self._entries = {}                                   # (channel, id, extended): _Entry
         self._trace = collections.deque(maxlen=TRACE_KEPT)
+        self._traced = 0                                     # frames ever put into the trace
+        self._sent_traced = 0
         self._received = 0
         self._lost = 0
         self._changed = False
@@ -83,6 +104,7 @@ class Aggregator:
                 entry.message = message
                 entry.count += 1
             self._trace.append(message)
+            self._traced += 1
             self._received += 1
             if self._changed:
                 return
@@ -99,6 +121,34 @@ class Aggregator:
             due, self._changed = not self._changed, True
         if due and self._on_first_change is not None:
             self._on_first_change()
+
+    def add_sent(self, message):
+        """A frame this view sent: into the trace only (the tables show what was received)."""
+        with self._lock:
+            self._trace.append(message)
+            self._traced += 1
+            due, self._changed = not self._changed, True
+        if due and self._on_first_change is not None:
+            self._on_first_change()
+
+    @property
+    def traced(self):
+        """The number of the newest frame in the trace (frames are numbered from 1)."""
+        return self._traced
+
+    def latest(self, count, predicate=None):
+        """The newest count frames kept for the trace (those whose identifier predicate takes)."""
+        with self._lock:
+            kept = list(itertools.islice(reversed(self._trace), TRACE_NEW))
+        if predicate is not None:
+            kept = [m for m in kept if predicate(m.arbitration_id)]
+        return kept[:count][::-1]
+
+    def kept_until(self, number):
+        """The frames the trace still holds up to frame number, oldest first."""
+        with self._lock:
+            kept, newest = list(self._trace), self._traced
+        return kept[:max(0, len(kept) - max(0, newest - number))]
 
     def pending(self):
         """Whether something happened since the last update."""
@@ -119,8 +169,9 @@ class Aggregator:
             self._changed = False
             changed = [(key, entry, entry.message, entry.count) for key, entry in self._entries.items()
                        if entry.count != entry.sent_count]
-            new = min(self._received - self._sent_received, len(self._trace))
-            trace = list(self._trace)[len(self._trace) - new:] if new else []
+            new = min(self._traced - self._sent_traced, len(self._trace), TRACE_NEW)
+            trace = list(itertools.islice(reversed(self._trace), new))[::-1]
+            traced, self._sent_traced = self._traced, self._traced
             received, lost = self._received, self._lost
         rows = []
         for key, entry, message, count in changed:
@@ -133,7 +184,7 @@ class Aggregator:
             rows.append(self._row(key, entry, message, count, delta, entry.sent_data))
             entry.sent_count, entry.sent_time, entry.sent_data = count, message.timestamp, bytes(message.data)
         since, self._sent_received = received - self._sent_received, received
-        return {"rows": rows, "trace": trace, "trace_new": since,
+        return {"rows": rows, "trace": trace, "trace_new": since, "traced": traced,
                 "received": received, "lost": lost, "points": self._close_windows(now, bool(changed))}
 
     def _row(self, key, entry, message, count, delta, previous):

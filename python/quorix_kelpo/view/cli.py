@@ -21,9 +21,13 @@ examples:
   kelpo-view                                  both ports of the first KELPO logger
   kelpo-view --sim --db engine.dbc            the simulator build's logger, decoded
   kelpo-view -c 2 --device 12345678           port 2 of logger 12345678
-  kelpo-view -i socketcand --host 10.0.0.5 --channel can0
+  kelpo-view -i virtual -c test               any python-can interface
+  kelpo-view -i socketcand --host 127.0.0.1 --channel 12345678-1
+                                              a bus of kelpo serve (on port 29536 unless
+                                              --bus-port=N says otherwise)
   kelpo-view --listen 0.0.0.0 --port 8080     open to the network, with a token in the URL
 """
+SOCKETCAND_PORT = 29536   # socketcand's own port, which python-can's client needs named
 
 
 def parse_arguments(argv):
@@ -107,6 +111,8 @@ def open_bus(arguments):
         bus = can.Bus(interface="kelpo", channel=list(ports), **options)
         names = [str(p) for p in ports]
         return bus, names, {name: int(name) for name in names}, True
+    if arguments.interface == "socketcand":
+        options.setdefault("port", SOCKETCAND_PORT)
     bus = can.Bus(interface=arguments.interface, channel=arguments.channel, **options)
     return bus, [], {"bus": None}, False
 

@@ -1,6 +1,8 @@
 """The view's web server (aiohttp): the page, Chart.js, and one WebSocket per page that
 carries the bus's picture out, at most ten updates a second whatever the frame rate, and
-the page's requests in (send a frame, record, load a database, filter the trace)."""
+the page's requests in (send a frame, record, load a database, filter the trace). Each
+page has its own queue (pages.Page): one that reads slowly skips to the latest picture
+and holds up no other."""
 import asyncio
 import base64
 import binascii
@@ -16,17 +18,19 @@ from urllib.parse import urlsplit
 import can
 from aiohttp import WSMsgType, web
 
-from .aggregate import TRACE_SENT, Aggregator, trace_row
+from .aggregate import TRACE_SENT, Aggregator, SentFrame, trace_row
 from .capture import Capture
 from .decode import MAX_UPLOAD, Databases, DatabaseError, readable_suffixes
+from .pages import Page, compact
 from .recording import Recording, RecordingError, writable_suffixes
-from .requests import RequestError, frame_to_send, identifier_filter
+from .requests import (RequestError, frame_to_send, identifier_filter, integer_field, json_kind, number_field,
+                       text_field)
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 UPDATE_INTERVAL = 0.1        # seconds: at most ten updates a second
 SEND_TIMEOUT = 1.0           # seconds a frame from the page may wait for room to be sent
-SLOW_PAGE = 5.0              # seconds a page may take to take one update before it is dropped
 MAX_CYCLIC = 16
+HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
 _STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css"}
@@ -48,14 +52,6 @@ def needs_token(listen):
     return listen not in LOCAL_ADDRESSES
 
 
-class _Page:
-    """One connected page: its WebSocket and the identifiers its trace shows."""
-
-    def __init__(self, socket):
-        self.socket = socket
-        self.trace_filter = None
-
-
 class View:
     """The bus's picture served to pages. ports: the port names given a table from the
     start; send_channels: {port name: Message.channel} of the ports frames can be sent on."""
@@ -75,8 +71,9 @@ class View:
         self.recording = None
         self.aggregator = Aggregator(on_first_change=self._wake)
         self.capture = Capture(bus, self.aggregator, wakes_on_shutdown)
-        self._pages = set()
-        self._cyclic = {}              # number: (task, description)
+        self._pages = {}               # Page: its number
+        self._page_numbers = 0
+        self._cyclic = {}              # number: (task, description, the number of the page that started it)
         self._cyclic_numbers = 0
         self._decoded = set()          # row keys whose signals the pages have
         self._loop = self._due = self._pusher = self._runner = None
@@ -117,11 +114,11 @@ class View:
                 await self._pusher
             except asyncio.CancelledError:
                 pass
-        for task, _ in self._cyclic.values():
+        for task, _, _ in self._cyclic.values():
             task.stop()
         self._cyclic.clear()
         for page in list(self._pages):
-            await page.socket.close()
+            await page.close()
         await self._loop.run_in_executor(None, self.capture.stop, self.bus.shutdown)
         error = None
         if self.recording is not None:
@@ -183,40 +180,54 @@ class View:
             return web.Response(status=403, text="kelpo-view: a WebSocket from another site's page is refused\n")
         socket = web.WebSocketResponse(max_msg_size=MAX_UPLOAD * 4 // 3 + 65536)
         await socket.prepare(request)
-        page = _Page(socket)
-        self._pages.add(page)
+        self._page_numbers += 1
+        page = Page(socket, request.transport, self._hello, self._page_ended)
+        self._pages[page] = self._page_numbers
         try:
-            await socket.send_str(json.dumps(self._hello(), separators=(",", ":")))
+            page.reply(self._hello(page))
             async for message in socket:
+                await page.room_for_replies()  # a page that reads nothing is read no further
                 if message.type == WSMsgType.TEXT:
                     await self._answer(page, message.data)
                 elif message.type == WSMsgType.BINARY:
-                    await self._tell(page, {"type": "error", "text": "requests are JSON text"})
+                    self._tell(page, {"type": "error", "text": "requests are JSON text"})
         finally:
-            self._pages.discard(page)
+            await page.close()
         return socket
 
+    def _page_ended(self, page):
+        """A page that closed or was ended: the cyclic frames it started stop with it."""
+        number = self._pages.pop(page, None)
+        if number is None:
+            return
+        mine = [key for key, (_, _, owner) in self._cyclic.items() if owner == number]
+        for key in mine:
+            self._cyclic.pop(key)[0].stop()
+        if mine:
+            self._broadcast(self._cyclic_state())
+
     async def _answer(self, page, text):
+        kind = None
         try:
             request = json.loads(text)
             if not isinstance(request, dict):
-                raise RequestError("a request is a JSON object")
+                raise RequestError(f"a request is a JSON object, not {json_kind(request)}")
             kind = request.get("type")
-            handler = self._handlers.get(kind)
+            handler = self._handlers.get(kind) if isinstance(kind, str) else None
             if handler is None:
                 raise RequestError(f"unknown request {kind!r}")
             reply = await handler(self, page, request)
         except (RequestError, DatabaseError, RecordingError) as error:
-            reply = {"type": "error", "text": str(error)}
+            reply = {"type": "error", "text": str(error), "request": kind if isinstance(kind, str) else None}
         except ValueError as error:  # text that is not JSON
             reply = {"type": "error", "text": f"not a request: {error}"}
         if reply is not None:
-            await self._tell(page, reply)
+            self._tell(page, reply)
 
     async def _send_frame(self, page, request):
         message = frame_to_send(request, self.send_channels)
-        period = request.get("period_ms") or 0
-        if not isinstance(period, (int, float)) or not 0 <= period <= 3_600_000:
+        period = number_field(request, "period_ms")
+        if not 0 <= period <= 3_600_000:
             raise RequestError("period_ms: 0 (once) or a period of 1 to 3,600,000 ms")
         if period:
             if period < 1:
@@ -229,31 +240,33 @@ class View:
                 raise RequestError(f"cannot send cyclically: {error}") from error
             self._cyclic_numbers += 1
             self._cyclic[self._cyclic_numbers] = (task, f"{request.get('port')} {message.arbitration_id:X} "
-                                                        f"every {period:g} ms")
-            await self._broadcast(self._cyclic_state())
+                                                        f"every {period:g} ms", self._pages.get(page))
+            self._broadcast(self._cyclic_state())
             return None
         try:
             await self._loop.run_in_executor(None, functools.partial(self.bus.send, message, SEND_TIMEOUT))
         except (can.CanError, ValueError) as error:
             raise RequestError(f"not sent: {error}") from error
+        self.aggregator.add_sent(SentFrame(timestamp=time.time(), arbitration_id=message.arbitration_id,
+                                           is_extended_id=message.is_extended_id,
+                                           is_remote_frame=message.is_remote_frame, dlc=message.dlc,
+                                           data=message.data, channel=message.channel, is_rx=False))
         return {"type": "sent", "port": request.get("port"), "id": message.arbitration_id}
 
     async def _stop_cyclic(self, page, request):
-        number = request.get("number")
-        chosen = list(self._cyclic) if number is None else [number]
-        for key in chosen:
-            entry = self._cyclic.pop(key, None)
-            if entry is None:
-                raise RequestError(f"no cyclic frame {key!r}")
-            entry[0].stop()
-        await self._broadcast(self._cyclic_state())
+        number = integer_field(request, "number", None)
+        if number is not None and number not in self._cyclic:
+            raise RequestError(f"no cyclic frame {number}")
+        for key in list(self._cyclic) if number is None else [number]:
+            self._cyclic.pop(key)[0].stop()
+        self._broadcast(self._cyclic_state())
 
     async def _start_recording(self, page, request):
         if self.recording is not None and self.recording.active:
             raise RecordingError(f"already recording to {self.recording.name}")
-        self.recording = Recording(self.record_dir, request.get("name", ""))
+        self.recording = Recording(self.record_dir, text_field(request, "name"))
         self.capture.recording = self.recording
-        await self._broadcast({"type": "recording", "recording": self.recording.state()})
+        self._broadcast({"type": "recording", "recording": self.recording.state()})
 
     async def _end_recording(self, page, request):
         if self.recording is None or not self.recording.active:
@@ -270,34 +283,66 @@ class View:
             await self._loop.run_in_executor(None, recording.stop)
         except RecordingError:
             pass
-        await self._broadcast({"type": "recording", "recording": recording.state()})
+        self._broadcast({"type": "recording", "recording": recording.state()})
         return recording.error
 
     async def _load_database(self, page, request):
-        name = str(request.get("name", "database"))
+        name = text_field(request, "name", "database")
         try:
-            content = base64.b64decode(str(request.get("content", "")), validate=True)
+            content = base64.b64decode(text_field(request, "content"), validate=True)
         except binascii.Error as error:
             raise RequestError(f"{name}: the content is not base64: {error}") from error
         loaded = Databases()
         await self._loop.run_in_executor(None, loaded.load_bytes, name, content)
         self.databases.merge(loaded)
         self._decoded.clear()
-        await self._broadcast({"type": "databases", "databases": self.databases.names,
+        self._broadcast({"type": "databases", "databases": self.databases.names,
                                "signals": self._signals(self.aggregator.rows())})
 
     async def _filter_trace(self, page, request):
-        page.trace_filter = identifier_filter(request.get("ids", ""))
-        return {"type": "trace_filter", "ids": request.get("ids", "")}
+        ids = text_field(request, "ids")
+        page.trace_filter = identifier_filter(ids)
+        page.history_shown = None
+        return {"type": "trace_filter", "ids": ids}
+
+    async def _trace_history(self, page, request):
+        """Rows of the trace as it stood when the page paused (frame number until), through
+        the page's filter: count rows from offset (0 the oldest), and how many there are.
+        The frames held at the pause stay held for the page until it asks for another."""
+        until = integer_field(request, "until")
+        offset = integer_field(request, "offset", None)  # None: the newest rows
+        count = integer_field(request, "count", 100)
+        if not 1 <= count <= HISTORY_ROWS:
+            raise RequestError(f"count: 1 to {HISTORY_ROWS}")
+        if page.history_until != until:
+            page.history_until, page.history_held = until, self.aggregator.kept_until(until)
+            page.history_shown = None
+        if page.history_shown is None:
+            chosen = page.trace_filter
+            page.history_shown = page.history_held if chosen is None else [
+                m for m in page.history_held if chosen(m.arbitration_id)]
+        shown = page.history_shown
+        offset = max(0, len(shown) - count) if offset is None else min(max(0, offset), len(shown))
+        rows = [trace_row(m, shown[i - 1] if i else None)
+                for i, m in zip(range(offset, offset + count), shown[offset:offset + count])]
+        return {"type": "trace_history", "until": until, "offset": offset, "total": len(shown), "rows": rows}
+
+    async def _resume_trace(self, page, request):
+        page.history_until = page.history_held = page.history_shown = None
 
     _handlers = {"send": _send_frame, "stop_cyclic": _stop_cyclic, "record_start": _start_recording,
-                 "record_stop": _end_recording, "load_database": _load_database, "trace_filter": _filter_trace}
+                 "record_stop": _end_recording, "load_database": _load_database, "trace_filter": _filter_trace,
+                 "trace_history": _trace_history, "trace_resume": _resume_trace}
 
     # ---- what the pages are told ------------------------------------------------------------
 
-    def _hello(self):
+    def _hello(self, page, skipped=0):
+        """The whole picture, for a page that joins or one that fell behind and skipped
+        updates (skipped: how many)."""
         rows = self.aggregator.rows()
-        return {"type": "hello", "ports": self.ports, "send_ports": list(self.send_channels),
+        trace = self.aggregator.latest(TRACE_SENT, page.trace_filter)
+        return {"type": "hello", "page": self._pages.get(page), "skipped": skipped, "traced": self.aggregator.traced,
+                "trace": [trace_row(m) for m in trace], "ports": self.ports, "send_ports": list(self.send_channels),
                 "channel_info": str(getattr(self.bus, "channel_info", "")), "rows": rows,
                 "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
                 "received": self.aggregator.received, "databases": self.databases.names,
@@ -307,7 +352,7 @@ class View:
                 "chart": self.chart_js is not None, "interval": UPDATE_INTERVAL}
 
     def _cyclic_state(self):
-        return {"type": "cyclic", "cyclic": [[number, text] for number, (_, text) in self._cyclic.items()]}
+        return {"type": "cyclic", "cyclic": [[number, text, owner] for number, (_, text, owner) in self._cyclic.items()]}
 
     def _signals(self, rows, every=False):
         """{row key: decoded} for rows of identifiers the databases know whose data the pages
@@ -345,38 +390,29 @@ class View:
         if not self._pages:
             return
         common = {"type": "update", "time": time.time(), "rows": update["rows"], "signals": self._signals(update["rows"]),
-                  "trace_new": update["trace_new"], "received": update["received"], "lost": update["lost"],
+                  "trace_new": update["trace_new"], "traced": update["traced"], "received": update["received"],
+                  "lost": update["lost"],
                   "points": update["points"],
                   "recording": recording.state() if recording is not None and recording.active else None}
-        head = json.dumps(common, separators=(",", ":"))[:-1]
+        head = compact(common)[:-1]
         trace, unfiltered = update["trace"], None
-        sends = []
         for page in list(self._pages):
             if page.trace_filter is None:
                 if unfiltered is None:
-                    unfiltered = json.dumps([trace_row(m) for m in trace[-TRACE_SENT:]], separators=(",", ":"))
+                    unfiltered = compact([trace_row(m) for m in trace[-TRACE_SENT:]])
                 rows = unfiltered
             else:
                 chosen = [m for m in trace if page.trace_filter(m.arbitration_id)][-TRACE_SENT:]
-                rows = json.dumps([trace_row(m) for m in chosen], separators=(",", ":"))
-            sends.append(self._send_text(page, f'{head},"trace":{rows}}}'))
-        await asyncio.gather(*sends)
+                rows = compact([trace_row(m) for m in chosen])
+            page.push(f'{head},"trace":{rows}}}')
 
-    async def _send_text(self, page, text):
-        try:
-            await asyncio.wait_for(page.socket.send_str(text), SLOW_PAGE)
-        except (ConnectionError, RuntimeError, asyncio.TimeoutError):
-            # A page that is gone, or so slow it holds up the others: it is dropped (it may
-            # connect again and is then sent the whole picture).
-            self._pages.discard(page)
-            await page.socket.close()
+    def _tell(self, page, message):
+        page.reply(message)
 
-    async def _tell(self, page, message):
-        await self._send_text(page, json.dumps(message, separators=(",", ":")))
-
-    async def _broadcast(self, message):
-        text = json.dumps(message, separators=(",", ":"))
-        await asyncio.gather(*(self._send_text(page, text) for page in list(self._pages)))
+    def _broadcast(self, message):
+        text = compact(message)
+        for page in list(self._pages):
+            page.push(text)
 
     def _capture_failed(self, text):
-        asyncio.ensure_future(self._broadcast({"type": "error", "text": text, "receiving": False}))
+        self._broadcast({"type": "error", "text": text, "receiving": False})

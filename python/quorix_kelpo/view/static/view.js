@@ -2,7 +2,10 @@
 // WebSocket (a "hello" with the whole picture, then at most ten "update"s a second).
 "use strict";
 
-const TRACE_ROWS = 500;      // trace rows kept on the page
+const TRACE_ROWS = 2000;     // live trace rows kept on the page (a paused trace asks the view for more)
+const ROW_HEIGHT = 18;       // px of a trace row (view.css), for scrolling a paused trace
+const HISTORY_FETCH = 200;   // rows of a paused trace fetched at a time
+const DIRECTIONS = { rx: "Rx", view: "Tx (this view)", tx: "Tx (other)" };
 const PLOT_POINTS = 600;     // points kept per plotted line
 const RATE_SECONDS = 300;    // the rate and load plots show the last five minutes
 const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"];
@@ -12,7 +15,12 @@ const stats = { updates: 0, intervals: [], last: null, rows: 0 };  // read by th
 window.kelpoView = stats;
 
 let socket = null;
-let paused = false, pausedFrames = 0, search = "";
+let pageNumber = null;
+let paused = false, pausedAt = 0, traced = 0, search = "";
+let lastTraceTime = null;
+let held = { total: 0, offset: 0, rows: [] };   // the paused trace's rows in view
+let fetching = false;
+let sortBy = "id", sortDown = false, sortedAt = 0;
 let lost = 0;
 const tables = new Map();     // port: tbody
 const rows = new Map();       // row key: {row, signals}
@@ -42,9 +50,18 @@ function portTable(port) {
   const section = document.createElement("div");
   section.className = "port";
   section.innerHTML = `<h2>Port ${port}</h2><div class="scroll"><table data-port="${port}"><thead><tr>` +
-    "<th>id</th><th>len</th><th>data</th><th>count</th><th>period ms</th></tr></thead><tbody></tbody></table></div>";
+    '<th data-sort="id">id</th><th data-sort="len">len</th><th>data</th><th data-sort="count">count</th>' +
+    '<th data-sort="period">period ms</th></tr></thead><tbody></tbody></table></div>';
   $("ports").appendChild(section);
   body = section.querySelector("tbody");
+  for (const th of section.querySelectorAll("th[data-sort]")) {
+    th.title = "sort by this column (again: the other way)";
+    th.addEventListener("click", () => {
+      sortDown = sortBy === th.dataset.sort ? !sortDown : th.dataset.sort !== "id";
+      sortBy = th.dataset.sort;
+      sortAll();
+    });
+  }
   tables.set(port, body);
   addBitrate(port);
   return body;
@@ -57,6 +74,34 @@ function dataCells(data, mask) {
     bytes.push(`<span class="byte${changed}">${data.substr(i, 2)}</span>`);
   }
   return bytes.join(" ");
+}
+
+function sortValue(row) {
+  const cells = row.cells;
+  if (sortBy === "count") return Number(cells[3].textContent);
+  if (sortBy === "period") return cells[4].textContent === "" ? Infinity : Number(cells[4].textContent);
+  if (sortBy === "len") return parseInt(cells[1].textContent.replace("R", ""), 10);
+  return Number(row.dataset.order);
+}
+
+function sortTable(body) {
+  const pairs = [];
+  for (const row of body.children) if (row.className !== "signals") pairs.push([sortValue(row), row]);
+  pairs.sort((a, b) => (sortDown ? b[0] - a[0] : a[0] - b[0]) || a[1].dataset.order - b[1].dataset.order);
+  for (const [, row] of pairs) {
+    const signals = rows.get(row.dataset.key).signals;
+    body.appendChild(row);
+    body.appendChild(signals);
+  }
+}
+
+function sortAll() {
+  sortedAt = performance.now();
+  for (const body of tables.values()) sortTable(body);
+  for (const th of document.querySelectorAll("th[data-sort]")) {
+    th.classList.toggle("sorted", th.dataset.sort === sortBy);
+    th.classList.toggle("down", th.dataset.sort === sortBy && sortDown);
+  }
 }
 
 function applyRow([port, id, extended, remote, dlc, data, mask, count, period]) {
@@ -121,8 +166,9 @@ function applySignals(signals, time) {
           '<span class="unit"></span>; ';
         label.querySelector(".name").textContent = name;
         label.querySelector("input").checked = plotted.has(`${key}|${name}`);
+        const unit = (decoded.signals.find((s) => s[0] === name) || [])[2] || "";
         label.querySelector("input").addEventListener("change", (e) => plotSignal(key, decoded.frame, name,
-                                                                                 e.target.checked));
+                                                                                 e.target.checked, unit));
         cell.appendChild(label);
       }
     }
@@ -143,7 +189,13 @@ function applySignals(signals, time) {
 // ---- plots --------------------------------------------------------------------------------
 
 function timeAxis() {
-  return { type: "linear", ticks: { callback: (v) => clock(v).substr(0, 8), maxTicksLimit: 6 } };
+  // whole seconds as HH:MM:SS; tenths only when the span is under ten seconds
+  const label = (value, index, ticks) => {
+    const span = ticks.length > 1 ? ticks[ticks.length - 1].value - ticks[0].value : 0;
+    return span < 10 ? clock(value).substr(0, 10) : clock(value).substr(0, 8);
+  };
+  return { type: "linear", ticks: { callback: label, maxTicksLimit: 4, maxRotation: 0, autoSkip: true,
+                                    autoSkipPadding: 24 } };
 }
 
 function makeChart(canvas, title, unit) {
@@ -152,17 +204,29 @@ function makeChart(canvas, title, unit) {
     type: "line", data: { datasets: [] },
     options: { animation: false, parsing: false, normalized: true, responsive: true, maintainAspectRatio: true,
                aspectRatio: 1.4, elements: { point: { radius: 0 }, line: { borderWidth: 1.5 } },
-               scales: { x: timeAxis(), y: { beginAtZero: true, title: { display: true, text: unit } } },
+               scales: { x: timeAxis(), y: { beginAtZero: true, display: "auto", title: { display: true, text: unit } } },
                plugins: { title: { display: true, text: title } } },
   });
 }
 
-function plotSignal(key, frame, name, on) {
+function axisFor(unit) {
+  // one y axis per unit, so that a temperature and a counter each fill the plot
+  const id = `unit ${unit || "(none)"}`;
+  const scales = signalChart.options.scales;
+  if (!scales[id]) {
+    const others = Object.keys(scales).filter((k) => k.startsWith("unit ")).length;
+    scales[id] = { type: "linear", display: "auto", position: others % 2 ? "right" : "left",
+                   title: { display: true, text: unit || "(no unit)" }, grid: { drawOnChartArea: others === 0 } };
+  }
+  return id;
+}
+
+function plotSignal(key, frame, name, on, unit) {
   const id = `${key}|${name}`;
   if (!signalChart) { notice("plots need Chart.js (Debian: libjs-chart.js)", true); return; }
   if (on && !plotted.has(id)) {
     const dataset = { label: `${frame}.${name} (port ${key.split(":")[0]})`, data: [],
-                      borderColor: COLOURS[plotted.size % COLOURS.length] };
+                      borderColor: COLOURS[plotted.size % COLOURS.length], yAxisID: axisFor(unit) };
     plotted.set(id, dataset);
     signalChart.data.datasets.push(dataset);
   } else if (!on && plotted.has(id)) {
@@ -205,29 +269,91 @@ function drawRates() {
 
 // ---- the trace ----------------------------------------------------------------------------
 
-function traceLine(cells, className) {
-  const body = $("trace").tBodies[0];
+function traceCells([time, port, id, extended, remote, dlc, data, direction, delta]) {
+  return [clock(time), delta == null ? "" : (delta * 1000).toFixed(3), DIRECTIONS[direction] || direction || "",
+          port, idText(id, extended), remote ? `R${dlc}` : dlc, data.replace(/(..)(?!$)/g, "$1 ")];
+}
+
+function traceLine(body, cells, className) {
   const row = body.insertRow();
   if (className) row.className = className;
   for (const text of cells) row.insertCell().textContent = text;
   if (search && !row.textContent.toUpperCase().includes(search)) row.hidden = true;
-  while (body.rows.length > TRACE_ROWS) body.deleteRow(0);
+  return row;
 }
 
 function applyTrace(trace, fresh) {
-  if (paused) { pausedFrames += fresh; $("trace-info").textContent = `paused: ${pausedFrames} frames not shown`; return; }
+  if (paused) {
+    $("trace-info").textContent = `paused at frame ${pausedAt}: ${held.total} frames held, ` +
+      `${traced - pausedAt} newer not shown`;
+    return;
+  }
   const scroller = $("trace").parentElement;
   const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 4;
-  for (const [time, port, id, extended, remote, dlc, data] of trace) {
-    traceLine([clock(time), port, idText(id, extended), remote ? `R${dlc}` : dlc, data.replace(/(..)(?!$)/g, "$1 ")]);
+  const body = $("trace").tBodies[0];
+  for (const frame of trace) {
+    if (frame[8] == null && lastTraceTime !== null) frame[8] = frame[0] - lastTraceTime;
+    lastTraceTime = frame[0];
+    traceLine(body, traceCells(frame), frame[7] === "rx" ? "" : "sent");
   }
+  while (body.rows.length > TRACE_ROWS) body.deleteRow(0);
   $("trace-info").textContent = fresh > trace.length ? `${fresh} frames, the newest ${trace.length} shown` : "";
   if (atEnd) scroller.scrollTop = scroller.scrollHeight;
 }
 
+function clearTrace() { $("trace").tBodies[0].innerHTML = ""; lastTraceTime = null; }
+
+function spacer(body, rowsHigh) {
+  const row = body.insertRow();
+  row.className = "spacer";
+  row.style.height = `${rowsHigh * ROW_HEIGHT}px`;
+  row.insertCell().colSpan = 7;
+}
+
+function showHeld() {
+  // a paused trace scrolls over every frame held: rows outside those fetched are spacers
+  const body = $("trace").tBodies[0];
+  body.innerHTML = "";
+  spacer(body, held.offset);
+  for (const frame of held.rows) traceLine(body, traceCells(frame), frame[7] === "rx" ? "" : "sent");
+  spacer(body, held.total - held.offset - held.rows.length);
+  applyTrace([], 0);
+}
+
+function fetchHeld(offset) {
+  fetching = true;
+  request({ type: "trace_history", until: pausedAt, offset, count: HISTORY_FETCH });
+}
+
+function scrolledHeld() {
+  if (!paused || fetching) return;
+  const scroller = $("trace").parentElement;
+  const first = Math.floor(scroller.scrollTop / ROW_HEIGHT);
+  const shown = Math.ceil(scroller.clientHeight / ROW_HEIGHT);
+  if (first < held.offset || first + shown > held.offset + held.rows.length) {
+    fetchHeld(Math.max(0, Math.min(first - (HISTORY_FETCH - shown) / 2, held.total - HISTORY_FETCH)) | 0);
+  }
+}
+
+function setPaused(on) {
+  paused = on;
+  $("pause").textContent = paused ? "Resume" : "Pause";
+  if (paused) {
+    pausedAt = traced;
+    held = { total: 0, offset: 0, rows: [] };
+    fetchHeld(null);
+  } else {
+    request({ type: "trace_resume" });
+    clearTrace();
+    $("trace-info").textContent = "";
+  }
+}
+
 function applySearch() {
   search = $("trace-search").value.trim().toUpperCase();
-  for (const row of $("trace").tBodies[0].rows) row.hidden = !!search && !row.textContent.toUpperCase().includes(search);
+  for (const row of $("trace").tBodies[0].rows) {
+    if (row.className !== "spacer") row.hidden = !!search && !row.textContent.toUpperCase().includes(search);
+  }
 }
 
 // ---- messages from the view -----------------------------------------------------------------
@@ -244,7 +370,10 @@ function showRecording(state) {
 
 function showLost(total, time) {
   if (total > lost) {
-    traceLine([clock(time), "", "", "", `${total - lost} frames lost (the receive buffer was full)`], "lost");
+    if (!paused) {
+      traceLine($("trace").tBodies[0], [clock(time), "", "", "", "", "",
+                                        `${total - lost} frames lost (the receive buffer was full)`], "lost");
+    }
     notice(`${total - lost} frames lost at ${clock(time)}`, true);
   }
   lost = total;
@@ -253,6 +382,7 @@ function showLost(total, time) {
 
 const handlers = {
   hello(m) {
+    pageNumber = m.page;
     $("bus").textContent = m.channel_info;
     for (const port of m.ports) portTable(port);
     $("send-port").innerHTML = "";
@@ -269,8 +399,16 @@ const handlers = {
     $("record-dir").textContent = m.record_dir;
     showRecording(m.recording);
     handlers.cyclic(m);
+    traced = m.traced;
+    if (paused) setPaused(false);
+    clearTrace();
+    applyTrace(m.trace, m.trace.length);
     if (m.error) notice(m.error, true);
     if (!m.chart) notice("plots need Chart.js (Debian: libjs-chart.js)", true);
+    if (m.skipped) {
+      stats.skipped = (stats.skipped || 0) + m.skipped;
+      notice(`this page fell behind: ${m.skipped} updates skipped, showing the latest picture`, true);
+    }
   },
   update(m) {
     const now = performance.now();
@@ -280,7 +418,9 @@ const handlers = {
     for (const row of m.rows) applyRow(row);
     applySignals(m.signals, m.time);
     if (plotted.size && signalChart) signalChart.update("none");
+    traced = m.traced;
     applyTrace(m.trace, m.trace_new);
+    if (sortBy !== "id" && m.rows.length && performance.now() - sortedAt > 1000) sortAll();
     if (m.points.length) { history.push(...m.points); drawRates(); }
     $("received").textContent = m.received;
     showLost(m.lost, m.time);
@@ -290,9 +430,9 @@ const handlers = {
   cyclic(m) {
     const list = $("cyclic");
     list.innerHTML = "";
-    for (const [number, text] of m.cyclic) {
+    for (const [number, text, owner] of m.cyclic) {
       const item = document.createElement("li");
-      item.textContent = `${text} `;
+      item.textContent = `${text} (${owner === pageNumber ? "this page" : "another page"}) `;
       const stop = document.createElement("button");
       stop.textContent = "Stop";
       stop.addEventListener("click", () => request({ type: "stop_cyclic", number }));
@@ -306,8 +446,24 @@ const handlers = {
     notice(`database loaded: ${m.databases[m.databases.length - 1]}`);
   },
   sent(m) { notice(`sent ${hex(m.id, 3)} on port ${m.port}`); },
-  trace_filter(m) { $("trace").tBodies[0].innerHTML = ""; notice(m.ids ? `trace: identifiers ${m.ids}` : "trace: every identifier"); },
-  error(m) { notice(m.text, true); },
+  trace_filter(m) {
+    notice(m.ids ? `trace: identifiers ${m.ids}` : "trace: every identifier");
+    if (paused) fetchHeld(null); else clearTrace();
+  },
+  trace_history(m) {
+    fetching = false;
+    if (!paused || m.until !== pausedAt) return;
+    const fromEnd = held.total === 0 || m.total !== held.total;
+    held = { total: m.total, offset: m.offset, rows: m.rows };
+    showHeld();
+    const scroller = $("trace").parentElement;
+    if (fromEnd) scroller.scrollTop = scroller.scrollHeight;
+    scrolledHeld();
+  },
+  error(m) {
+    if (m.request === "trace_history") fetching = false;
+    notice(m.text, true);
+  },
 };
 
 function connect() {
@@ -348,11 +504,8 @@ document.addEventListener("DOMContentLoaded", () => {
   loadChart = makeChart($("load-chart"), "bus load (at the bit rates above)", "%");
   signalChart = makeChart($("signal-chart"), "decoded signals", "value");
   if (signalChart) { signalChart.options.scales.y.beginAtZero = false; signalChart.options.aspectRatio = 2.2; }
-  $("pause").addEventListener("click", () => {
-    paused = !paused; pausedFrames = 0;
-    $("pause").textContent = paused ? "Resume" : "Pause";
-    $("trace-info").textContent = "";
-  });
+  $("pause").addEventListener("click", () => setPaused(!paused));
+  $("trace").parentElement.addEventListener("scroll", () => requestAnimationFrame(scrolledHeld));
   $("trace-filter").addEventListener("change", (e) => request({ type: "trace_filter", ids: e.target.value }));
   $("trace-search").addEventListener("input", applySearch);
   $("send-button").addEventListener("click", () => {

@@ -1,0 +1,66 @@
+// rate_status_line.h - the status line of kelpo dump on a terminal: frames a second
+// and lost frames per port, redrawn in place every half second on standard error.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kelpo {
+
+// Received frames lost per port; known is false where the library cannot count them.
+struct LostCounts {
+    bool known = true;
+    uint32_t perPort[3] = {};
+};
+
+class StatusLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StatusLine(bool shown) : shown_(shown), last_(Clock::now()) {}
+
+    bool Shown() const { return shown_; }
+    Clock::time_point Due() const { return last_ + kEvery; }
+
+    void Update(const uint64_t counts[3], const LostCounts &lost) {
+        if (!shown_) return;
+        Clock::time_point now = Clock::now();
+        if (now < Due()) return;
+        double seconds = std::chrono::duration<double>(now - last_).count();
+        std::string text = "\r";
+        for (int port = 1; port <= 2; ++port) {
+            char part[96];
+            std::snprintf(part, sizeof part, "port %d: %7.1f frames/s", port,
+                          static_cast<double>(counts[port] - previous_[port]) / seconds);
+            text += part;
+            if (lost.known) text += ", " + std::to_string(lost.perPort[port]) + " lost";
+            text += "  ";
+        }
+        text += std::to_string(counts[1] + counts[2]) + " frames";
+        // Never as wide as the terminal, whose last column would wrap the line.
+        if (text.size() > 1 + kWidest) text.resize(1 + kWidest);
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+        width_ = std::max(width_, text.size() - 1);  // the \r takes no column
+        for (int i = 1; i < 3; ++i) previous_[i] = counts[i];
+        last_ = now;
+    }
+
+    void Clear() {
+        if (width_ != 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        width_ = 0;
+    }
+
+private:
+    static constexpr auto kEvery = std::chrono::milliseconds(500);
+    static constexpr size_t kWidest = 79;  // columns
+    bool shown_;
+    size_t width_ = 0;
+    Clock::time_point last_;
+    uint64_t previous_[3] = {};
+};
+
+}  // namespace kelpo
