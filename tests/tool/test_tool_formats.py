@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from tool_case import ToolCase
-from tool_run import SYSTEM_PYTHON, kelpo, log_frames, log_seconds, QUIET
+from tool_run import TOOL, SIM_LIB, ENV, SYSTEM_PYTHON, kelpo, log_frames, log_seconds, QUIET
 
 # Frames sent on port 1 arrive on port 2 through the simulator's wired bus.
 SENT = ["123#DEADBEEF", "1F334455#1122", "7FF#", "001#R", "00000002#R5", "456#0102030405060708"]
@@ -203,7 +203,7 @@ class Rotation(ToolCase):
         return [os.path.join(folder, f) for f in files]
 
     def test_every_frame_in_exactly_one_whole_file(self):
-        for name, size, least in [("cap.asc", "512K", 8), ("cap.blf", "256K", 3), ("cap.trc", "1M", 5),
+        for name, size, least in [("cap.asc", "512K", 8), ("cap.blf", "128K", 3), ("cap.trc", "1M", 5),
                                   ("cap.log", "1M", 3)]:
             with self.subTest(name=name):
                 files = self.rotated(name, "--rotate", size)
@@ -253,6 +253,71 @@ class Rotation(ToolCase):
             self.assertLessEqual(len(seconds), 1, f)  # each file one second of the clock
         self.assertFailsWith(kelpo("dump", "--rotate-every", "1x", "-o", "a.log"), 2, "bad --rotate-every")
         self.assertFailsWith(kelpo("dump", "--keep", "2", "-o", "a.log"), 2, "--keep needs --rotate")
+
+
+class Triggers(ToolCase):
+    """--start-on with --pre, --stop-on with --post, --repeat, on the logger's stamps (10 ms apart)."""
+
+    FRAMES = ["100#01", "100#02", "100#03", "7E8#AA", "100#04", "100#05", "7FF#00", "100#06", "100#07", "7E8#BB",
+              "100#08", "7FF#01", "100#09"]
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def triggered(self, *options, duration="5"):
+        result = kelpo("send", "-i", "10", "1", *self.FRAMES, "+", "dump", "-p", "2", "--duration", duration,
+                       "--stamps", "device", "-o", os.path.join(self.folder.name, "t.log"), *options,
+                       simulator_options=QUIET)
+        self.assertSucceeds(result)
+        files = sorted(os.listdir(self.folder.name))
+        captures = []
+        for name in files:
+            with open(os.path.join(self.folder.name, name)) as f:
+                captures.append([line.split()[2] for line in f])
+        return result, files, captures
+
+    def test_pre_trigger_frames_start_stop_and_repeat(self):
+        result, files, captures = self.triggered("--start-on", "7E8:7FF", "--pre", "0.025", "--stop-on", "7FF:7FF",
+                                                 "--repeat")
+        self.assertEqual(len(files), 2, files)
+        self.assertRegex(files[0], r"^t-\d{8}T\d{6}Z-000001\.log$")
+        self.assertEqual(captures, [["100#02", "100#03", "7E8#AA", "100#04", "100#05", "7FF#00"],
+                                    ["100#06", "100#07", "7E8#BB", "100#08", "7FF#01"]])
+        self.assertIn("dump: port 2: 11 frames", result.stderr)
+        self.assertIn("dump: trigger armed after 2 captures", result.stderr)
+
+    def test_post_keeps_the_frames_after_the_stop_then_the_dump_ends(self):
+        result, files, captures = self.triggered("--stop-on", "7FF:7FF", "--post", "0.015", duration="30")
+        self.assertEqual(captures, [["100#01", "100#02", "100#03", "7E8#AA", "100#04", "100#05", "7FF#00",
+                                     "100#06"]])
+        self.assertIn("dump: trigger stopped after 1 capture", result.stderr)
+
+    def test_options_that_need_another(self):
+        for options, text in [(("--pre", "1"), "--pre needs --start-on"), (("--post", "1"), "--post needs --stop-on"),
+                              (("--start-on", "7E8:7FF", "--repeat"), "--repeat needs --start-on and --stop-on"),
+                              (("--start-on", "7G8"), "--start-on:")]:
+            with self.subTest(options=options):
+                self.assertFailsWith(kelpo("dump", *options), 2, text)
+
+    def test_the_status_line_says_armed(self):
+        import pty
+        master, slave = pty.openpty()
+        process = subprocess.Popen([TOOL, "--lib", SIM_LIB, "dump", "--duration", "1.5", "--start-on", "7E8:7FF"],
+                                   stdout=slave, stderr=slave, env=ENV)
+        os.close(slave)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        os.close(master)
+        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertIn(b"\rarmed: port 1:", output)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ CaptureFormat ChosenFormat(const std::string &name, const CaptureFileChoice &cho
 
 void CheckCaptureFiles(const ArgReader &args, const CaptureFileChoice &choice, const std::vector<std::string> &names) {
     const RotationChoice &rotation = choice.rotation;
-    const bool asked = rotation.Rotates() || rotation.gzip || rotation.keep != 0;
+    const bool asked = rotation.maxBytes != 0 || rotation.everySeconds != 0 || rotation.gzip || rotation.keep != 0;
     bool file = false;
     for (const std::string &name : names) {
         if (name.empty()) continue;
@@ -41,7 +41,7 @@ void CheckCaptureFiles(const ArgReader &args, const CaptureFileChoice &choice, c
         file = true;
     }
     if (asked && !file) args.Fail("--rotate, --rotate-every, --keep and --gzip need -o FILE or -w FILE");
-    if (rotation.keep != 0 && !rotation.Rotates()) args.Fail("--keep needs --rotate or --rotate-every");
+    if (rotation.keep != 0 && !rotation.Rotates()) args.Fail("--keep needs --rotate, --rotate-every or --repeat");
 }
 
 std::unique_ptr<CaptureFile> OpenCaptureFile(const std::string &name, CaptureFormat format,

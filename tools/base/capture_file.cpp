@@ -32,7 +32,7 @@ void CaptureFile::Open() {
     std::string plain = name_;
     if (rotation_.gzip && plain.size() > 3 && plain.compare(plain.size() - 3, 3, ".gz") == 0)
         plain.resize(plain.size() - 3);
-    final_ = rotation_.Rotates() ? RotatedName(plain, now, sequence_) : plain;
+    final_ = rotation_.Rotates() && name_ != "-" ? RotatedName(plain, now, sequence_) : plain;
     current_ = staged_ ? final_ + ".part" : final_;
     output_ = std::make_unique<RecordOutput>(current_, CaptureFormatIsBinary(format_));
     writer_ = MakeCaptureWriter(format_, interfaces_);

@@ -20,7 +20,8 @@ struct RotationChoice {
     int64_t everySeconds = 0;  // --rotate-every; 0: none
     unsigned keep = 0;         // --keep; 0: every file kept
     bool gzip = false;         // --gzip (or a name ending in .gz): each file compressed when closed
-    bool Rotates() const { return maxBytes != 0 || everySeconds != 0; }
+    bool numbered = false;     // a series of files by other means (dump's --repeat)
+    bool Rotates() const { return maxBytes != 0 || everySeconds != 0 || numbered; }
 };
 
 // "100M" (MiB), "1G" (GiB), "512K" (KiB) or bytes; false for anything else or 0.

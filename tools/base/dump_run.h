@@ -12,6 +12,7 @@
 
 #include "base/args.h"
 #include "base/capture_outputs.h"
+#include "base/capture_trigger.h"
 #include "base/logger_return.h"
 #include "base/merged_capture.h"
 #include "base/rate_status_line.h"
@@ -34,6 +35,7 @@ struct DumpOptions {
     StampChoice stamps;
     ViewChoice view;
     CaptureChoice outputs;
+    TriggerChoice trigger;  // --start-on, --pre, --stop-on, --post, --repeat
 };
 
 // What the summary tells about one logger.
@@ -73,6 +75,10 @@ private:
     void OpenOutputs();
     // One frame into every output; stampUs is the chosen stamp.
     void Write(size_t source, const Received &received, int64_t stampUs, bool synced);
+    // A frame the trigger lets through (or every frame without one) into the outputs.
+    void Record(size_t source, const Received &received, int64_t stampUs, bool synced);
+    // The trigger's state on the host's clock; the dump ends once it stopped for good.
+    void TickTrigger();
     void FlushOutputs();
     void DumpOne();
     void ReadLostCounts(uint16_t slot);
@@ -100,6 +106,8 @@ private:
     std::vector<DumpTally> tallies_;
     std::vector<MergedCapture::Logger> loggers_;
     std::unique_ptr<CaptureOutputs> outputs_;
+    std::unique_ptr<CaptureTrigger> trigger_;  // with --start-on or --stop-on
+    std::vector<HeldFrame> released_;
     std::unique_ptr<MergedCapture> capture_;
     uint64_t counts_[3] = {};  // all loggers, for the status line
     uint64_t total_ = 0;

@@ -23,6 +23,8 @@ public:
     explicit StatusLine(bool shown) : shown_(shown), last_(Clock::now()) {}
 
     bool Shown() const { return shown_; }
+    // A word the line starts with (a trigger's "armed", "capturing", "stopped").
+    void SetState(const char *state) { state_ = state; }
     Clock::time_point Due() const { return last_ + kEvery; }
 
     void Update(const uint64_t counts[3], const LostCounts &lost) {
@@ -31,6 +33,7 @@ public:
         if (now < Due()) return;
         double seconds = std::chrono::duration<double>(now - last_).count();
         std::string text = "\r";
+        if (state_ != nullptr) text += std::string(state_) + ": ";
         for (int port = 1; port <= 2; ++port) {
             char part[96];
             std::snprintf(part, sizeof part, "port %d: %7.1f frames/s", port,
@@ -58,6 +61,7 @@ private:
     static constexpr auto kEvery = std::chrono::milliseconds(500);
     static constexpr size_t kWidest = 79;  // columns
     bool shown_;
+    const char *state_ = nullptr;
     size_t width_ = 0;
     Clock::time_point last_;
     uint64_t previous_[3] = {};

@@ -36,6 +36,8 @@ const char kDumpHelp[] =
     "                  [-f FILTER]... [-t a|A|d|z] [-x] [-a] [-c] [-L]\n"
     "                  [-o FILE | -l] [-w FILE.pcapng] [-F FORMAT]\n"
     "                  [--rotate SIZE] [--rotate-every DURATION] [--keep N] [--gzip]\n"
+    "                  [--start-on FILTER [--pre SECONDS]] [--stop-on FILTER\n"
+    "                  [--post SECONDS]] [--repeat]\n"
     "                  [--stamps host|device|synced] [--subsecond-hz N]\n"
     "                  [--remote HOST[:PORT] -d BUS]\n"
     "\n"
@@ -96,6 +98,17 @@ const char kDumpHelp[] =
     "  --keep N              delete the oldest closed files beyond N (those of\n"
     "                        earlier runs of the same name too)\n"
     "  --gzip                compress each closed file (.gz added)\n"
+    "  --start-on FILTER     armed until a frame passes FILTER (candump's, as -f);\n"
+    "                        the capture starts with it\n"
+    "  --pre SECONDS         with --start-on, the frames of the SECONDS before it too\n"
+    "                        (held in memory, at most 500,000)\n"
+    "  --stop-on FILTER      the capture stops after a frame that passes FILTER\n"
+    "  --post SECONDS        with --stop-on, the frames of SECONDS more (by their\n"
+    "                        stamps, and at most SECONDS on the host's clock)\n"
+    "  --repeat              armed again after each stop, each capture a new file\n"
+    "                        named as --rotate names them. The status line starts\n"
+    "                        with armed, capturing or stopped; frames counted and\n"
+    "                        -n are those captured\n"
     "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default,\n"
     "                        as candump) the host's clock when the frame was fetched;\n"
     "                        device the logger's time stamp, its clock read as local\n"
@@ -123,6 +136,7 @@ const char kDumpHelp[] =
     "  kelpo dump -w capture.pcapng\n"
     "  kelpo dump -o bench.blf --rotate 100M --keep 50 --reconnect\n"
     "  kelpo dump -o night.asc --rotate-every 1h --gzip\n"
+    "  kelpo dump -o f.blf --start-on 7E8:7FF --pre 10 --stop-on 7DF:7FF --post 30\n"
     "  kelpo dump -d 0 -d 1 --stamps synced -w both.pcapng\n"
     "  kelpo dump --remote 192.168.1.20 -d 12345678-1\n";
 
@@ -131,7 +145,7 @@ void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
     while (args.More()) {
         if (args.Value("-d", "--device", device)) {
             options.devices.push_back(device);
-        } else if (TakeCaptureFileOption(args, options.outputs.files)) {
+        } else if (TakeCaptureFileOption(args, options.outputs.files) || TakeTriggerOption(args, options.trigger)) {
             continue;
         } else if (args.Value(nullptr, "--remote", options.remote)) {
             continue;
@@ -187,6 +201,9 @@ void ChooseOutputs(const ArgReader &args, DumpOptions &options) {
     if (outputs.logName == "-" && outputs.pcapName == "-") {
         args.Fail("-o - and -w - cannot both use standard output");
     }
+    CheckTriggers(args, options.trigger);
+    // With --repeat each capture is a file of its own, named as rotation names them.
+    outputs.files.rotation.numbered = options.trigger.repeat;
     CheckCaptureFiles(args, outputs.files, {outputs.logName, outputs.pcapName});
     // -o - is the log on standard output (-L), or with -F another format there.
     const bool otherFormat = ChosenFormat(outputs.logName, outputs.files) != CaptureFormat::Log;
