@@ -1,2 +1,2 @@
 """The package's version: written by CMake from the project's version (CMakeLists.txt)."""
-__version__ = "1.0.100"
+__version__ = "1.1.0"

@@ -124,7 +124,7 @@ class Frame:
 
 
 def dll_version(library: Optional[Library] = None) -> int:
-    """The library's version number (1000100 for 1.0.100)."""
+    """The library's version number: 1000100, the level of the 1.0 export table (not the release)."""
     return (library or _library.current()).GetDllVersion()
 
 

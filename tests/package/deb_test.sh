@@ -141,7 +141,7 @@ echo "SONAMEs libQUORIX_KELPO.so.1 and libQUORIX_KELPO_sim.so.1, stripped"
 
 export LD_LIBRARY_PATH="$lib"
 "$root/usr/bin/kelpo" --sim demo >"$scratch/demo.out" 2>&1 || { cat "$scratch/demo.out"; fail "kelpo --sim demo failed"; }
-head -n 1 "$scratch/demo.out" | grep -qF "with $root/usr/bin/../$libdir/libQUORIX_KELPO_sim.so.1 (library version $version)" &&
+head -n 1 "$scratch/demo.out" | grep -qF "with $root/usr/bin/../$libdir/libQUORIX_KELPO_sim.so.1 (export table 1.0.100)" &&
     grep -q "^6. What happened: the 3 frames sent on port 1 arrived on port 2" "$scratch/demo.out" ||
     { cat "$scratch/demo.out"; fail "kelpo --sim demo from the package"; }
 "$root/usr/bin/kelpo" list >"$scratch/list.out" 2>&1 || true

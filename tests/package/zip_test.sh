@@ -52,7 +52,7 @@ done
 "$python" "$here/check_pe.py" "$objdump" "$version" "$top/bin/kelpo.exe"
 
 "$@" "$top/bin/kelpo.exe" --sim demo >"$scratch/demo.out" 2>&1 || { cat "$scratch/demo.out"; exit 1; }
-head -n 1 "$scratch/demo.out" | grep -q "unpacked.*QUORIX_KELPO_sim.dll (library version $version)" &&
+head -n 1 "$scratch/demo.out" | grep -q "unpacked.*QUORIX_KELPO_sim.dll (export table 1.0.100)" &&
     grep -q "^6. What happened: the 3 frames sent on port 1 arrived on port 2" "$scratch/demo.out" ||
     { echo "kelpo.exe --sim demo from the archive:"; cat "$scratch/demo.out"; exit 1; }
 echo "the archive's kelpo.exe ran --sim demo under Wine with the archive's simulator DLL"

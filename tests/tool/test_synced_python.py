@@ -12,11 +12,10 @@ import os
 import random
 import subprocess
 import time
-import types
 import unittest
 from unittest import mock
 
-from quorix_kelpo import can_bus, clock
+from quorix_kelpo import _fanout, clock
 
 WALL_MINUS_MONOTONIC_NS = 1_798_000_000_000_000_000 - 5_000_000_000  # a fixed host clock
 
@@ -50,14 +49,14 @@ class SameStamps(unittest.TestCase):
         tool_stamps = [(int(us), flag == "1") for us, flag in (line.split() for line in tool.stdout.splitlines())]
         self.assertEqual(len(tool_stamps), len(frames))
 
-        # KelpoBus's own stamping, on a stand-in for the bus, its clocks the recorded ones.
-        bus = types.SimpleNamespace(_clock=clock.ClockModel(), last_stamp_synced=False, channel_info="recorded")
+        # A bus's own stamping (its receiver in the fan-out), its clocks the recorded ones.
+        receiver = _fanout.Receiver((1, 2), "synced", 1_000_000, False, lambda: "recorded")
         python_stamps = []
         with mock.patch.object(clock, "host_clock_offset_ns", return_value=WALL_MINUS_MONOTONIC_NS):
             for port, arrival_ns, _, minute_word, second_word, _ in frames:
-                with mock.patch.object(can_bus.time, "monotonic_ns", return_value=arrival_ns):
-                    seconds = can_bus.KelpoBus._synced_stamp(bus, port, minute_word, second_word)
-                python_stamps.append((seconds, bus.last_stamp_synced))
+                fields = (port, 0, False, 0x123, False, 0, b"", minute_word, second_word)
+                message, synced = receiver.message(fields, 0.0, arrival_ns)
+                python_stamps.append((message.timestamp, synced))
 
         self.assertEqual([synced for _, synced in python_stamps], [synced for _, synced in tool_stamps])
         self.assertFalse(tool_stamps[0][1])

@@ -108,9 +108,10 @@ int RunDemo(Session &session, ArgReader &args) {
         if (!args.Value("-d", "--device", device)) args.Fail("unexpected argument " + args.Positional());
     }
     KelpoApi &api = session.Api();
+    // KELPO_GetDllVersion names the level of the export table, which stays 1.0.100 across releases.
     int32_t version = api.GetDllVersion();
-    Print("kelpo demo, with %s (library version %d.%d.%d)\n\n", api.path.c_str(), version / 1000000,
-          version / 1000 % 1000, version % 1000);
+    Print("kelpo demo, with %s (export table %d.%d.%d)\n\n", api.path.c_str(), version / 1000000, version / 1000 % 1000,
+          version % 1000);
 
     const std::vector<ListedLogger> &list = session.Loggers();
     Print("1. Scanning for loggers: %zu found\n", list.size());
