@@ -320,5 +320,52 @@ class Triggers(ToolCase):
         self.assertIn(b"\rarmed: port 1:", output)
 
 
+def on_terminal(*args):
+    """Runs kelpo on a pseudo-terminal of 80 columns; its exit status, what it printed and when."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    import time
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    process = subprocess.Popen([TOOL, "--lib", SIM_LIB, *QUIET, *args], stdout=slave, stderr=slave, env=ENV)
+    os.close(slave)
+    start, output = time.monotonic(), b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(master)
+    return process.wait(timeout=30), output.decode(), time.monotonic() - start
+
+
+class Progress(ToolCase):
+    """replay's progress line on a terminal."""
+
+    def test_one_line_of_at_most_79_columns_ten_times_a_second_and_quiet(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "slow.asc.gz")
+            lines = "".join(f"   {i * 0.01:.6f} 1  123             Rx   d 1 {i % 256:02X}\n" for i in range(200))
+            with gzip.open(path, "wt") as f:
+                f.write("date Sun Jan 03 09:41:00.123 am 2027\nbase hex  timestamps absolute\n" + lines)
+            status, output, seconds = on_terminal("replay", path)
+            self.assertEqual(status, 0, output)
+            draws = [piece for piece in output.replace("\n", "\r").split("\r") if piece.startswith("replay ")]
+            progress = [piece for piece in draws if " sent" in piece and not piece.startswith("replay: ")]
+            self.assertGreaterEqual(len(progress), 5, output)
+            self.assertLessEqual(len(progress), 10 * seconds + 1)
+            self.assertTrue(all(len(piece.rstrip()) <= 79 for piece in progress), progress)
+            self.assertRegex(progress[-1], r"^replay \d+ B/\d+ B, \d+ sent, \d+\.\d% of 2\.0 s, \d+ frames/s")
+            self.assertIn("replay: 200 frames from", output)
+            status, output, _ = on_terminal("replay", "-q", path)
+            self.assertEqual(status, 0, output)
+            self.assertNotIn(" sent,", output)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

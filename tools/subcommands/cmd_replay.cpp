@@ -13,6 +13,7 @@
 
 #include "base/capture_source.h"
 #include "base/remote_bus.h"
+#include "base/replay_progress.h"
 #include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
@@ -41,16 +42,22 @@ public:
     }
 
     // Learns the interface names of a whole file first (up to a line that stops the
-    // replay), so that can1 and can2 keep their ports wherever they first appear.
-    void Learn(CaptureInput &file) {
-        if (fixed_) return;
+    // replay), so that can1 and can2 keep their ports wherever they first appear; and
+    // the file's first and last stamps when span asks for them (for the progress line).
+    void Learn(CaptureInput &file, bool span, int64_t &firstUs, int64_t &lastUs) {
+        if (fixed_ && !span) return;
         std::vector<std::string> others;
+        bool first = true;
         for (CaptureEntry entry;;) {
             try {
                 if (!file.Next(entry)) break;
             } catch (const ToolFailure &) {
                 break;  // the replay meets it again and says where
             }
+            if (first) firstUs = entry.stampUs;
+            first = false;
+            lastUs = entry.stampUs;
+            if (fixed_) continue;
             if (Known(entry.interface) || std::find(others.begin(), others.end(), entry.interface) != others.end()) {
                 continue;
             }
@@ -98,7 +105,7 @@ std::string Frames(uint64_t count) {
 }
 
 const char kReplayHelp[] =
-    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v] [-F FORMAT]\n"
+    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v] [-q] [-F FORMAT]\n"
     "                    [-m INTERFACE=PORT]... [--remote HOST[:PORT] -d BUS] FILE\n"
     "\n"
     "Sends the frames of a capture as it reads them, with its own timing: a candump\n"
@@ -121,6 +128,9 @@ const char kReplayHelp[] =
     "                           line (which may be skipped or of an unmapped\n"
     "                           interface)\n"
     "  -v, --verbose            list the lines skipped\n"
+    "  -q, --quiet              no progress line (on a terminal, standard error\n"
+    "                           shows where in the file, frames sent, how far through\n"
+    "                           its time, the rate and frames skipped)\n"
     "  -F, --format FORMAT      log, asc, blf or trc, whatever the suffix says\n"
     "  -m, --map INTERFACE=PORT send INTERFACE's frames on PORT; with --map only the\n"
     "                           interfaces named are replayed\n"
@@ -139,7 +149,7 @@ const char kReplayHelp[] =
 
 struct ReplayOptions {
     std::string device, remote, fileName;
-    bool fast = false, skipLeading = false, verbose = false, formatGiven = false;
+    bool fast = false, skipLeading = false, verbose = false, formatGiven = false, quiet = false;
     CaptureFormat format = CaptureFormat::Log;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
@@ -152,7 +162,9 @@ ReplayOptions ReadReplayArguments(ArgReader &args) {
     std::vector<std::string> words;
     while (args.More()) {
         if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
-        if (args.Flag("-x", "--fast")) {
+        if (args.Flag("-q", "--quiet")) {
+            options.quiet = true;
+        } else if (args.Flag("-x", "--fast")) {
             options.fast = true;
         } else if (args.Flag("-s", "--skip-leading-gap")) {
             options.skipLeading = true;
@@ -183,8 +195,13 @@ ReplayOptions ReadReplayArguments(ArgReader &args) {
 // and skipped, and the summary.
 class Replay {
 public:
-    Replay(Session &session, const ReplayOptions &options, CaptureInput &file, InterfaceMap &map)
-        : session_(session), options_(options), file_(file), map_(map) {}
+    Replay(Session &session, const ReplayOptions &options, CaptureInput &file, InterfaceMap &map, int64_t firstUs,
+           int64_t lastUs)
+        : session_(session),
+          options_(options),
+          file_(file),
+          map_(map),
+          progress_(StandardErrorIsTerminal() && !options.quiet, firstUs, lastUs) {}
 
     // Opens the logger or connects to the server.
     void Open();
@@ -209,6 +226,7 @@ private:
     uint64_t perPort_[3] = {};
     uint64_t unsendable_ = 0, unmapped_ = 0, full_ = 0, frameLines_ = 0;
     SendOutcome sent_;  // on a logger of this machine
+    ReplayProgress progress_;
     Clock::time_point start_ = Clock::now();
 };
 
@@ -227,6 +245,7 @@ uint8_t Replay::CountLine(const CaptureEntry &entry, uint64_t loop) {
     if (!entry.sendable) {
         ++unsendable_;
         if (options_.verbose && loop == 0) {
+            progress_.Clear();
             std::fprintf(stderr, "replay: %s: skipped, %s\n", file_.Where().c_str(), entry.why.c_str());
         }
     } else if (port == 0) {
@@ -269,6 +288,8 @@ bool Replay::PlayOnce(uint64_t loop) {
         due = NextDue(due, GapBetween(previous.stampUs, entry.stampUs, options_.capUs), Clock::now());
         previous = entry;
         if (port != 0 && !SendWhenDue(entry, port, due)) return false;
+        progress_.Update(
+            {file_.Position(), file_.Size(), perPort_[1] + perPort_[2], unsendable_ + unmapped_, entry.stampUs});
     }
     if (frameLines_ == 0 && !Interrupted() && !sent_.gone) {
         throw ToolFailure("replay: " + options_.fileName + " has no " +
@@ -278,6 +299,7 @@ bool Replay::PlayOnce(uint64_t loop) {
 }
 
 int Replay::Finish() {
+    progress_.Clear();
     const uint64_t refused = bus_ && !Interrupted() ? bus_->Settle() : 0;
     if (!bus_) {
         FinishSending(session_, slot_, {1, 2}, sent_);
@@ -312,11 +334,13 @@ int RunReplay(Session &session, ArgReader &args) {
     InterfaceMap map(args, options.mapTexts);
     CaptureInput file(options.fileName, options.formatGiven, options.format);
     if (options.loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
-    if (file.Rewindable()) map.Learn(file);
+    int64_t firstUs = 0, lastUs = 0;
+    const bool progress = StandardErrorIsTerminal() && !options.quiet;
+    if (file.Rewindable()) map.Learn(file, progress, firstUs, lastUs);
     if (!options.remote.empty() && options.device.empty()) {
         args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
     }
-    Replay replay(session, options, file, map);
+    Replay replay(session, options, file, map, firstUs, lastUs);
     replay.Open();
     for (uint64_t loop = 0; options.loops == 0 || loop < options.loops; ++loop) {
         if (!replay.PlayOnce(loop)) break;
