@@ -367,5 +367,48 @@ class Progress(ToolCase):
             self.assertNotIn(" sent,", output)
 
 
+UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "systemd", "kelpo-capture@.service.in")
+
+
+class Service(ToolCase):
+    """The unattended capture's systemd unit: valid for systemd, and its command runs."""
+
+    def unit(self):
+        with open(UNIT) as f:
+            return f.read().replace("@KELPO_BRIDGE_BINDIR@", os.path.dirname(os.path.abspath(TOOL)))
+
+    def test_systemd_analyze_verify(self):
+        import shutil
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("no systemd-analyze")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "kelpo-capture@0000000A.service")
+            with open(path, "w") as f:
+                f.write(self.unit())
+            result = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True, timeout=60)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_its_command_captures_into_rotated_files(self):
+        import re
+        import shlex
+        text = self.unit()
+        env = dict(re.findall(r'^Environment="?(\w+)=(.*?)"?$', text, re.M))
+        command = re.search(r"^ExecStart=(.*)$", text, re.M).group(1)
+        with tempfile.TemporaryDirectory() as folder:
+            command = command.replace("/var/lib/kelpo/%i", folder).replace("%i", "00000001")
+            words = []
+            for word in shlex.split(command):
+                if word.startswith("$") and not word.startswith("${"):
+                    words += shlex.split(env[word[1:]])
+                else:
+                    words.append(re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], word))
+            self.assertEqual(words[1], "dump")
+            result = kelpo(*words[1:], "--duration", "1.5", simulator_options=QUIET)
+            self.assertSucceeds(result)
+            files = os.listdir(folder)
+            self.assertEqual(len(files), 1, files)
+            self.assertRegex(files[0], r"^capture-\d{8}T\d{6}Z-\d{6}\.blf$")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

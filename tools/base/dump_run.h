@@ -35,7 +35,8 @@ struct DumpOptions {
     StampChoice stamps;
     ViewChoice view;
     CaptureChoice outputs;
-    TriggerChoice trigger;  // --start-on, --pre, --stop-on, --post, --repeat
+    TriggerChoice trigger;            // --start-on, --pre, --stop-on, --post, --repeat
+    uint32_t statusEverySeconds = 0;  // --status-every: whole status lines (0: on a terminal only)
 };
 
 // What the summary tells about one logger.
@@ -63,7 +64,9 @@ public:
           options_(options),
           several_(options.devices.size() > 1),
           ports_(options.onlyPort != 0 ? std::vector<uint8_t>{options.onlyPort} : std::vector<uint8_t>{1, 2}),
-          status_(StandardErrorIsTerminal()) {}
+          status_(StandardErrorIsTerminal()) {
+        if (options.statusEverySeconds != 0) status_.EveryLine(std::chrono::seconds(options.statusEverySeconds));
+    }
 
     // Opens what the frames come from; usage errors through args.
     void OpenSources(const ArgReader &args);

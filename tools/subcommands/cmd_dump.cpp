@@ -109,6 +109,8 @@ const char kDumpHelp[] =
     "                        named as --rotate names them. The status line starts\n"
     "                        with armed, capturing or stopped; frames counted and\n"
     "                        -n are those captured\n"
+    "  --status-every SECONDS  the status line as a whole line every SECONDS,\n"
+    "                        terminal or not (for a service's journal)\n"
     "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default,\n"
     "                        as candump) the host's clock when the frame was fetched;\n"
     "                        device the logger's time stamp, its clock read as local\n"
@@ -184,6 +186,9 @@ void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
             options.view.color = true;
         } else if (args.Flag("-e", "--error-frames")) {
             options.errorFrames = true;
+        } else if (args.Value(nullptr, "--status-every", value)) {
+            options.statusEverySeconds = ParseNumber(args, value, 86400, "seconds between status lines");
+            if (options.statusEverySeconds == 0) args.Fail("--status-every takes 1 second or more");
         } else if (args.Flag(nullptr, "--reconnect")) {
             options.reconnect = true;
         } else if (!args.Value("-w", "--pcapng", options.outputs.pcapName) &&
