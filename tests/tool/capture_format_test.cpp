@@ -13,6 +13,7 @@
 
 #include "formats/capture_format.h"
 #include "formats/capture_reader.h"
+#include "formats/capture_time.h"
 
 namespace kelpo {
 namespace {
@@ -337,6 +338,25 @@ TEST(TextReaders, ReadWhatOtherToolsWrite) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].frame.length, 2);
     EXPECT_EQ(read[0].frame.data[1], 0x22);
+}
+
+TEST(CaptureTime, UtcFieldsOfMomentsAroundTheCalendarsEdges) {
+    struct Case {
+        int64_t stampUs;
+        int year, month, day, weekday, hour, minute, second, millisecond;
+    } cases[] = {
+        {0, 1970, 1, 1, 4, 0, 0, 0, 0},
+        {-1, 1969, 12, 31, 3, 23, 59, 59, 999},
+        {951782400000000 + 999, 2000, 2, 29, 2, 0, 0, 0, 0},
+        {1798965555399306, 2027, 1, 3, 0, 8, 39, 15, 399},
+        {4102444799999999, 2099, 12, 31, 4, 23, 59, 59, 999},
+    };
+    for (const Case &c : cases) {
+        const CalendarTime t = UtcCalendar(c.stampUs);
+        EXPECT_EQ(std::vector<int>({t.year, t.month, t.day, t.weekday, t.hour, t.minute, t.second, t.millisecond}),
+                  std::vector<int>({c.year, c.month, c.day, c.weekday, c.hour, c.minute, c.second, c.millisecond}))
+            << c.stampUs;
+    }
 }
 
 }  // namespace

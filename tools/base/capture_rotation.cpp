@@ -82,16 +82,10 @@ bool ParseDuration(const std::string &text, int64_t &seconds) {
 std::string RotatedName(const std::string &name, int64_t startUs, uint64_t sequence) {
     std::string stem, suffix;
     SplitSuffix(name, stem, suffix);
-    const std::time_t seconds = static_cast<std::time_t>(startUs / 1000000);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    const CalendarTime utc = UtcCalendar(startUs);
     char middle[48];
-    std::snprintf(middle, sizeof middle, "-%04d%02d%02dT%02d%02d%02dZ-%06llu", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned long long>(sequence));
+    std::snprintf(middle, sizeof middle, "-%04d%02d%02dT%02d%02d%02dZ-%06llu", utc.year, utc.month, utc.day, utc.hour,
+                  utc.minute, utc.second, static_cast<unsigned long long>(sequence));
     return stem + middle + suffix;
 }
 

@@ -58,20 +58,38 @@ const int64_t kDays1899 = DaysFromCivil(1899, 12, 30);
 
 }  // namespace
 
-bool LocalDayMoment(int64_t daysSince1899, int64_t millisecondOfDay, int64_t &stampUs) {
-    if (daysSince1899 < 0 || daysSince1899 > 3000000 || millisecondOfDay < 0 || millisecondOfDay >= 86400000)
-        return false;
-    // The civil date of a day number (the inverse of DaysFromCivil).
-    const int64_t z = daysSince1899 + kDays1899 + 719468;
+// The civil date of a day counted from 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t days, CalendarTime &t) {
+    const int64_t z = days + 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned dayOfEra = static_cast<unsigned>(z - era * 146097);
     const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
     const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const unsigned mp = (5 * dayOfYear + 2) / 153;
-    CalendarTime t;
     t.day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
     t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     t.year = static_cast<int>(static_cast<int64_t>(yearOfEra) + era * 400 + (t.month <= 2));
+    t.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+}
+
+CalendarTime UtcCalendar(int64_t stampUs) {
+    const int64_t ms = FloorToMillisecond(stampUs) / 1000;
+    const int64_t days = (ms >= 0 ? ms : ms - 86399999) / 86400000;
+    const int64_t msOfDay = ms - days * 86400000;
+    CalendarTime t;
+    CivilFromDays(days, t);
+    t.hour = static_cast<int>(msOfDay / 3600000);
+    t.minute = static_cast<int>(msOfDay / 60000 % 60);
+    t.second = static_cast<int>(msOfDay / 1000 % 60);
+    t.millisecond = static_cast<int>(msOfDay % 1000);
+    return t;
+}
+
+bool LocalDayMoment(int64_t daysSince1899, int64_t millisecondOfDay, int64_t &stampUs) {
+    if (daysSince1899 < 0 || daysSince1899 > 3000000 || millisecondOfDay < 0 || millisecondOfDay >= 86400000)
+        return false;
+    CalendarTime t;
+    CivilFromDays(daysSince1899 + kDays1899, t);
     t.hour = static_cast<int>(millisecondOfDay / 3600000);
     t.minute = static_cast<int>(millisecondOfDay / 60000 % 60);
     t.second = static_cast<int>(millisecondOfDay / 1000 % 60);

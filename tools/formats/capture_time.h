@@ -16,6 +16,8 @@ struct CalendarTime {
 // The local fields of a moment in microseconds since 1970; the microseconds below the
 // millisecond are dropped (towards the past).
 CalendarTime LocalCalendar(int64_t stampUs);
+// The fields in UTC of a moment (the microseconds below the millisecond dropped).
+CalendarTime UtcCalendar(int64_t stampUs);
 // The moment, in microseconds since 1970, of local fields; false where the C library
 // cannot place them (fields out of range are refused, not rolled over).
 bool CalendarMoment(const CalendarTime &fields, int64_t &stampUs);
