@@ -1,7 +1,8 @@
 // rx_wait_bench.cpp - delivery of received frames to an application thread that blocks
 // in KELPO_WaitCANRxMsg, beside one that polls KELPO_GetCANRxMsg with 1 ms sleeps: wake
 // latency from the logger sending a frame to the thread holding it, and the CPU the
-// thread uses while nothing arrives.
+// thread uses while nothing arrives; and how soon a wait is released when its logger
+// goes.
 #include <time.h>
 
 #include <algorithm>
@@ -114,5 +115,35 @@ void BM_WaitIdleCpu(benchmark::State &state) {
     state.counters["ratio"] = waited.idleCpuShare / 0.001;
 }
 BENCHMARK(BM_WaitIdleCpu)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A logger pulled while a thread waits for its frames, 100 times: from the unplug to
+// the wait's return with 0x1000C, median and p99. Ratio: the median to a bound of 1 ms.
+void BM_GoneWaitRelease(benchmark::State &state) {
+    std::vector<double> releases;
+    for (auto _ : state) {
+        for (int i = 0; i < 100; i++) {
+            OpenLogger logger;
+            std::atomic<int64_t> returnedNs{0};
+            std::atomic<int32_t> result{-1};
+            std::thread waiter([&] {
+                result = KELPO_WaitCANRxMsg(logger.slot(), 0, KELPO_WAIT_FOREVER);
+                returnedNs = Clock::now().time_since_epoch().count();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            int64_t unpluggedNs = Clock::now().time_since_epoch().count();
+            KELPOSIM_Unplug(logger.device());
+            waiter.join();
+            if (result == RC_LINK_BASE + LINK_DEVICE_GONE)
+                releases.push_back((double)(returnedNs.load() - unpluggedNs) / 1000.0);
+        }
+    }
+    std::sort(releases.begin(), releases.end());
+    double median = releases.empty() ? 1e9 : releases[releases.size() / 2];
+    state.counters["released"] = (double)releases.size();
+    state.counters["release_median_us"] = median;
+    state.counters["release_p99_us"] = releases.empty() ? 1e9 : releases[releases.size() * 99 / 100];
+    state.counters["ratio"] = releases.size() == 100 ? median / 1000.0 : 1e9;
+}
+BENCHMARK(BM_GoneWaitRelease)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

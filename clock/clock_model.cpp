@@ -17,8 +17,21 @@ constexpr double kSyncSpanNs = 2e9;        // device time seen before the model 
 constexpr int32_t kSyncPoints = 4;         // half seconds with a frame, at the least
 constexpr double kBlendNs = 1e9;           // a refit's step fades out over this much device time
 constexpr double kMaxBlendStepNs = 0.5e9;  // a larger step is taken at once (the ports hold still)
-constexpr double kJumpNs = 100e6;          // a pair this far below the fit: a clock jumped
-constexpr double kBackNs = 1e6;            // one port's device time going back this far: likewise
+constexpr double kBackNs = 1e6;            // one port's device time going back this far: a clock jumped
+// How far a frame may arrive from its mapped stamp (before it: not at all; after it:
+// not for long) before the mapping counts as failed: this floor plus the fit's residual
+// this many times, so that a host that fetches late and unevenly widens it.
+constexpr double kMismatchFloorNs = 3e6;
+constexpr double kMismatchResiduals = 8.0;
+// Late frames mean a stopped or slowed device clock once this many fetches (arrivals
+// at least kFetchGapNs apart) have each found them no less late than the first, over
+// at least kLateBounds bounds of arrival time.
+constexpr int32_t kLateFetches = 6;
+constexpr int64_t kFetchGapNs = 1000000;
+constexpr double kLateBounds = 4.0;
+// One port's device time not moving on over this much arrival time: the device clock
+// stands still (a logger stamps its frames far finer than this).
+constexpr int64_t kStillNs = 50000000;
 constexpr int64_t kNsPerSecond = 1000000000;
 
 // The bucket slot of a half second: the ring reuses a slot every KELPOCLOCK_BUCKETS.
@@ -43,6 +56,7 @@ void Restart(KelpoClock *c, int64_t deviceNs, int64_t offsetNs) {
     c->blendStartNs = c->blendStepNs = 0.0;
     c->residualNs = c->spanNs = 0.0;
     c->points = 0;
+    c->lateFetches = 0;
     ClearBuckets(c);
 }
 
@@ -54,6 +68,47 @@ double MappedOffset(const KelpoClock *c, double x) {
         if (weight > 0.0) offset += c->blendStepNs * weight;
     }
     return offset;
+}
+
+// Whether a synced model's mapping has failed at this pair (see the header). The fit is
+// the reference, without a refit's blend, which only smooths the stamps.
+bool MappingFailed(KelpoClock *c, double x, double y, int64_t arrivalNs) {
+    double late = y - (c->intercept + c->slope * x);  // arrival - mapped stamp
+    double bound = kMismatchFloorNs + kMismatchResiduals * c->residualNs;
+    if (late < -bound) return true;
+    if (late <= bound) {
+        c->lateFetches = 0;
+        return false;
+    }
+    if (c->lateFetches == 0) {
+        c->lateSinceNs = c->lateLastNs = arrivalNs;
+        c->lateFirstNs = late;
+        c->lateFetches = 1;
+    } else if (arrivalNs - c->lateLastNs >= kFetchGapNs && late >= c->lateFirstNs) {
+        c->lateLastNs = arrivalNs;
+        c->lateFetches++;
+    }
+    return c->lateFetches >= kLateFetches && (double)(arrivalNs - c->lateSinceNs) >= kLateBounds * bound;
+}
+
+// Whether this pair comes from a device clock that stands still; the first such pair
+// starts the model over, so that no pair from before the standstill outlives it.
+bool StandsStill(KelpoClock *c, int p, int64_t arrivalNs, int64_t deviceNs) {
+    if (!c->moved[p] || deviceNs > c->movedDeviceNs[p] || deviceNs < c->movedDeviceNs[p] - (int64_t)kBackNs) {
+        c->movedDeviceNs[p] = deviceNs;
+        c->movedArrivalNs[p] = arrivalNs;
+        c->moved[p] = 1;
+        c->standing = 0;
+        return false;
+    }
+    if (c->standing) return true;
+    if (arrivalNs - c->movedArrivalNs[p] < kStillNs) return false;
+    if (c->started) {
+        if (c->synced) c->resets++;
+        Restart(c, deviceNs, arrivalNs - deviceNs);
+    }
+    c->standing = 1;
+    return true;
 }
 
 struct Point {
@@ -178,6 +233,12 @@ int32_t KELPOCLOCK_Map(KelpoClock *clock, uint8_t port, int64_t arrivalNs, int64
         Hold(c, p, stamp);
         return KELPOCLOCK_OK;
     }
+    if (StandsStill(c, p, arrivalNs, deviceNs)) {
+        stamp->hostNs = arrivalNs;
+        stamp->flags = 0;
+        Hold(c, p, stamp);
+        return KELPOCLOCK_OK;
+    }
     bool jumped = false;
     if (!c->started) {
         Restart(c, deviceNs, offset);
@@ -188,7 +249,7 @@ int32_t KELPOCLOCK_Map(KelpoClock *clock, uint8_t port, int64_t arrivalNs, int64
     }
     double x = (double)xNs, y = (double)yNs;
     if (jumped || (c->portSeen[p] && x < c->newestDeviceNs[p] - kBackNs) ||
-        (c->synced && y < MappedOffset(c, x) - kJumpNs)) {
+        (c->synced && MappingFailed(c, x, y, arrivalNs))) {
         Restart(c, deviceNs, offset);
         c->resets++;
         xNs = 0;

@@ -16,7 +16,13 @@
  *     second and the stamps of each port never go backwards;
  *   - until it has seen two seconds of device time it is not synced and hands out
  *     the arrival time, marked so; a device clock that jumps (set while capturing, a
- *     stamp going backwards on one port) or a host clock that does starts it over.
+ *     stamp going backwards on one port) or a host clock that does starts it over;
+ *   - so does a mapping the frames no longer bear out, beyond a bound of a few
+ *     milliseconds that grows with the fit's residual: a stamp mapped later than its
+ *     frame arrived (a clock set forward), or frames arriving ever later after their
+ *     mapped stamps, over several fetches (a clock that stopped or slowed; a host that
+ *     was busy makes frames late too, but less so as it catches up). A stopped clock
+ *     then stays not synced: it gives the model no device time to fit.
  *
  * Host times are nanoseconds of one clock the caller chooses; the result is on that
  * clock. Callers feed the monotonic clock, so that the fit never sees the wall clock
@@ -81,6 +87,17 @@ typedef struct KelpoClock {
     double blendStartNs, blendStepNs;
     double residualNs, spanNs;
     int32_t points;
+    /* The frames arriving later than the mapping allows since lateSinceNs (arrival
+     * time), the first of them lateFirstNs late; lateFetches of them at arrival times
+     * apart (the last at lateLastNs) and no less late than the first; 0: none. */
+    int64_t lateSinceNs, lateLastNs;
+    double lateFirstNs;
+    int32_t lateFetches;
+    /* Each port's device time when it last moved on, and the frame's arrival then (kept
+     * over restarts); standing: the device clock stands still, its pairs are not fed. */
+    int64_t movedDeviceNs[KELPOCLOCK_PORTS], movedArrivalNs[KELPOCLOCK_PORTS];
+    int32_t moved[KELPOCLOCK_PORTS];
+    int32_t standing;
     KelpoClockBucket buckets[KELPOCLOCK_BUCKETS];
 } KelpoClock;
 
@@ -96,7 +113,7 @@ typedef struct KelpoClockQuality {
     double driftPpm;   /* how much faster the logger's clock runs than the host's, in ppm */
     double residualNs; /* mean height of the envelope's points above the fit */
     double spanNs;     /* device time the last fit spans */
-    uint32_t resets;   /* starts over after a clock jumped */
+    uint32_t resets;   /* starts over after a clock jumped or the mapping failed */
 } KelpoClockQuality;
 
 /* sizeof(KelpoClock), for callers that allocate the record without this header. */

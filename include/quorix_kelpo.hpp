@@ -29,7 +29,7 @@
  *     assignment) take turns across the process; call them from any thread;
  *   - the settings methods of one Logger take turns in the library, in the order called,
  *     so several threads may use one Logger at once;
- *   - receive(), send(), pending(), lost_frames() and the clears run alongside
+ *   - receive(), send(), pending(), state(), the lost counts and the clears run alongside
  *     everything else; two threads receiving from one port each get distinct frames;
  *   - close() may run while other threads wait in receive() or send() on the same
  *     Logger: their waits end with the error not_open. Destroying or moving a Logger
@@ -56,6 +56,12 @@
 
 #include "quorix_kelpo.h"
 
+#if defined(_MSC_VER)
+#define QUORIX_KELPO_NOINLINE __declspec(noinline)
+#else
+#define QUORIX_KELPO_NOINLINE __attribute__((noinline))
+#endif
+
 namespace quorix::kelpo {
 
 // ---- Results ------------------------------------------------------------------------
@@ -72,6 +78,7 @@ enum class result : int32_t {
     queue_full = RC_LINK_BASE + LINK_QUEUE_FULL,
     too_many = RC_LINK_BASE + LINK_TOO_MANY,
     not_open = RC_LINK_BASE + LINK_NOT_OPEN,
+    device_gone = RC_LINK_BASE + LINK_DEVICE_GONE,  // unplugged, reset or powered off
     timeout = RC_TIMEOUT,
     bad_port = RC_BAD_PORT,
     rx_empty = RC_RX_EMPTY,
@@ -125,10 +132,15 @@ inline void check(const std::error_code &code, const char *function) {
     if (code) throw error(code, function);
 }
 
+// Clears code, without the call std::error_code::clear makes when it holds no error.
+inline void clear(std::error_code &code) noexcept {
+    if (code) code.clear();
+}
+
 // Sets code from a C result; true on success.
 inline bool succeeded(int32_t value, std::error_code &code) noexcept {
     if (value == RC_OK) {
-        code.clear();
+        clear(code);
         return true;
     }
     code = result_code(value);
@@ -214,15 +226,15 @@ constexpr Stamp decode_stamp(uint32_t stampMinute, uint32_t stampSecond) noexcep
 
 // A CAN frame, to send or received.
 struct Frame {
-    uint32_t id = 0;        // 11 bits (standard) or 29 bits (extended)
+    std::array<uint8_t, 8> data{};  // first, so that it lies on an 8-byte boundary
+    uint32_t id = 0;                // 11 bits (standard) or 29 bits (extended)
+    // Received: the logger's stamp words (for a clock model); the stamp they decode to below.
+    uint32_t stamp_minute = 0, stamp_second = 0;
     bool extended = false;  // 29-bit identifier
     bool remote = false;    // remote frame
     uint8_t length = 0;     // data length code: 0..8 to send (above 8 sends 8); received: 0..15 as it came
-    std::array<uint8_t, 8> data{};
-    uint8_t aux = 0;   // received: the logger's aux byte
-    uint8_t port = 0;  // received: the port it came from
-    // Received: the logger's stamp words (for a clock model) and the stamp they decode to.
-    uint32_t stamp_minute = 0, stamp_second = 0;
+    uint8_t aux = 0;        // received: the logger's aux byte
+    uint8_t port = 0;       // received: the port it came from
     Stamp stamp;
 
     Frame() = default;
@@ -281,7 +293,7 @@ inline std::vector<Device> scan(std::error_code &code) {
         code = make_error_code(result::enum_failed);
         return {};
     }
-    code.clear();
+    detail::clear(code);
     return listed();
 }
 inline std::vector<Device> scan() {
@@ -292,6 +304,12 @@ inline std::vector<Device> scan() {
 }
 
 // ---- An open logger -----------------------------------------------------------------
+
+// Whether an open logger is still there.
+enum class State : uint8_t {
+    gone = KELPO_DEVICE_GONE,  // unplugged, reset or powered off: close the Logger, open it again once back
+    present = KELPO_DEVICE_PRESENT,
+};
 
 // One logger open in one slot of the library; move-only, closed by its destructor. A
 // Logger that is not open (default-made, moved from, closed, or a failed open through
@@ -326,22 +344,20 @@ public:
         detail::check(code, "KELPO_OpenDevice");
         return logger;
     }
-    // Opens the first listed logger with this serial number, of either product; scans
-    // first when none is listed. None attached: result::no_device.
+    // Scans (so that a logger plugged in or back since the last scan is found) and opens
+    // the first listed logger with this serial number, of either product. None
+    // attached: result::no_device; a failed scan: result::enum_failed.
     static Logger open(uint32_t serialNumber, std::error_code &code) {
-        for (int attempt = 0; attempt < 2; attempt++) {
-            if (attempt == 1 && KELPO_ScanDevice() != RC_OK) break;
-            for (const Device &device : listed()) {
-                if (device.serial_number == serialNumber) return open(device, code);
-            }
+        for (const Device &device : scan(code)) {
+            if (device.serial_number == serialNumber) return open(device, code);
         }
-        code = make_error_code(result::no_device);
+        if (!code) code = make_error_code(result::no_device);
         return Logger();
     }
     static Logger open(uint32_t serialNumber) {
         std::error_code code;
         Logger logger = open(serialNumber, code);
-        detail::check(code, "KELPO_OpenDevice");
+        detail::check(code, code == result::enum_failed ? "KELPO_ScanDevice" : "KELPO_OpenDevice");
         return logger;
     }
 
@@ -508,9 +524,7 @@ public:
     // wait; kelpo::forever: no limit). std::nullopt when none came in time.
     std::optional<Frame> receive(uint8_t port, std::chrono::milliseconds timeout,
                                  std::error_code &code) const noexcept {
-        // Port 0 would wait on either port: it is receive_any's, and a bad port here.
-        if (port == 0) return Failed(RC_BAD_PORT, code, std::optional<Frame>());
-        return Receive(port, timeout, code);
+        return Receive(port, false, timeout, code);
     }
     std::optional<Frame> receive(uint8_t port, std::chrono::milliseconds timeout) const {
         return detail::Throwing("KELPO_GetCANRxMsg", [&](std::error_code &c) { return receive(port, timeout, c); });
@@ -518,7 +532,7 @@ public:
     // The same for either port, taking from the two in turn so that a busy port does
     // not hold the other up; Frame::port says which it came from.
     std::optional<Frame> receive_any(std::chrono::milliseconds timeout, std::error_code &code) const noexcept {
-        return Receive(0, timeout, code);
+        return Receive(0, true, timeout, code);
     }
     std::optional<Frame> receive_any(std::chrono::milliseconds timeout) const {
         return detail::Throwing("KELPO_GetCANRxMsg", [&](std::error_code &c) { return receive_any(timeout, c); });
@@ -548,7 +562,7 @@ public:
             if (rc == RC_TX_FULL) break;
             if (rc != RC_OK) return Failed(rc, code, false);
         }
-        code.clear();
+        detail::clear(code);
         return false;
     }
     [[nodiscard]] bool send(uint8_t port, const Frame &frame, std::error_code &code) noexcept {
@@ -578,6 +592,29 @@ public:
     }
     uint32_t lost_frames(uint8_t port) const {
         return detail::Throwing("KELPO_GetCANRxLostCount", [&](std::error_code &c) { return lost_frames(port, c); });
+    }
+
+    // Frames of the port that send() queued and that were lost: their report's write
+    // failed, or the logger went before they left.
+    uint32_t lost_tx_frames(uint8_t port, std::error_code &code) const noexcept {
+        uint32_t lost = 0;
+        return Call(code, [&](uint16_t s) { return KELPO_GetCANTxLostCount(s, port, &lost); }) ? lost : 0;
+    }
+    uint32_t lost_tx_frames(uint8_t port) const {
+        return detail::Throwing("KELPO_GetCANTxLostCount", [&](std::error_code &c) { return lost_tx_frames(port, c); });
+    }
+
+    // Whether the logger is still there (a call that fails says State::gone). Once it
+    // has gone, receive() still hands out the frames received before; then it fails,
+    // as send() does, with result::device_gone, and the settings with result::timeout.
+    // The Logger stays open until it is closed.
+    State state(std::error_code &code) const noexcept {
+        uint8_t value = KELPO_DEVICE_PRESENT;
+        if (!Call(code, [&](uint16_t s) { return KELPO_GetDeviceState(s, &value); })) return State{};
+        return value == KELPO_DEVICE_GONE ? State::gone : State::present;
+    }
+    State state() const {
+        return detail::Throwing("KELPO_GetDeviceState", [&](std::error_code &c) { return state(c); });
     }
 
     // Discards the port's received frames, or the frames it has waiting to be sent.
@@ -622,33 +659,43 @@ private:
         return Call(code, [&](uint16_t s) { return read(s, port, &p.word1, &p.word2); }) ? p : WordPair{};
     }
 
-    // receive() of one port, or of either (port 0).
-    std::optional<Frame> Receive(uint8_t port, std::chrono::milliseconds timeout,
+    // receive() of one port, or of either (port 0 for the wait). A frame waiting is
+    // taken at once; only an empty port costs the wait's clock reads.
+    std::optional<Frame> Receive(uint8_t port, bool either, std::chrono::milliseconds timeout,
                                  std::error_code &code) const noexcept {
+        // One object returned on every path, so that it is built in the caller's place.
+        std::optional<Frame> frame(std::in_place);
         int32_t slot = slot_.load(std::memory_order_relaxed);
-        std::optional<Frame> frame;
-        if (NotOpen(slot, code)) return frame;
-        // The deadline is read only once the port is found empty, so that a busy port
-        // costs no clock reads.
-        std::optional<detail::Deadline> deadline;
-        for (;;) {
-            int32_t rc = port != 0 ? Fetch(static_cast<uint16_t>(slot), port, frame.emplace())
-                                   : FetchEither(static_cast<uint16_t>(slot), frame.emplace());
-            if (rc == RC_OK) {
-                code.clear();
-                return frame;
-            }
-            frame.reset();
-            if (rc != RC_RX_EMPTY) return Failed(rc, code, frame);
-            if (!deadline) deadline.emplace(timeout);
-            uint32_t left = deadline->left_ms();
-            if (left == 0) break;
-            rc = KELPO_WaitCANRxMsg(static_cast<uint16_t>(slot), port, left);
-            if (rc == RC_RX_EMPTY) break;
-            if (rc != RC_OK) return Failed(rc, code, frame);
+        int32_t rc =
+            slot == kClosed ? RC_LINK_BASE + LINK_NOT_OPEN : Take(static_cast<uint16_t>(slot), port, either, *frame);
+        if (rc == RC_RX_EMPTY) rc = WaitAndTake(static_cast<uint16_t>(slot), port, either, timeout, *frame);
+        if (rc != RC_OK) frame.reset();
+        if (rc == RC_OK || rc == RC_RX_EMPTY) {
+            detail::clear(code);
+        } else {
+            code = result_code(rc);
         }
-        code.clear();
         return frame;
+    }
+
+    int32_t Take(uint16_t slot, uint8_t port, bool either, Frame &frame) const noexcept {
+        return either ? FetchEither(slot, frame) : Fetch(slot, port, frame);
+    }
+
+    // Waits for a frame until the timeout has passed: RC_OK with the frame taken,
+    // RC_RX_EMPTY when the time passed, or a failure. Kept out of line, so that taking a
+    // frame that waits already stays a short path.
+    QUORIX_KELPO_NOINLINE int32_t WaitAndTake(uint16_t slot, uint8_t port, bool either,
+                                              std::chrono::milliseconds timeout, Frame &frame) const noexcept {
+        detail::Deadline deadline(timeout);
+        for (;;) {
+            uint32_t left = deadline.left_ms();
+            if (left == 0) return RC_RX_EMPTY;
+            int32_t rc = KELPO_WaitCANRxMsg(slot, port, left);
+            if (rc != RC_OK) return rc;
+            rc = Take(slot, port, either, frame);
+            if (rc != RC_RX_EMPTY) return rc;  // else another thread took it: wait on
+        }
     }
 
     // Port 1 and 2 in turn: the port that gave the last frame goes second next time.
@@ -668,10 +715,12 @@ private:
         uint8_t extended = 0, remote = 0;
         int32_t rc = KELPO_GetCANRxMsg(slot, port, &frame.aux, &extended, &frame.id, &remote, &frame.length,
                                        frame.data.data(), &frame.stamp_minute, &frame.stamp_second);
-        frame.extended = extended != 0;
-        frame.remote = remote != 0;
-        frame.stamp = decode_stamp(frame.stamp_minute, frame.stamp_second);
-        frame.port = port;
+        if (rc == RC_OK) {
+            frame.extended = extended != 0;
+            frame.remote = remote != 0;
+            frame.stamp = decode_stamp(frame.stamp_minute, frame.stamp_second);
+            frame.port = port;
+        }
         return rc;
     }
 

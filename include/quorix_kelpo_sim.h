@@ -87,7 +87,8 @@ KELPO_API int32_t KELPOSIM_PlugRaw(const char *interfacePath, const char *serial
 
 /* The device disappears: it leaves the enumeration, every later open of it fails, and
  * on a handle already open a pending read completes with an error (its event is
- * signalled, its buffer left as it was), a write held back by KELPOSIM_StallWrites
+ * signalled, its buffer left as it was; the library takes it as its logger gone, see
+ * KELPO_GetDeviceState), a write held back by KELPOSIM_StallWrites
  * completes with an error, and every later read or write fails to start, so that no
  * event of that handle is signalled again. Its id stays known (KELPOSIM_TakeReceived and
  * KELPOSIM_TakeTransmitted still work). Returns 0, or -1 for an id not plugged. */

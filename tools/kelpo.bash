@@ -12,7 +12,7 @@ _kelpo() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             +) command= ;;
-            --lib|--sim-plug|--sim-clock) ((i++)) ;;
+            --lib|--sim-plug|--sim-clock|--sim-unplug-at|--sim-replug-at) ((i++)) ;;
             -*) ;;
             *) [ -z "$command" ] && command=${COMP_WORDS[i]} ;;
         esac
@@ -39,22 +39,23 @@ _kelpo() {
     local options
     case $command in
         "") options="--sim --lib --help --version --sim-empty --sim-plug --sim-silent --sim-traffic
-                    --sim-clock --sim-wire-timing"
+                    --sim-clock --sim-unplug-at --sim-replug-at --sim-wire-timing"
             [[ $cur == -* ]] || options=$commands ;;
         help) options=$commands ;;
         list) options="--help" ;;
         info|reset|demo) options="-d --device --help" ;;
         set) options="-d --device led clock serial qc-led mode bitrate filter --help" ;;
         dump) options="-d --device -p --port -n --count --duration -f --filter -t -x -a -c -e -L --log -o
-                       --output -l -w --pcapng --stamps -H --subsecond-hz -F --format --rotate --rotate-every
-                       --keep --gzip --start-on --pre --stop-on --post --repeat --status-every --help" ;;
+                       --output -l -w --pcapng --stamps -H --subsecond-hz --reconnect -F --format --rotate
+                       --rotate-every --keep --gzip --start-on --pre --stop-on --post --repeat --status-every
+                       --help" ;;
         send) options="-d --device -c --count -i --interval --help" ;;
         gen) options="-d --device -r --rate -g --gap -n --count -e --extended -I --id -L --length -D --data
                       --help" ;;
         replay) options="-d --device -x --fast -g --max-gap -l --loop -s --skip-leading-gap -v --verbose -m
                          --map -F --format -q --quiet --help"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
-        stat) options="-d --device -t --time -b --bitrate -f --filter --stamps --subsecond-hz --help" ;;
+        stat) options="-d --device -t --time -b --bitrate -f --filter --stamps --subsecond-hz --reconnect --help" ;;
         bridge) options="-d --device -q --quiet --reconnect --help" ;;
         serve) options="-d --device --listen --allow --beacon -q --quiet --stamps --subsecond-hz --help" ;;
     esac

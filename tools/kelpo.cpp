@@ -190,6 +190,7 @@ void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule
         atLoad.productId = 0x0C41;
         atLoad.serialNumber = 0x12345678;
         atLoad.traffic = true;
+        atLoad.wireTiming = options.simWireTiming;
         schedule.AddLogger(atLoad);
     }
     if (!options.simEmpty && options.simPlugs.empty() && !options.simSilent && !options.simTraffic &&
@@ -227,7 +228,7 @@ void SetUpSimulator(const Options &options, KelpoApi &api, SimSchedule &schedule
         if (options.simWireTiming) api.SimSetWireTiming(id, 1);
         if (!plug.clock.empty()) api.SimSetClockError(id, ratePpb, offsetNs);
         schedule.AddLogger({id, static_cast<uint16_t>(productId), serial, options.simTraffic, options.simSilent,
-                            !plug.clock.empty(), ratePpb, offsetNs});
+                            !plug.clock.empty(), ratePpb, offsetNs, options.simWireTiming});
     }
 }
 

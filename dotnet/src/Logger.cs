@@ -40,6 +40,7 @@ namespace Quorix.Kelpo
         // its way into a wait on it.
         private static readonly object turns = new object();
         private static volatile bool txWaitMissing;
+        private static volatile bool stateMissing;
 
         private readonly object gate = new object();
         private int closing;  // 1 once Dispose has begun
@@ -58,6 +59,23 @@ namespace Quorix.Kelpo
 
         /// <summary>The product ID and serial number the logger was opened with.</summary>
         public LoggerId Id { get; }
+
+        /// <summary>Whether the logger is still there: <see cref="DeviceState.Gone"/> from the moment the
+        /// library saw it go (unplugged, reset or powered off). A gone logger stays open until disposed:
+        /// <see cref="Receive"/> still returns the frames received before it went, then throws
+        /// <see cref="KelpoException"/> with code 0x1000C, as <see cref="Send(byte, CanFrame, TimeSpan)"/>
+        /// and the settings methods do. When it comes back, dispose this one and open it again by its
+        /// serial number. With a library that lacks <c>KELPO_GetDeviceState</c>: always
+        /// <see cref="DeviceState.Present"/>.</summary>
+        public DeviceState State
+        {
+            get
+            {
+                byte state = Native.KELPO_DEVICE_PRESENT;
+                Call("reading the logger's state", slot => ReadState(slot, out state));
+                return state == Native.KELPO_DEVICE_GONE ? DeviceState.Gone : DeviceState.Present;
+            }
+        }
 
         /// <summary>Finds the attached loggers and returns them, ordered by product ID, then serial
         /// number (loggers open in this process are listed too).</summary>
@@ -140,7 +158,7 @@ namespace Quorix.Kelpo
         public ushort FirmwareVersion()
         {
             ushort version = 0;
-            Call("reading the firmware version", slot => Native.KELPO_GetFwVer(slot, out version));
+            Command("reading the firmware version", slot => Native.KELPO_GetFwVer(slot, out version));
             return version;
         }
 
@@ -150,7 +168,7 @@ namespace Quorix.Kelpo
         {
             ushort year = 0;
             byte month = 0, day = 0, hour = 0, minute = 0, second = 0;
-            Call("reading the clock", slot => Native.KELPO_GetRTCTime(slot, out year, out month, out day, out hour,
+            Command("reading the clock", slot => Native.KELPO_GetRTCTime(slot, out year, out month, out day, out hour,
                                                                out minute, out second));
             try
             {
@@ -169,7 +187,7 @@ namespace Quorix.Kelpo
         {
             if (time.Year < 1980 || time.Year > 2043)
                 throw new ArgumentOutOfRangeException(nameof(time), time, "the logger's clock runs from 1980 to 2043");
-            Call("setting the clock", slot => Native.KELPO_SetRTCTime(slot, (ushort)time.Year, (byte)time.Month,
+            Command("setting the clock", slot => Native.KELPO_SetRTCTime(slot, (ushort)time.Year, (byte)time.Month,
                                                                (byte)time.Day, (byte)time.Hour, (byte)time.Minute,
                                                                (byte)time.Second));
         }
@@ -178,7 +196,7 @@ namespace Quorix.Kelpo
         public float Battery()
         {
             float battery = 0;
-            Call("reading the battery", slot => Native.KELPO_GetRTCBattery(slot, out battery));
+            Command("reading the battery", slot => Native.KELPO_GetRTCBattery(slot, out battery));
             return battery;
         }
 
@@ -186,23 +204,23 @@ namespace Quorix.Kelpo
         public uint ModuleStatus()
         {
             uint status = 0;
-            Call("reading the module status", slot => Native.KELPO_GetModuleStatus(slot, out status));
+            Command("reading the module status", slot => Native.KELPO_GetModuleStatus(slot, out status));
             return status;
         }
 
         /// <summary>Sets the LED value (passed to the logger unchanged).</summary>
-        public void SetLed(byte led) => Call("setting the LED", slot => Native.KELPO_SetLED(slot, led));
+        public void SetLed(byte led) => Command("setting the LED", slot => Native.KELPO_SetLED(slot, led));
 
         /// <summary>Sets the serial number. <see cref="Scan"/> lists the old one until the logger's
         /// interface drops out of a scan.</summary>
         public void SetSerialNumber(uint serialNumber) =>
-            Call("setting the serial number", slot => Native.KELPO_SetSN(slot, serialNumber));
+            Command("setting the serial number", slot => Native.KELPO_SetSN(slot, serialNumber));
 
         /// <summary>Sets the QC LED flag (passed to the logger unchanged).</summary>
-        public void SetQCLedFlag(byte flag) => Call("setting the QC LED flag", slot => Native.KELPO_SetQCLedFlag(slot, flag));
+        public void SetQCLedFlag(byte flag) => Command("setting the QC LED flag", slot => Native.KELPO_SetQCLedFlag(slot, flag));
 
         /// <summary>Queues the module reset and returns at once, without an answer.</summary>
-        public void Reset() => Call("resetting the module", slot => Native.KELPO_ResetModule(slot));
+        public void Reset() => Command("resetting the module", slot => Native.KELPO_ResetModule(slot));
 
         // ---- CAN port settings: port 1 or 2, anything else gives RC_BAD_PORT ----
 
@@ -210,7 +228,7 @@ namespace Quorix.Kelpo
         public byte BaudSW(byte port)
         {
             byte value = 0;
-            Call("reading the BaudSW value", slot => Native.KELPO_GetCANBaudSW(slot, port, out value));
+            Command("reading the BaudSW value", slot => Native.KELPO_GetCANBaudSW(slot, port, out value));
             return value;
         }
 
@@ -218,7 +236,7 @@ namespace Quorix.Kelpo
         public ModeWords OperatingMode(byte port)
         {
             ushort mode1 = 0, mode2 = 0;
-            Call("reading the operating mode", slot => Native.KELPO_GetCANOPMode(slot, port, out mode1, out mode2));
+            Command("reading the operating mode", slot => Native.KELPO_GetCANOPMode(slot, port, out mode1, out mode2));
             return new ModeWords(mode1, mode2);
         }
 
@@ -226,7 +244,7 @@ namespace Quorix.Kelpo
         public WordPair Status(byte port)
         {
             uint first = 0, second = 0;
-            Call("reading the port status", slot => Native.KELPO_GetCANStatus(slot, port, out first, out second));
+            Command("reading the port status", slot => Native.KELPO_GetCANStatus(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
@@ -234,7 +252,7 @@ namespace Quorix.Kelpo
         public WordPair UserBitRate(byte port)
         {
             uint first = 0, second = 0;
-            Call("reading the user bit-rate words", slot => Native.KELPO_GetCANUDefBaudSP(slot, port, out first, out second));
+            Command("reading the user bit-rate words", slot => Native.KELPO_GetCANUDefBaudSP(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
@@ -242,7 +260,7 @@ namespace Quorix.Kelpo
         public WordPair BitRate(byte port)
         {
             uint first = 0, second = 0;
-            Call("reading the bit-rate words", slot => Native.KELPO_GetCANBaudSP(slot, port, out first, out second));
+            Command("reading the bit-rate words", slot => Native.KELPO_GetCANBaudSP(slot, port, out first, out second));
             return new WordPair(first, second);
         }
 
@@ -251,21 +269,21 @@ namespace Quorix.Kelpo
         {
             byte filter = 0;
             uint word1 = 0, word2 = 0;
-            Call("reading the filter", slot => Native.KELPO_GetCANFilter(slot, port, out filter, out word1, out word2));
+            Command("reading the filter", slot => Native.KELPO_GetCANFilter(slot, port, out filter, out word1, out word2));
             return new CanFilter(filter, word1, word2);
         }
 
         /// <summary>Sets the port's operating mode words.</summary>
         public void SetOperatingMode(byte port, ModeWords mode) =>
-            Call("setting the operating mode", slot => Native.KELPO_SetCANOPMode(slot, port, mode.Mode1, mode.Mode2));
+            Command("setting the operating mode", slot => Native.KELPO_SetCANOPMode(slot, port, mode.Mode1, mode.Mode2));
 
         /// <summary>Sets the port's bit-rate words.</summary>
         public void SetBitRate(byte port, WordPair words) =>
-            Call("setting the bit-rate words", slot => Native.KELPO_SetCANBaudSP(slot, port, words.First, words.Second));
+            Command("setting the bit-rate words", slot => Native.KELPO_SetCANBaudSP(slot, port, words.First, words.Second));
 
         /// <summary>Sets the port's filter.</summary>
         public void SetFilter(byte port, CanFilter filter) =>
-            Call("setting the filter", slot => Native.KELPO_SetCANFilter(slot, port, filter.Filter, filter.Word1, filter.Word2));
+            Command("setting the filter", slot => Native.KELPO_SetCANFilter(slot, port, filter.Filter, filter.Word1, filter.Word2));
 
         // ---- CAN frames ----
 
@@ -378,6 +396,17 @@ namespace Quorix.Kelpo
             return lost;
         }
 
+        /// <summary>The frames of the port that <see cref="Send(byte, CanFrame, TimeSpan)"/> queued and the
+        /// library lost since the open: those of a report whose write failed (they are not sent again)
+        /// and those still waiting when the logger went; wraps at 2^32.</summary>
+        /// <exception cref="EntryPointNotFoundException">The library lacks <c>KELPO_GetCANTxLostCount</c>.</exception>
+        public uint TxLostCount(byte port)
+        {
+            uint lost = 0;
+            Call("reading the lost transmit frame count", slot => Native.KELPO_GetCANTxLostCount(slot, port, out lost));
+            return lost;
+        }
+
         /// <summary>Discards the received frames waiting on the port.</summary>
         public void ClearReceived(byte port) =>
             Call("clearing the received frames", slot => Native.KELPO_ClearCANRxBuf(slot, port));
@@ -471,6 +500,38 @@ namespace Quorix.Kelpo
             }
             Throw(what, result);
         }
+
+        // A settings command: a logger that has gone answers none, so its command fails at once
+        // with the library's code for it rather than after the answer timeout.
+        private void Command(string what, Func<ushort, int> native)
+        {
+            Call(what, slot =>
+            {
+                if (GoneNow(slot))
+                    return Native.RC_LINK_BASE + Native.LINK_DEVICE_GONE;
+                int result = native(slot);
+                return result == Native.RC_TIMEOUT && GoneNow(slot) ? Native.RC_LINK_BASE + Native.LINK_DEVICE_GONE : result;
+            });
+        }
+
+        private static int ReadState(ushort slot, out byte state)
+        {
+            state = Native.KELPO_DEVICE_PRESENT;
+            if (stateMissing)
+                return Native.RC_OK;
+            try
+            {
+                return Native.KELPO_GetDeviceState(slot, out state);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                stateMissing = true;  // an older library: it cannot tell, so the logger counts as present
+                return Native.RC_OK;
+            }
+        }
+
+        private static bool GoneNow(ushort slot) =>
+            ReadState(slot, out byte state) == Native.RC_OK && state == Native.KELPO_DEVICE_GONE;
 
         // Throws for a failure; a wait that the close ended reports the disposal.
         private void Throw(string what, int result)

@@ -23,7 +23,8 @@ namespace Quorix.Kelpo
     /// <see cref="KELPO_WaitCANRxMsg"/> and <see cref="KELPO_WaitCANTxRoom"/>, which the close
     /// wakes. A failing function writes none of its outputs.</para>
     /// <para>The extensions (<see cref="KELPO_WaitCANRxMsg"/>, <see cref="KELPO_GetCANRxLostCount"/>,
-    /// <see cref="KELPO_GetResultText"/>, <see cref="KELPO_WaitCANTxRoom"/>) are beside the 1.0
+    /// <see cref="KELPO_GetResultText"/>, <see cref="KELPO_WaitCANTxRoom"/>, <see cref="KELPO_GetDeviceState"/>,
+    /// <see cref="KELPO_GetCANTxLostCount"/>) are beside the 1.0
     /// export table: calling one that the loaded library lacks throws
     /// <see cref="EntryPointNotFoundException"/>.</para>
     /// </remarks>
@@ -60,6 +61,12 @@ namespace Quorix.Kelpo
         public const int LINK_TOO_MANY = 10;
         /// <summary>The slot is not open.</summary>
         public const int LINK_NOT_OPEN = 11;
+        /// <summary>The slot's logger has gone (unplugged, reset or powered off); see <see cref="KELPO_GetDeviceState"/>.</summary>
+        public const int LINK_DEVICE_GONE = 12;
+        /// <summary>What <see cref="KELPO_GetDeviceState"/> says of a logger that has gone.</summary>
+        public const byte KELPO_DEVICE_GONE = 0;
+        /// <summary>What <see cref="KELPO_GetDeviceState"/> says of a logger that is there.</summary>
+        public const byte KELPO_DEVICE_PRESENT = 1;
         /// <summary>The number of slots.</summary>
         public const int KELPO_MAX_SLOTS = 8;
         /// <summary>What <see cref="KELPO_GetDllVersion"/> returns.</summary>
@@ -243,5 +250,17 @@ namespace Quorix.Kelpo
         /// <c>RC_LINK_BASE + LINK_NOT_OPEN</c>.</summary>
         [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
         public static extern int KELPO_WaitCANTxRoom(ushort slotIndex, byte port, uint timeoutMs);
+
+        /// <summary>[124] Whether the slot's logger is still there: <paramref name="state"/>
+        /// <see cref="KELPO_DEVICE_PRESENT"/> while it is, <see cref="KELPO_DEVICE_GONE"/> from the moment
+        /// the library saw it go (unplugged, reset or powered off) until the slot is closed.</summary>
+        [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
+        public static extern int KELPO_GetDeviceState(ushort slotIndex, out byte state);
+
+        /// <summary>[125] Frames of the port that <see cref="KELPO_SetCANTxMsg"/> accepted and that were
+        /// lost since the open: those of a report whose write failed, and those still waiting when the
+        /// logger went. Wraps at 2^32.</summary>
+        [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
+        public static extern int KELPO_GetCANTxLostCount(ushort slotIndex, byte port, out uint lostCount);
     }
 }

@@ -2,6 +2,15 @@
 // identity and the word groups of the CAN port settings.
 namespace Quorix.Kelpo
 {
+    /// <summary>Whether an open logger is still there (<see cref="Logger.State"/>).</summary>
+    public enum DeviceState
+    {
+        /// <summary>The logger has gone: unplugged, reset or powered off.</summary>
+        Gone = Native.KELPO_DEVICE_GONE,
+        /// <summary>The logger is there.</summary>
+        Present = Native.KELPO_DEVICE_PRESENT,
+    }
+
     /// <summary>A listed logger: its product ID (0x0C41, 0x0C42) and serial number.</summary>
     public struct LoggerId
     {

@@ -238,6 +238,82 @@ namespace Quorix.Kelpo.Tests
             Assert.IsInstanceOf<ObjectDisposedException>(ended);
         }
 
+        private const int Gone = Native.RC_LINK_BASE + Native.LINK_DEVICE_GONE;
+
+        private static void WaitFor(Func<bool> condition, string what)
+        {
+            var clock = Stopwatch.StartNew();
+            while (!condition())
+            {
+                Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(5)), what);
+                Thread.Sleep(10);
+            }
+        }
+
+        [Test]
+        public void AGoneLoggerGivesItsFramesThenEveryCallSaysItIsGone()
+        {
+            using (Logger logger = Logger.Open(Product, Serial))
+            {
+                Inject(2, 0x321, 1);
+                Inject(2, 0x322, 1);
+                WaitFor(() => logger.Pending(2) == 2, "the frames before the loss did not arrive");
+                CanFrame waited = null;
+                Exception waitEnded = null;
+                var waiter = new Thread(() =>
+                {
+                    try { waited = logger.Receive(1, Timeout.InfiniteTimeSpan); }
+                    catch (Exception e) { waitEnded = e; }
+                });
+                waiter.Start();
+                Assert.AreEqual(DeviceState.Present, logger.State);
+                Thread.Sleep(100);  // the waiter sleeps in the library
+                Assert.AreEqual(0, Sim.KELPOSIM_Unplug(Device));
+                Assert.IsTrue(waiter.Join(TimeSpan.FromSeconds(2)), "a Receive waiting when the logger went still waits");
+                Assert.IsNull(waited);
+                Assert.AreEqual(Gone, ((KelpoException)waitEnded).Code);
+                Assert.AreEqual(DeviceState.Gone, logger.State);
+                Assert.AreEqual(0x321u, logger.Receive(2, TimeSpan.Zero).Identifier);
+                Assert.AreEqual(0x322u, logger.Receive(2, TimeSpan.FromSeconds(5)).Identifier);
+                var clock = Stopwatch.StartNew();
+                var calls = new TestDelegate[]
+                {
+                    () => logger.Receive(2, TimeSpan.FromSeconds(5)),
+                    () => logger.Send(1, new CanFrame(0x100), TimeSpan.FromSeconds(5)),
+                    () => logger.FirmwareVersion(),
+                    () => logger.SetFilter(1, new CanFilter(0, 0, 0)),
+                };
+                foreach (TestDelegate call in calls)
+                {
+                    var failure = Assert.Throws<KelpoException>(call);
+                    Assert.AreEqual(Gone, failure.Code);
+                    StringAssert.Contains("the logger has gone", failure.Message);
+                }
+                Assert.That(clock.Elapsed, Is.LessThan(TimeSpan.FromSeconds(1)), "a call on a gone logger waited");
+            }
+            Sim.KELPOSIM_Plug(Product, Serial);  // back, under the same serial number
+            using (Logger again = Logger.Open(Scanned()))
+            {
+                Assert.AreEqual(DeviceState.Present, again.State);
+                Assert.AreEqual(0x0103, again.FirmwareVersion());
+            }
+        }
+
+        [Test]
+        public void AFailedWriteCountsItsFramesAsTransmitLosses()
+        {
+            using (Logger logger = Logger.Open(Product, Serial))
+            {
+                Assert.AreEqual(0, Sim.KELPOSIM_FailWrites(Device, 1));
+                logger.Send(1, new CanFrame(0x100));
+                WaitFor(() => logger.TxLostCount(1) == 1, "the frame of the failed report was not counted");
+                Assert.AreEqual(0u, logger.TxLostCount(2));
+                var told = Assert.Throws<KelpoException>(() => logger.Send(1, new CanFrame(0x200)));
+                Assert.AreEqual(Native.RC_LINK_BASE + Native.LINK_WRITE_FAILED, told.Code);
+                logger.Send(1, new CanFrame(0x201));  // told once
+            }
+        }
+
         // Fills port 1's transmit buffer while the logger takes no report: the first frame's
         // write stays in progress, so the writer sends nothing more.
         // With the writes stalled, the writer still packs one more batch into a report that

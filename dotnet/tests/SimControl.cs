@@ -17,6 +17,12 @@ namespace Quorix.Kelpo.Tests
         public static extern int KELPOSIM_Plug(ushort productId, uint serialNumber);
 
         [DllImport(Native.Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int KELPOSIM_Unplug(int id);
+
+        [DllImport(Native.Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int KELPOSIM_FailWrites(int id, uint count);
+
+        [DllImport(Native.Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int KELPOSIM_SetAnswer(int id, int mode, uint value);
 
         [DllImport(Native.Library, CallingConvention = CallingConvention.Cdecl)]

@@ -177,7 +177,10 @@ int HidGetCaps(HidHandle handle, uint16_t *usagePage, uint16_t *usage) {
 
 // Input reports the HID class driver queues for the link while its reader is busy:
 // the most it allows. The default (32) is a few tens of milliseconds of a busy bus,
-// and the driver drops reports beyond it.
+// and the driver drops reports beyond it. At both ports' ceiling (42,553 frames a
+// second, about 1,000 reports of 42 frames) 512 hold about half a second of a stalled
+// reader; the reader keeps one read outstanding, since more would add only one report
+// each to that depth.
 static const ULONG INPUT_BUFFERS = 512;
 
 HidHandle HidOpenExclusive(const char *path) {
@@ -274,17 +277,14 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
 
 // Whether a read's error says the device has gone: unplugged, reset or powered off
 // (the HID class driver ends pending reads with these), or the far end of a stand-in
-// closed.
+// closed. Any other error ends only that read; the next one starts, and fails to
+// start if the device has gone after all.
 static bool DeviceGoneError(DWORD error) {
     switch (error) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
+    case ERROR_DEVICE_REMOVED:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_INVALID_HANDLE:
-    case ERROR_BAD_COMMAND:
-    case ERROR_GEN_FAILURE:
-    case ERROR_OPERATION_ABORTED:
     case ERROR_BROKEN_PIPE:
     case ERROR_PIPE_NOT_CONNECTED: return true;
     default: return false;

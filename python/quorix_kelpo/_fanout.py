@@ -1,6 +1,7 @@
-"""What lets several python-can buses of one process use one logger's ports: the logger
-opened once, one reader thread per port that waits in the library for received frames,
-takes them and hands every bus on that port its own messages, and each bus's bounded queue.
+"""What lets several python-can buses of one process use one logger's ports: one reader
+thread per port that waits in the library for received frames, takes them and hands every
+bus on that port its own messages, and each bus's bounded queue. The logger they share is
+in _shared_logger.py.
 
 A frame a bus sends is also handed to the other buses of this process on that port (and
 to the sender itself with receive_own_messages), marked is_rx=False, as SocketCAN's
@@ -10,13 +11,13 @@ import collections
 import logging
 import threading
 import time
-from typing import Callable, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
 
 import can
 
 from . import clock
 from .binding import Logger, decode_stamp
-from .errors import LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, WAIT_FOREVER, KelpoError
+from .errors import LINK_NOT_OPEN, RC_DEVICE_GONE, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, WAIT_FOREVER, KelpoError
 
 LOG = logging.getLogger("can.kelpo")
 
@@ -32,10 +33,11 @@ class Receiver:
     """One bus's side of the fan-out: the messages waiting for its recv, in order, at most
     QUEUE_LIMIT per port; what it does with a frame (its stamps, its filters); what it lost."""
 
-    def __init__(self, ports: Sequence[int], timestamps: str, subsecond_hz: float, own: bool,
+    def __init__(self, ports: Sequence[int], timestamps: str, subsecond_hz: float, own: bool, reconnect: bool,
                  describe: Callable[[], str]):
         self.ports = tuple(ports)
         self.own = own
+        self.reconnect = reconnect
         self.limit = QUEUE_LIMIT * len(self.ports)
         self.filters: Optional[list] = None
         self.library = None
@@ -51,6 +53,7 @@ class Receiver:
         self._error: Optional[Exception] = None
         self.lost = 0                 # frames this bus lost in all
         self._dropped_untold = 0      # queue drops not yet warned about
+        self.tx_lost = 0              # frames queued on its ports that the library lost
 
     # ---- filled by the readers -------------------------------------------------------------
 
@@ -111,6 +114,13 @@ class Receiver:
             total = self.lost
         LOG.warning("%s: %d received frames of port %d lost (%d in all on this bus): the receive buffer was full; "
                     "fetch frames faster", self._describe(), count, port, total)
+
+    def add_tx_lost(self, count: int, port: int) -> None:
+        with self._ready:
+            self.tx_lost += count
+            total = self.tx_lost
+        LOG.warning("%s: %d frames queued to send on port %d lost (%d in all on this bus): a report write failed or "
+                    "the logger went before they were sent", self._describe(), count, port, total)
 
     def tell_dropped(self) -> None:
         """Warns once about the messages dropped for a full queue since the last warning."""
@@ -174,28 +184,29 @@ class Receiver:
             return self._clock.quality()
 
 
-class _PortReader:
+class PortReader:
     """The one thread that takes a port's received frames from the library and hands them out."""
 
-    def __init__(self, shared: "SharedLogger", port: int):
-        self.shared = shared
+    def __init__(self, shared: Any, logger: Logger, port: int):
+        self.shared = shared          # told when the logger has gone (port_gone)
+        self.logger = logger
         self.port = port
         self.lock = threading.Lock()  # taking and handing out: one thread at a time, so order is kept
         self.receivers: Tuple[Receiver, ...] = ()
-        self._lost_seen = shared.logger.lost_frames(port)
+        self._lost_seen = logger.lost_frames(port)
         self._next_lost_check = 0.0
-        logger = shared.logger
         self.thread = threading.Thread(target=self._run, daemon=True,
                                        name=f"kelpo {logger.serial_number:08X} port {port}")
         logger._slot.waiters.append(self.thread)  # joined by the close, before the slot can be reused
         self.thread.start()
 
     def _run(self):
-        logger = self.shared.logger
+        logger = self.logger
         wait, slot, port = logger.library.WaitCANRxMsg, logger._slot, self.port
         try:
             while slot.open:
-                # Sleeps in the library until a frame comes or the close wakes it.
+                # Sleeps in the library until a frame comes or the close wakes it; a gone
+                # logger's wait returns once every frame received before the loss is taken.
                 code = wait(logger.slot, port, WAIT_FOREVER)
                 if code == RC_OK:
                     self.drain()
@@ -205,6 +216,9 @@ class _PortReader:
                     return
         except KelpoError as error:
             if not slot.open or error.code == RC_LINK_BASE + LINK_NOT_OPEN:
+                return
+            if error.code == RC_DEVICE_GONE:
+                self.shared.port_gone(self)
                 return
             failure = can.CanOperationError(f"receiving from port {port} of logger {logger.serial_number:08X}: "
                                             f"{error.text} (0x{error.code:X})", error_code=error.code)
@@ -217,7 +231,7 @@ class _PortReader:
             self._drain_locked()
 
     def _drain_locked(self) -> None:
-        take, port = self.shared.logger._take, self.port
+        take, port = self.logger._take, self.port
         while True:
             batch = []
             while len(batch) < _BATCH:
@@ -246,7 +260,7 @@ class _PortReader:
 
     def check_lost(self) -> None:
         """Gives every receiver of the port the frames the library dropped since the last look."""
-        count = self.shared.logger.lost_frames(self.port)
+        count = self.logger.lost_frames(self.port)
         grown = (count - self._lost_seen) & 0xFFFFFFFF
         if grown:
             self._lost_seen = count
@@ -269,71 +283,3 @@ class _PortReader:
                 if receiver.matches(copy):
                     receiver.put([(copy, None)])
                     receiver.tell_dropped()
-
-
-class SharedLogger:
-    """A logger opened once for every bus on it in this process, with its port readers."""
-
-    def __init__(self, logger: Logger):
-        self.logger = logger
-        self.readers: Dict[int, _PortReader] = {}
-        self.receivers: List[Receiver] = []
-
-    def subscribe(self, receiver: Receiver) -> None:
-        receiver.library = self.logger.library
-        self.receivers.append(receiver)
-        for port in receiver.ports:
-            reader = self.readers.get(port)
-            if reader is None:
-                reader = self.readers[port] = _PortReader(self, port)
-            with reader.lock:
-                reader.receivers = reader.receivers + (receiver,)
-
-    def unsubscribe(self, receiver: Receiver) -> bool:
-        """Takes a receiver off its ports; returns whether it was the last on the logger."""
-        self.receivers.remove(receiver)
-        for port in receiver.ports:
-            reader = self.readers[port]
-            with reader.lock:
-                reader.receivers = tuple(r for r in reader.receivers if r is not receiver)
-        return not self.receivers
-
-    def check_lost(self, ports: Sequence[int]) -> None:
-        for port in ports:
-            reader = self.readers[port]
-            with reader.lock:
-                reader.check_lost()
-
-    def echo(self, port: int, message: can.Message, sender: Receiver) -> None:
-        self.readers[port].echo(message, sender)
-
-
-_shared: Dict[tuple, SharedLogger] = {}
-_shared_lock = threading.Lock()
-
-
-def acquire(library, device, receiver: Receiver, find) -> Tuple[tuple, SharedLogger]:
-    """The shared logger of this device (opened now if no bus has it), with the receiver on it."""
-    with _shared_lock:
-        chosen = find(device, library)
-        key = (id(library), chosen.product_id, chosen.serial_number)
-        entry = _shared.get(key)
-        if entry is None:
-            entry = _shared[key] = SharedLogger(Logger(chosen.product_id, chosen.serial_number, library))
-        try:
-            entry.subscribe(receiver)
-        except KelpoError:
-            if not entry.receivers:
-                del _shared[key]
-                entry.logger.close()
-            raise
-        return key, entry
-
-
-def release(key: tuple, receiver: Receiver) -> None:
-    """Takes the receiver off its logger, which is closed with the last one (its readers joined)."""
-    with _shared_lock:
-        entry = _shared[key]
-        if entry.unsubscribe(receiver):
-            del _shared[key]
-            entry.logger.close()

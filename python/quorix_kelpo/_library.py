@@ -18,7 +18,7 @@ ENVIRONMENT_VARIABLE = "QUORIX_KELPO_LIBRARY"
 
 _u8p, _u16p, _u32p = POINTER(c_uint8), POINTER(c_uint16), POINTER(c_uint32)
 
-# name: (result type, argument types). The 29 exports, then the three extensions.
+# name: (result type, argument types). The 29 exports, then the extensions.
 EXPORTS = {
     "KELPO_ScanDevice": (c_int32, []),
     "KELPO_ListDevice": (c_uint8, [_u16p, _u32p]),
@@ -53,6 +53,8 @@ EXPORTS = {
     "KELPO_GetCANRxLostCount": (c_int32, [c_uint16, c_uint8, _u32p]),
     "KELPO_GetResultText": (c_char_p, [c_int32]),
     "KELPO_WaitCANTxRoom": (c_int32, [c_uint16, c_uint8, c_uint32]),
+    "KELPO_GetDeviceState": (c_int32, [c_uint16, _u8p]),
+    "KELPO_GetCANTxLostCount": (c_int32, [c_uint16, c_uint8, _u32p]),
 }
 
 # The control functions only the simulator build has.

@@ -18,7 +18,8 @@ from typing import Callable, List, Optional, Tuple, Union
 
 from . import _library
 from ._library import Library
-from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, RC_TX_FULL, WAIT_FOREVER,
+from .errors import (LINK_ENUM_FAILED, LINK_NOT_OPEN, RC_DEVICE_GONE, RC_LINK_BASE, RC_OK, RC_RX_EMPTY, RC_TIMEOUT,
+                     RC_TX_FULL, WAIT_FOREVER,
                      KelpoError)
 
 
@@ -291,7 +292,17 @@ class Logger:
         with self._slot.command_lock:
             if not self._slot.open:
                 raise self._closed_error("KELPO_" + function)
-            _check(self.library, getattr(self.library, function)(self.slot, *arguments), "KELPO_" + function)
+            if self._gone_now():
+                raise _fail(self.library, RC_DEVICE_GONE, "KELPO_" + function)
+            code = getattr(self.library, function)(self.slot, *arguments)
+            # A logger that went away answers nothing: the library times out; say why.
+            if code == RC_TIMEOUT and self._gone_now():
+                code = RC_DEVICE_GONE
+            _check(self.library, code, "KELPO_" + function)
+
+    def _gone_now(self):
+        state = c_uint8(1)
+        return self.library.GetDeviceState(self.slot, byref(state)) == RC_OK and state.value == 0
 
     def _read(self, function, kinds, *arguments):
         values = [kind() for kind in kinds]
@@ -307,6 +318,16 @@ class Logger:
     @staticmethod
     def _port(port):
         return _unsigned(port, 8, "port")
+
+    @property
+    def gone(self) -> bool:
+        """Whether the logger has gone (unplugged, reset or powered off) since the open. A
+        gone logger stays open until closed: the frames received before it went can still
+        be taken; sending, waiting and the settings raise KelpoError with RC_DEVICE_GONE.
+        When it comes back, a new open (by its serial number) reaches it."""
+        state = c_uint8()
+        _check(self.library, self._io("GetDeviceState", byref(state)), "KELPO_GetDeviceState")
+        return state.value == 0
 
     # ---- module settings ----------------------------------------------------------------
 
@@ -404,6 +425,15 @@ class Logger:
         count = c_uint32()
         _check(self.library, self._io("GetCANRxLostCount", self._port(port), byref(count)),
                "KELPO_GetCANRxLostCount")
+        return count.value
+
+    def tx_lost_frames(self, port: int) -> int:
+        """Frames of the port that send() queued and the library lost since the open: those
+        of a report whose write failed (not sent again) and those still waiting when the
+        logger went (wraps at 2**32)."""
+        count = c_uint32()
+        _check(self.library, self._io("GetCANTxLostCount", self._port(port), byref(count)),
+               "KELPO_GetCANTxLostCount")
         return count.value
 
     def clear_rx(self, port: int) -> None:
@@ -507,7 +537,8 @@ class Logger:
         """Queues a Frame for the logger to send on the port. A full transmit buffer raises
         KelpoError with code RC_TX_FULL (nothing queued; wait_tx_room, then try again);
         RC_LINK_BASE + LINK_WRITE_FAILED means the frame was queued, but an earlier report
-        write failed."""
+        write failed (its frames are counted by tx_lost_frames); RC_DEVICE_GONE that the
+        logger has gone and nothing was queued."""
         code = self._send(self._port(port), frame.identifier, frame.extended, frame.remote, frame.dlc, frame.data)
         _check(self.library, code, "KELPO_SetCANTxMsg")
 

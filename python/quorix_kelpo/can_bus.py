@@ -34,6 +34,14 @@ with receive_own_messages=True.
 
 Frames the library had to drop because a receive buffer was full, and frames a full
 queue of the bus dropped, are counted (bus.lost_frames) and reported as warnings of the
+logger "can.kelpo"; so are frames queued to send that the library lost (a failed report
+write, or waiting when the logger went: bus.tx_lost_frames).
+
+A logger that goes away (unplugged, reset or powered off) is said at once: recv gives the
+frames received before it went, then recv and send raise can.CanOperationError naming
+it (error_code 0x1000C), which ends a can.Notifier. With reconnect=True (--reconnect=true
+on python-can's command lines) the bus waits instead: the logger is looked for once a
+second and reopened when it is back, recv and send go on, and the gap is told to the
 logger "can.kelpo". A blocking recv() ends at Ctrl-C (KeyboardInterrupt) at once, and
 at the bus's shutdown (can.CanOperationError).
 """
@@ -44,13 +52,15 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import can
 
 from . import _library, clock
-from ._fanout import Receiver, acquire, release
-from .binding import find, scan
-from .errors import RC_OK, RC_TX_FULL, KelpoError
+from ._fanout import Receiver
+from ._shared_logger import acquire, release
+from .binding import Logger, find, scan
+from .errors import LINK_NOT_OPEN, LINK_WRITE_FAILED, RC_DEVICE_GONE, RC_LINK_BASE, RC_OK, RC_TX_FULL, KelpoError
 
 LOG = logging.getLogger("can.kelpo")
 
-_DRAIN_TIME = 0.1  # what the writer needs to send frames queued just before a close
+_DRAIN_TIME = 0.1        # what the writer needs to send frames queued just before a close
+_TX_LOST_INTERVAL = 0.25  # seconds between looks at the transmit-loss counts while sending
 # Bit-rate options of python-can's other interfaces: the logger keeps its own setting.
 _BIT_RATE_OPTIONS = ("bitrate", "timing", "data_bitrate")
 # python-can's own programs pass single_handle to every interface; every bus on one logger
@@ -111,8 +121,10 @@ class KelpoBus(can.BusABC):
                  device: Union[int, str, None] = None, timestamps: str = "host", subsecond_hz: float = 1_000_000,
                  bit_rate_words: Union[Tuple[int, int], str, None] = None,
                  receive_own_messages: Union[bool, int, str] = False, fd: Union[bool, int, str] = False,
-                 library: Optional[str] = None, simulated: Union[bool, int, str] = False, **kwargs: Any) -> None:
+                 library: Optional[str] = None, simulated: Union[bool, int, str] = False,
+                 reconnect: Union[bool, int, str] = False, **kwargs: Any) -> None:
         fd, simulated = _flag("fd", fd), _flag("simulated", simulated)
+        self._reconnect = _flag("reconnect", reconnect)
         own = _flag("receive_own_messages", receive_own_messages)
         for name in _BIT_RATE_OPTIONS:
             if kwargs.pop(name, None) is not None:
@@ -136,7 +148,8 @@ class KelpoBus(can.BusABC):
         self.channel_info = "QUORIX KELPO"
         try:
             # The clock model is looked for beside the library just loaded.
-            self._receiver = Receiver(self._ports, timestamps, subsecond_hz, own, lambda: self.channel_info)
+            self._receiver = Receiver(self._ports, timestamps, subsecond_hz, own, self._reconnect,
+                                      lambda: self.channel_info)
         except OSError as error:
             raise can.CanInterfaceNotImplementedError(str(error)) from error
         try:
@@ -145,9 +158,10 @@ class KelpoBus(can.BusABC):
             raise can.CanInitializationError(str(error), error_code=error.code) from error
         except (LookupError, ValueError) as error:
             raise can.CanInitializationError(str(error)) from error
-        self._logger = logger = self._shared.logger
+        logger = self._shared.logger
         self._is_shut_down = False
         self._last_queued: Optional[float] = None
+        self._next_tx_check = 0.0
         ports = " and ".join(str(p) for p in self._ports)
         self.channel_info = (f"QUORIX KELPO 0x{logger.product_id:04X} serial {logger.serial_number:08X}, "
                              f"port{'s' if len(self._ports) > 1 else ''} {ports}")
@@ -155,10 +169,16 @@ class KelpoBus(can.BusABC):
             try:
                 for port in self._ports:
                     logger.set_bit_rate_words(port, *words)
+                    self._shared.bit_rate_words[port] = words  # set again when the logger is reopened
             except KelpoError as error:
                 release(self._key, self._receiver)
                 raise can.CanInitializationError(str(error), error_code=error.code) from error
         super().__init__(channel=channel, can_filters=can_filters)
+
+    @property
+    def _logger(self) -> Logger:
+        """The open logger (another one after a reconnect)."""
+        return self._shared.logger
 
     # ---- receive --------------------------------------------------------------------------
 
@@ -202,7 +222,8 @@ class KelpoBus(can.BusABC):
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Queues a frame; while the port's transmit buffer is full waits up to timeout
-        seconds (None: for ever), then raises can.CanOperationError."""
+        seconds (None: for ever), then raises can.CanOperationError. A logger that has gone
+        raises can.CanOperationError at once, or with reconnect=True is waited for as long."""
         if msg.is_error_frame:
             raise can.CanInterfaceNotImplementedError("the KELPO loggers cannot send error frames")
         if msg.is_fd:
@@ -212,33 +233,70 @@ class KelpoBus(can.BusABC):
         port = self._port_of(msg.channel)
         data = msg.data or b""
         deadline = None if timeout is None else time.monotonic() + timeout
+        shared = self._shared
         while True:
+            generation, logger = shared.generation, shared.logger
             try:
-                code = self._logger._send(port, msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame,
-                                          msg.dlc, data)
-            except KelpoError as error:
-                raise _operation_error(error) from error
-            if code != RC_TX_FULL:
+                if shared.gone_since is not None:
+                    raise KelpoError(RC_DEVICE_GONE, "", "")
+                code = self._queue(logger, port, msg, data, deadline)
+                if code == RC_DEVICE_GONE:
+                    raise KelpoError(code, "", "")
                 break
-            # Refused, nothing queued: wait in the library until the writer makes room.
-            left = None if deadline is None else deadline - time.monotonic()
+            except KelpoError as error:
+                gone = error.code == RC_DEVICE_GONE or (error.code == RC_LINK_BASE + LINK_NOT_OPEN and
+                                                        (shared.gone_since is not None or
+                                                         shared.generation != generation))
+                if not gone:
+                    raise _operation_error(error) from error
+                if not self._reconnect:
+                    raise shared.gone_error() from None
+                if not shared.wait_back(generation, deadline):
+                    if self._is_shut_down:
+                        raise can.CanOperationError(f"{self.channel_info}: the bus is shut down") from None
+                    raise can.CanOperationError(f"logger {shared.serial_number:08X} has gone and did not come back "
+                                                "in time to send", error_code=RC_DEVICE_GONE) from None
+        self._last_queued = now = time.monotonic()
+        if code == RC_LINK_BASE + LINK_WRITE_FAILED or now >= self._next_tx_check:
+            self._next_tx_check = now + _TX_LOST_INTERVAL
             try:
-                room = (left is None or left > 0) and self._logger.wait_tx_room(port, left)
+                shared.check_tx_lost(self._ports)
             except KelpoError as error:
                 raise _operation_error(error) from error
-            if not room:
-                raise can.CanOperationError(f"the transmit buffer of port {port} stayed full", error_code=code)
-        self._last_queued = time.monotonic()
         if code != RC_OK:
-            text = self._logger.library.result_text(code)
-            raise can.CanOperationError(f"sending on port {port}: {text} (0x{code:X})", error_code=code)
+            text = logger.library.result_text(code)
+            raise can.CanOperationError(f"sending on port {port}: {text}; this frame was queued (0x{code:X})",
+                                        error_code=code)
         sent = can.Message(timestamp=time.time(), arbitration_id=msg.arbitration_id,
                            is_extended_id=msg.is_extended_id, is_remote_frame=msg.is_remote_frame, dlc=msg.dlc,
                            data=b"" if msg.is_remote_frame else bytes(data), channel=port, is_rx=False, check=False)
         try:
-            self._shared.echo(port, sent, self._receiver)
+            shared.echo(port, sent, self._receiver)
         except KelpoError as error:
             raise _operation_error(error) from error
+
+    def _queue(self, logger: Logger, port: int, msg: can.Message, data: bytes, deadline: Optional[float]) -> int:
+        """Queues the frame on this logger, waiting in the library while the buffer is full;
+        returns the library's result (RC_OK, LINK_WRITE_FAILED, the gone code)."""
+        while True:
+            code = logger._send(port, msg.arbitration_id, msg.is_extended_id, msg.is_remote_frame, msg.dlc, data)
+            if code != RC_TX_FULL:
+                return code
+            # Refused, nothing queued: wait in the library until the writer makes room.
+            left = None if deadline is None else deadline - time.monotonic()
+            if not ((left is None or left > 0) and logger.wait_tx_room(port, left)):
+                raise can.CanOperationError(f"the transmit buffer of port {port} stayed full", error_code=code)
+
+    @property
+    def tx_lost_frames(self) -> int:
+        """Frames queued on the bus's ports (by any bus of this process) since the bus was
+        made that the library lost: those of a report whose write failed (they are not sent
+        again) and those still waiting when the logger went."""
+        try:
+            self._shared.check_tx_lost(self._ports)
+        except KelpoError as error:
+            raise _operation_error(error) from error
+        return self._receiver.tx_lost
 
     def _port_of(self, channel: Any) -> int:
         if len(self._ports) == 1 or channel is None:

@@ -335,6 +335,52 @@ def test_a_failed_write_is_reported_by_the_next_send(plugged, logger, fail):
     assert codes == [quorix_kelpo.RC_LINK_BASE + quorix_kelpo.LINK_WRITE_FAILED]
 
 
+def test_a_failed_write_counts_its_frames_as_lost(plugged, logger):
+    sim.fail_writes(plugged, 1)
+    logger.send(1, Frame(0x100))
+    eventually(lambda: logger.tx_lost_frames(1) == 1, what="the frame lost with the failed report")
+    assert logger.tx_lost_frames(2) == 0
+    with pytest.raises(KelpoError) as caught:
+        logger.send(1, Frame(0x200))  # told once, with the next frame, which is queued all the same
+    assert caught.value.code == quorix_kelpo.RC_LINK_BASE + quorix_kelpo.LINK_WRITE_FAILED
+    logger.send(1, Frame(0x201))
+    got = []
+    eventually(lambda: got.extend(iter(lambda: logger.take(2), None)) or len(got) >= 2, what="the later frames")
+    assert [f.identifier for f in got] == [0x200, 0x201]
+
+
+# ---- a logger that goes away ---------------------------------------------------------------
+
+def test_a_gone_logger_gives_its_frames_then_says_it_is_gone(plugged, logger):
+    sim.set_wired(plugged, False)  # port 2 receives only what the test gives it
+    sim.receive(plugged, 2, [Frame(0x10 + i) for i in range(5)])
+    eventually(lambda: logger.pending(2) == 5, what="the frames before the loss")
+    sim.stall_writes(plugged, 1)
+    for identifier in range(130):  # into reports behind the stalled write, and waiting in the buffer
+        try:
+            logger.send(1, Frame(identifier))
+        except KelpoError:
+            break
+    assert not logger.gone
+    sim.unplug(plugged)
+    eventually(lambda: logger.gone, what="the logger seen gone")
+    assert [logger.receive(2).identifier for _ in range(5)] == list(range(0x10, 0x15))
+    started = time.monotonic()
+    calls = [lambda: logger.receive(2, None), lambda: logger.wait(0, 5.0), lambda: logger.send(1, Frame(1)),
+             lambda: logger.wait_tx_room(1, 5.0), logger.firmware_version, lambda: logger.set_filter(1, 0, 0, 0)]
+    for call in calls:
+        with pytest.raises(KelpoError) as caught:
+            call()
+        assert caught.value.code == quorix_kelpo.RC_DEVICE_GONE
+        assert "the logger has gone" in str(caught.value)
+    assert time.monotonic() - started < 1.0, "a call on a gone logger waited"
+    assert logger.tx_lost_frames(1) > 0  # what still waited to go
+    logger.close()
+    sim.plug(0x0C41, SERIAL)  # back, under the same serial number
+    with quorix_kelpo.open(f"{SERIAL:08X}") as again:
+        assert not again.gone and again.firmware_version() == 0x0103 and again.tx_lost_frames(1) == 0
+
+
 # ---- finding the library ------------------------------------------------------------------
 
 def test_explicit_path_then_environment_then_the_search(monkeypatch, tmp_path):

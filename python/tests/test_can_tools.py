@@ -39,6 +39,47 @@ def test_can_logger_writes_a_blf_file_of_what_the_logger_receives(tmp_path):
         assert message.data[4] == 0xA5
 
 
+def run_can_logger(path, extra, environment, seconds):
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "kelpo", "-c", "2", *extra, "-f", str(path)],
+                              env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        logger.wait(seconds)
+    except subprocess.TimeoutExpired:
+        logger.send_signal(signal.SIGINT)
+    out, err = logger.communicate(timeout=20)
+    return logger.returncode, out, err
+
+
+def numbers_in(path):
+    return [int.from_bytes(m.data[:4], "little") for m in can.LogReader(str(path))]
+
+
+# The logger unplugged 1 s after the start and plugged back 2 s after: without --reconnect
+# can.logger ends with the error, its file closed whole; with it the capture goes on.
+@pytest.mark.parametrize("reconnect", [False, True])
+def test_can_logger_across_an_unplugged_logger(tmp_path, reconnect):
+    log = tmp_path / "x.log"
+    environment = dict(os.environ, KELPO_TEST_INJECT="2", KELPO_TEST_UNPLUG="1.0", KELPO_TEST_REPLUG="2.0",
+                       PYTHONPATH=os.pathsep.join([os.path.join(HERE, "injector"), os.environ.get("PYTHONPATH", "")]))
+    status, _, err = run_can_logger(log, ["--reconnect=true"] if reconnect else [], environment, 4.5)
+    numbers = numbers_in(log)
+    assert numbers and numbers == sorted(set(numbers)), err
+    # The frames before the loss, and after the return: each run without a hole.
+    steps = [i for i in range(1, len(numbers)) if numbers[i] != numbers[i - 1] + 1]
+    assert len(steps) <= 1, f"holes after {[numbers[i - 1] for i in steps]}"
+    before = numbers[:steps[0]] if steps else numbers
+    assert len(before) >= 20
+    assert "logger 00000001 gone at " in err
+    if not reconnect:
+        assert status == 1 and "CanOperationError: logger 00000001: the logger has gone" in err, err
+        assert numbers == before
+    else:
+        assert status == 0, err
+        after = numbers[len(before):]
+        assert len(after) >= 30 and after[0] - before[-1] > 50, err  # a second of frames or so missed
+        assert "logger 00000001 back at " in err
+
+
 def test_can_player_replays_a_candump_log_onto_the_logger(plugged, tmp_path, monkeypatch, capsys):
     frames = ["123#DEADBEEF", "1F334455#1122", "7FF#R", "000#", "456#0102030405060708"] * 4
     log = tmp_path / "session.log"

@@ -21,7 +21,7 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from quorix_kelpo import Frame, sim  # noqa: E402
+from quorix_kelpo import Frame, logfiles, sim  # noqa: E402
 from quorix_kelpo.can_bus import KelpoBus  # noqa: E402
 from quorix_kelpo.view.decode import Databases  # noqa: E402
 from conftest import REPO  # noqa: E402
@@ -144,7 +144,8 @@ def test_a_recording_written_from_the_page_reads_back_with_python_can(browser, v
     assert text_of(browser, "#record-state") == "from-page.asc: 5 frames written"
     back = list(can.LogReader(str(tmp_path / "from-page.asc")))
     assert [(m.arbitration_id, bytes(m.data), m.channel) for m in back] == [
-        (f.identifier, f.data, 2) for f in frames]
+        (f.identifier, f.data, 1) for f in frames], "port 2 is the file's channel 2 (python-can counts from 0)"
+    assert [m.channel for m in logfiles.LogReader(str(tmp_path / "from-page.asc"))] == [2] * 5
 
 
 def test_the_token_is_required_on_a_non_local_address(browser, plugged):
@@ -232,3 +233,81 @@ def test_a_paused_trace_scrolls_through_100000_frames_filtered_with_direction_de
         ".map((k) => [k, s[k].position])")
     assert sorted(axes) == [["unit degC", "right"], ["unit rpm", "left"]], axes
     screenshot(browser, "sorted-and-axes")
+
+
+def test_several_buses_each_in_a_section_and_a_logger_that_goes_is_shown_and_reopened(browser, plugged):
+    from quorix_kelpo.view.cli import open_sources, parse_arguments
+    channel = f"view-browser-{time.monotonic_ns()}"
+    arguments = parse_arguments(["--bus", "kelpo device=00000001 channel=1,2",
+                                 "--bus", f"virtual channel={channel} name=bench", "--no-browser"])
+    with can.Bus(interface="virtual", channel=channel) as other, \
+            RunningView(sources=open_sources(arguments)) as running:
+        assert running.view.ports == ["00000001/1", "00000001/2", "bench"]
+        open_page(browser, running.view.url)
+        sim.receive(plugged, 1, [Frame(0x123, ENGINE_DATA)])
+        other.send(can.Message(arbitration_id=0x456, data=b"\x04\x05", is_extended_id=False))
+        kelpo_row = '.bus[data-bus="0"] table[data-port="00000001/1"] tr[data-key="00000001/1:123:s"]'
+        bench_row = '.bus[data-bus="1"] table[data-port="bench"] tr[data-key="bench:456:s"]'
+        wait(browser, lambda d: text_of(d, kelpo_row + " .count") == "1", "the logger's frame in its section")
+        wait(browser, lambda d: text_of(d, bench_row + " .count") == "1", "the virtual bus's frame in its section")
+        assert [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".bus-title .label")] == ["00000001", "bench"]
+
+        sim.unplug(plugged)
+        wait(browser, lambda d: "logger 00000001 gone since " in (text_of(d, "#banner") or ""), "the banner")
+        since = browser.execute_script("return buses[0].since")
+        assert abs(since - time.time()) < 5
+        wait(browser, lambda d: d.execute_script(
+            "return history.some((p) => p[1]['00000001/1'] && p[1]['00000001/1'][0] === null)"), "a gap in the rates")
+        screenshot(browser, "logger-gone")
+        # the other bus goes on meanwhile
+        other.send(can.Message(arbitration_id=0x456, data=b"\x06", is_extended_id=False))
+        wait(browser, lambda d: text_of(d, bench_row + " .count") == "2", "the virtual bus while the logger is gone")
+
+        back = sim.plug(0x0C41, 1)
+        wait(browser, lambda d: not d.find_element(By.ID, "banner").is_displayed(), "the banner gone", timeout=15)
+        assert "logger 00000001 back at" in text_of(browser, "#notice")
+        sim.receive(back, 1, [Frame(0x123, ENGINE_DATA)])
+        wait(browser, lambda d: text_of(d, kelpo_row + " .count") == "2", "frames after the logger returned")
+        screenshot(browser, "several-buses")
+
+
+def test_a_capture_file_is_indexed_with_progress_then_zoomed_plotted_at_the_cursor_and_exported(browser, tmp_path):
+    pytest.importorskip("numpy", reason="kelpo-view's files need numpy (Debian: python3-numpy)")
+    import urllib.request
+    from quorix_kelpo.view.file_view import Files, FileView
+    from test_view_files import START, speed_at, write_capture
+    path = tmp_path / "night.blf"
+    write_capture(path)
+    databases = Databases()
+    databases.load(write_dbc(tmp_path))
+    with RunningView(Files([str(path)], str(tmp_path)), databases, view_class=FileView) as running:
+        open_page(browser, running.view.url)
+        wait(browser, lambda d: not d.find_element(By.ID, "indexing").is_displayed(), "the index finished")
+        assert "night.blf (2000 frames)" in text_of(browser, "#files")
+        wait(browser, lambda d: d.execute_script("return kelpoFiles.windows") >= 1, "the first window")
+        row = '#cursor-table tr[data-key="1:123:s"]'
+        wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, row + ' label[data-signal="Speed"] input'),
+             "the decoded signals at the cursor")
+        browser.find_element(By.CSS_SELECTOR, row + ' label[data-signal="Speed"] input').click()
+        wait(browser, lambda d: d.execute_script(
+            "const s = kelpoFiles.last.signals['1:123:s|Speed']; return s && s.points.length > 0"), "Speed plotted")
+        highest = browser.execute_script(
+            "return Math.max(...kelpoFiles.last.signals['1:123:s|Speed'].points.map((p) => p[2]))")
+        assert highest == 16000.0, "the one-frame spike is drawn at the whole capture's zoom"
+        screenshot(browser, "files")
+
+        before = browser.execute_script("return kelpoFiles.last.t1 - kelpoFiles.last.t0")
+        browser.find_element(By.ID, "zoom-in").click()
+        wait(browser, lambda d: d.execute_script("return kelpoFiles.last.t1 - kelpoFiles.last.t0") < before * 0.6,
+             "half the span after zooming in")
+        cursor = browser.execute_script("return kelpoFiles.last.cursor")
+        count = int(browser.find_element(By.CSS_SELECTOR, row + " td:nth-child(3)").text)
+        assert count == sum(1 for n in range(1000) if START + n * 0.01 <= cursor), "counted up to the cursor"
+        href = browser.find_element(By.ID, "export").get_attribute("href")
+        with urllib.request.urlopen(href, timeout=10) as response:
+            lines = response.read().decode().splitlines()
+        t0, t1 = browser.execute_script("return [kelpoFiles.last.t0, kelpoFiles.last.t1]")
+        expected = [speed_at(n) for n in range(1000) if t0 <= START + n * 0.01 < t1]
+        assert 200 < len(expected) < 800
+        assert [float(line.split(",")[3]) for line in lines[1:]] == expected
+        screenshot(browser, "files-zoomed")

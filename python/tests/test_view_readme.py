@@ -72,6 +72,11 @@ def test_each_readme_example_serves_the_bus_until_ctrl_c(example, tmp_path):
         assert "127.0.0.1:29536" in first_line(server)
     busy_port = "--port" in arguments and not port_free(int(arguments[arguments.index("--port") + 1]))
     write_dbc(tmp_path)
+    captures = [word for word in arguments[1:] if word.endswith((".blf", ".asc", ".log", ".pcapng", ".trc"))
+                and arguments[arguments.index(word) - 1] != "--db"]
+    for name in captures:
+        from test_view_files import write_capture
+        write_capture(tmp_path / name)
     # BROWSER=true: the browser the view opens is the command true
     environment = dict(os.environ, QUORIX_KELPO_LIBRARY=SIM_LIBRARY, BROWSER="true")
     view = subprocess.Popen([KELPO_VIEW] + arguments[1:], cwd=tmp_path, stdout=subprocess.PIPE,
@@ -87,14 +92,21 @@ def test_each_readme_example_serves_the_bus_until_ctrl_c(example, tmp_path):
         async def look():
             async with Page(url) as client:
                 hello = await client.next("hello")
+                if captures:
+                    return hello, hello.get("capture") or await client.next("capture", timeout=20.0)
                 if "virtual" in arguments:
                     return hello, None
                 # the simulated logger's background traffic, or the served bus's
                 return hello, await client.next("update", timeout=10.0, where=lambda m: m["rows"])
         hello, update = asyncio.run(look())
         assert hello["databases"] == (["engine.dbc"] if "--db" in arguments else [])
+        if captures:
+            assert [(f["name"], f["frames"], f["error"]) for f in update["files"]] == [(captures[0], 2000, None)]
+            update = None
         if "-c" in arguments and update is not None:
             assert {row[0] for row in update["rows"]} == {"2"}, "port 2 only"
+        if "--bus" in arguments:
+            assert [bus["label"] for bus in hello["buses"]] == ["12345678-1", "12345678-2"]
         view.send_signal(signal.SIGINT)
         assert view.wait(10) == 130, view.stderr.read()
     finally:

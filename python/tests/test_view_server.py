@@ -17,10 +17,11 @@ pytest.importorskip("canmatrix", reason="kelpo-view needs canmatrix (Debian: pyt
 import aiohttp  # noqa: E402
 
 from quorix_kelpo.view.aggregate import Aggregator, frame_bits  # noqa: E402
-from quorix_kelpo.view.cli import bus_options  # noqa: E402
+from quorix_kelpo.view.cli import bus_options, parse_arguments  # noqa: E402
 from quorix_kelpo.view.decode import Databases, DatabaseError  # noqa: E402
 from quorix_kelpo.view.recording import Recording, RecordingError, checked_path  # noqa: E402
 from quorix_kelpo.view.requests import RequestError, frame_to_send, identifier_filter  # noqa: E402
+from quorix_kelpo.view.sources import parse_bus_spec  # noqa: E402
 from view_helpers import ENGINE_DATA, Page, RunningView, write_dbc  # noqa: E402
 from conftest import SIM_LIBRARY, eventually  # noqa: E402
 
@@ -160,7 +161,7 @@ def test_a_recording_reads_back_with_python_can(tmp_path, suffix):
 
 def test_a_failed_write_ends_the_recording_with_its_error(tmp_path):
     recording = Recording(str(tmp_path), "full.log")
-    recording._writer.file.close()   # as a disk that refuses the write
+    recording._writer._writer.file.close()   # as a disk that refuses the write
     recording.write(message(0x1, b"\x01"))
     assert not recording.active and "writing full.log failed" in recording.error
     with pytest.raises(RecordingError):
@@ -393,6 +394,30 @@ def test_another_address_needs_the_token_and_loopback_needs_a_loopback_name():
 
 
 # ---- the command line ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("spec, parsed", [
+    ("kelpo device=0x12345678 channel=1,2", ("kelpo", {"device": "0x12345678", "channel": "1,2"})),
+    ("socketcand host=10.0.0.5 port=29536 channel=12345678-1",
+     ("socketcand", {"host": "10.0.0.5", "port": 29536, "channel": "12345678-1"})),
+    ("virtual channel=1 receive-own-messages=true name='bench 2'",
+     ("virtual", {"channel": "1", "receive_own_messages": True, "name": "bench 2"})),
+])
+def test_a_bus_spec_is_the_interface_then_key_value_words(spec, parsed):
+    assert parse_bus_spec(spec) == parsed
+
+
+@pytest.mark.parametrize("spec", ["", "channel=1", "kelpo channel", "kelpo =1", "kelpo 'unclosed"])
+def test_a_bad_bus_spec_is_refused(spec):
+    with pytest.raises(ValueError):
+        parse_bus_spec(spec)
+
+
+def test_bus_specs_exclude_the_single_bus_options():
+    with pytest.raises(SystemExit):
+        parse_arguments(["--bus", "virtual channel=a", "-c", "2"])
+    assert parse_arguments(["--bus", "kelpo", "--bus", "virtual channel=a"]).specs == [
+        ("kelpo", {}), ("virtual", {"channel": "a"})]
+
 
 def test_options_the_view_does_not_know_go_to_the_bus():
     assert bus_options(["--host", "10.0.0.5", "--bus-port=29536", "--receive-own-messages=true",

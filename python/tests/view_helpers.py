@@ -37,9 +37,9 @@ def write_dbc(directory):
 class RunningView:
     """A View started on an event loop in a thread; close() ends it as Ctrl-C would."""
 
-    def __init__(self, *arguments, **options):
+    def __init__(self, *arguments, view_class=View, **options):
         self.loop = asyncio.new_event_loop()
-        self.view = View(*arguments, **options)
+        self.view = view_class(*arguments, **options)
         self._thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self._thread.start()
         self.call(self.view.start())

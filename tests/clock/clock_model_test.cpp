@@ -204,6 +204,105 @@ TEST_F(ClockModel, StartsOverWhenTheLoggerClockJumps) {
     }
 }
 
+// The worst distance of a synced stamp from the true send time, from fromNs on; and
+// whether every frame from syncedFromNs on is synced.
+struct SyncedRun {
+    int64_t worstNs = 0;
+    bool allSyncedLater = true;
+};
+SyncedRun SyncedError(const std::vector<Frame> &frames, const Stamped &run, int64_t fromNs, int64_t syncedFromNs) {
+    SyncedRun r;
+    for (size_t i = 0; i < frames.size(); i++) {
+        bool synced = (run.stamps[i].flags & KELPOCLOCK_SYNCED) != 0;
+        if (frames[i].trueNs >= syncedFromNs && !synced) r.allSyncedLater = false;
+        if (frames[i].trueNs < fromNs || !synced) continue;
+        r.worstNs = std::max(r.worstNs, (int64_t)std::llabs(run.stamps[i].hostNs - frames[i].trueNs));
+    }
+    return r;
+}
+
+TEST_F(ClockModel, StartsOverWhenTheMappingFails) {
+    const int64_t at = kHostStart + 15 * kSecond;
+    struct Case {
+        const char *what;
+        int64_t (*device)(int64_t deviceNs, int64_t trueNs, int64_t atNs);  // the logger's stamp from at on
+        int64_t worstNs;                                                    // the most a synced stamp may be off
+        int64_t notSyncedForNs;  // every frame from at for this long goes unsynced
+        int64_t syncedAgainNs;   // and every frame this long after at is synced again (0: never)
+    } cases[] = {
+        {"clock stopped for 40 s",
+         [](int64_t, int64_t trueNs, int64_t atNs) {
+             Logger l{100.0, 3 * kSecond, 1000.0};
+             int64_t stopped = DeviceTime(l, atNs);
+             return trueNs < atNs + 40 * kSecond ? stopped : stopped + (trueNs - atNs - 40 * kSecond);
+         },
+         20 * kMs, 39 * kSecond, 45 * kSecond},
+        {"set 90 ms ahead", [](int64_t d, int64_t, int64_t) { return d + 90 * kMs; }, 1 * kMs, 1 * kSecond,
+         5 * kSecond},
+        {"set 90 ms back", [](int64_t d, int64_t, int64_t) { return d - 90 * kMs; }, 1 * kMs, 1 * kSecond, 5 * kSecond},
+        {"runs 2 % slow", [](int64_t d, int64_t trueNs, int64_t atNs) { return d - (trueNs - atNs) / 50; }, 10 * kMs, 0,
+         5 * kSecond},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KELPOCLOCK_Init(&clock, 1000000);
+        Logger l{100.0, 3 * kSecond, 1000.0, 80000, 8};
+        std::vector<Frame> frames = Generate(l, kHostStart, kHostStart + 70 * kSecond);
+        for (Frame &f : frames) {
+            if (f.trueNs >= at) f.deviceNs = c.device(f.deviceNs, f.trueNs, at);
+        }
+        Stamped run = Feed(clock, frames);
+        ExpectMonotonicPerPort(frames, run);
+        EXPECT_GE(run.quality.resets, 1u);
+        SyncedRun r =
+            SyncedError(frames, run, kHostStart + 10 * kSecond, c.syncedAgainNs ? at + c.syncedAgainNs : INT64_MAX);
+        EXPECT_LE(r.worstNs, c.worstNs) << "a synced stamp this far off";
+        EXPECT_TRUE(r.allSyncedLater);
+        size_t syncedTooSoon = 0;
+        for (size_t i = 0; i < frames.size(); i++) {
+            if (frames[i].trueNs >= at + 100 * kMs && frames[i].trueNs < at + c.notSyncedForNs) {
+                syncedTooSoon += (run.stamps[i].flags & KELPOCLOCK_SYNCED) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(syncedTooSoon, 0u) << "frames synced before the model refitted";
+    }
+}
+
+TEST_F(ClockModel, AHostThatFetchesLateIsNoFailure) {
+    struct Case {
+        const char *what;
+        void (*fetch)(std::vector<Frame> &);  // changes the arrival times
+    } cases[] = {
+        {"fetches every 37 ms",
+         [](std::vector<Frame> &frames) {
+             for (Frame &f : frames) f.arrivalNs = (f.arrivalNs / (37 * kMs) + 1) * 37 * kMs;
+         }},
+        {"stalls 300 ms, then drains a frame every 0.2 ms",
+         [](std::vector<Frame> &frames) {
+             const int64_t from = kHostStart + 30 * kSecond, to = from + 300 * kMs;
+             int64_t next = to;
+             for (Frame &f : frames) {
+                 if (f.arrivalNs < from) continue;
+                 if (f.arrivalNs >= next) break;
+                 f.arrivalNs = next;
+                 next += 200000;
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KELPOCLOCK_Init(&clock, 1000000);
+        Logger l{-50.0, 2 * kSecond, 1000.0, 80000, 9};
+        std::vector<Frame> frames = Generate(l, kHostStart, kHostStart + 70 * kSecond);
+        c.fetch(frames);
+        Stamped run = Feed(clock, frames);
+        EXPECT_EQ(run.quality.resets, 0u);
+        // The model sees no delivery faster than the fastest fetch: a host that fetches
+        // every 37 ms leaves some of that in the stamps.
+        EXPECT_LE(WorstError(frames, run, kHostStart + 10 * kSecond), 1500000);
+    }
+}
+
 TEST_F(ClockModel, DecodesStampWordsAsUtcCalendarTime) {
     auto words = [](uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s, uint32_t sub) {
         return std::pair<uint32_t, uint32_t>{y << 20 | mo << 16 | d << 11 | h << 6 | mi, s << 24 | sub};

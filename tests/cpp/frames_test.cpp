@@ -209,6 +209,33 @@ TEST_F(Frames, CloseEndsWaitsOnOtherThreads) {
     EXPECT_FALSE(queued);
 }
 
+TEST_F(Frames, LostFramesCountedAsTheLibraryCountsThem) {
+    // Receiving: a full buffer drops each arriving packet of 42 frames whole.
+    const uint32_t ring = 102399 / 42 * 42;
+    const Record record = MakeRecord(0x9, 0, {}, 0, 0);
+    std::vector<uint8_t> records;
+    for (uint32_t i = 0; i < ring + 84; i++) records.insert(records.end(), record.begin(), record.end());
+    ASSERT_EQ(0, KELPOSIM_Receive(device, 2, records.data(), ring + 84));
+    ASSERT_TRUE(support::WaitFor([&] { return logger.lost_frames(2) == 84; })) << logger.lost_frames(2);
+    uint32_t lost = 0;
+    ASSERT_EQ(RC_OK, KELPO_GetCANRxLostCount(logger.slot(), 2, &lost));
+    EXPECT_EQ(84u, lost);
+    EXPECT_EQ(0u, logger.lost_frames(1));
+    EXPECT_EQ(ring, logger.pending(2));
+
+    // Sending: the frames of reports whose write failed.
+    ASSERT_EQ(0, KELPOSIM_FailWrites(device, 1000));
+    std::error_code code;
+    for (uint32_t i = 1; i <= 3; i++) {
+        EXPECT_TRUE(logger.send(1, kelpo::Frame(0x10, {1}), code));
+        ASSERT_TRUE(support::WaitFor([&] { return logger.lost_tx_frames(1) == i; })) << logger.lost_tx_frames(1);
+    }
+    ASSERT_EQ(RC_OK, KELPO_GetCANTxLostCount(logger.slot(), 1, &lost));
+    EXPECT_EQ(3u, lost);
+    EXPECT_EQ(0u, logger.lost_tx_frames(2));
+    EXPECT_THROW(logger.lost_tx_frames(3), kelpo::error);
+}
+
 TEST_F(Frames, ReceiveAndSendAllocateNothing) {
     const Record record = MakeRecord(0x100, 8, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 0);
     std::vector<uint8_t> records;

@@ -125,6 +125,41 @@ TEST_F(LoggerLife, MoveAssignmentClosesWhatItHeld) {
     EXPECT_TRUE(TakeSent().empty());
 }
 
+TEST_F(LoggerLife, AGoneLoggerIsSaidAndKeepsItsFrames) {
+    const Record record = MakeRecord(0x7, 1, {0x42}, 0, 0);
+    ASSERT_EQ(0, KELPOSIM_Receive(device, 1, record.data(), 1));
+    ASSERT_EQ(0, KELPOSIM_Receive(device, 1, record.data(), 1));
+    ASSERT_TRUE(support::WaitFor([&] { return logger.pending(1) == 2; }));
+    EXPECT_EQ(kelpo::State::present, logger.state());
+
+    ASSERT_EQ(0, KELPOSIM_Unplug(device));
+    ASSERT_TRUE(support::WaitFor([&] { return logger.state() == kelpo::State::gone; }));
+    uint8_t state = 1;
+    ASSERT_EQ(RC_OK, KELPO_GetDeviceState(logger.slot(), &state));
+    EXPECT_EQ(KELPO_DEVICE_GONE, state);
+    for (int i = 0; i < 2; i++) {
+        std::optional<kelpo::Frame> frame = logger.receive(1, milliseconds(1000));
+        ASSERT_TRUE(frame.has_value()) << "a frame received before the loss";
+        EXPECT_EQ(0x42, frame->data[0]);
+    }
+    // Then the wait does not wait: it says the logger went.
+    auto start = Clock::now();
+    std::error_code code;
+    EXPECT_FALSE(logger.receive(1, kelpo::forever, code).has_value());
+    EXPECT_EQ(kelpo::result::device_gone, code);
+    EXPECT_LT(Clock::now() - start, milliseconds(2000));
+    EXPECT_THROW(logger.receive(1, kelpo::forever), kelpo::error);
+
+    // Closed, and back: the same logger opens again by its serial number.
+    logger.close();
+    EXPECT_EQ(kelpo::State::gone, logger.state(code));
+    EXPECT_EQ(kelpo::result::not_open, code);
+    ASSERT_GE(KELPOSIM_Plug(kProduct, kSerial), 0);
+    logger = kelpo::Logger::open(kSerial);
+    EXPECT_EQ(kelpo::State::present, logger.state());
+    EXPECT_EQ(0x0103, logger.firmware_version());
+}
+
 // ---- Errors --------------------------------------------------------------------------
 
 struct ErrorCase {
@@ -193,6 +228,12 @@ const ErrorCase kErrorCases[] = {
              }
              std::this_thread::sleep_for(milliseconds(2));
          }
+     }},
+    {"logger gone", RC_LINK_BASE + LINK_DEVICE_GONE, kelpo::result::device_gone, [](int32_t d) { KELPOSIM_Unplug(d); },
+     [](kelpo::Logger &l, std::error_code *code) {
+         EXPECT_TRUE(support::WaitFor([&] { return l.state() == kelpo::State::gone; }));
+         if (code) EXPECT_FALSE(l.send(1, kelpo::Frame(0x100, {1}), milliseconds(1000), *code));
+         else EXPECT_FALSE(l.send(1, kelpo::Frame(0x100, {1}), milliseconds(1000)));
      }},
 };
 

@@ -1,6 +1,6 @@
 // wine_devices.h - what the Windows HID tests share: the virtual loggers behind
 // kelpo_logger_socket (uhid or USB gadget) as a client of the guest suites' line
-// protocol, Wine's list of HID interfaces, received records and the process's CPU time.
+// protocol, Wine's list of HID interfaces and received records.
 #pragma once
 
 // winsock2.h must come before windows.h, so they are blocks of their own.
@@ -27,6 +27,7 @@ extern "C" {
 #include "quorix_kelpo.h"
 #include "tests/support/line_buffer.h"
 #include "tests/support/logger_client.h"
+#include "tests/support/process_cpu.h"
 
 namespace winehid {
 
@@ -174,13 +175,5 @@ private:
     std::map<int, std::pair<uint16_t, uint16_t>> made_;  // id -> vendor, product
     static inline int live_ = 0;                         // device programs of this test
 };
-
-// Seconds of CPU time this process has used so far, all its threads together.
-inline double ProcessCpuSeconds() {
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](FILETIME t) { return ((uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime) / 1e7; };
-    return seconds(kernel) + seconds(user);
-}
 
 }  // namespace winehid

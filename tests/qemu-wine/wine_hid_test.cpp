@@ -68,6 +68,8 @@ TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
         guest::FloodBothWays(devices, id, slot, attempt);
         attempt.dropped = watch.Dropped();
         attempt.counts = watch.Summary();
+        RecordProperty("transport_counts", attempt.counts);
+        printf("    transport counts: %s\n", attempt.counts.c_str());
         EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     });
 }
@@ -98,12 +100,15 @@ TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
     double used = ProcessCpuSeconds() - before;
     EXPECT_LT(used, 0.3) << "the process used " << used << " s of CPU time in 1 s";
 
-    uint8_t data[8] = {};
+    // The slot says the logger has gone, and refuses frames and waits for it.
     EXPECT_TRUE(WaitFor([&] {
-        return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED;
-    })) << "the transmit path does not report the failed write";
-    int32_t result = KELPO_GetFwVer(slot, &firmware);
-    EXPECT_TRUE(result == RC_TIMEOUT || result == RC_LINK_BASE + LINK_WRITE_FAILED) << std::hex << result;
+        uint8_t state = 0xFF;
+        return KELPO_GetDeviceState(slot, &state) == RC_OK && state == KELPO_DEVICE_GONE;
+    })) << "the slot does not say the logger has gone";
+    uint8_t data[8] = {};
+    EXPECT_EQ(KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data), RC_LINK_BASE + LINK_DEVICE_GONE);
+    EXPECT_EQ(KELPO_WaitCANRxMsg(slot, 0, KELPO_WAIT_FOREVER), RC_LINK_BASE + LINK_DEVICE_GONE);
+    EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     EXPECT_EQ(Scan(), Listed());
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorix_kelpo.h"
+#include "tests/support/frame_flood.h"
 #include "wine_devices.h"
 
 namespace {
@@ -55,11 +56,13 @@ TEST(WineStall, WorkingLoggerBesideAStalledGadget) {
     DWORD longest = 0;
     std::vector<DWORD> times;
     start = GetTickCount();
+    uint32_t stored = 0;  // frames the stalled logger's ring took, each carrying its number
     for (uint32_t n = 0; GetTickCount() - start < 15000; ++n) {
-        uint8_t data[8] = {(uint8_t)n};
+        uint8_t data[8] = {(uint8_t)stored, (uint8_t)(stored >> 8), (uint8_t)(stored >> 16), (uint8_t)(stored >> 24)};
         int32_t sent = KELPO_SetCANTxMsg(stalledSlot, 1, 0, 0x100, 0, 8, data);
         EXPECT_TRUE(sent == RC_OK || sent == RC_TX_FULL || sent == RC_LINK_BASE + LINK_WRITE_FAILED)
             << std::hex << sent;
+        if (sent == RC_OK || sent == RC_LINK_BASE + LINK_WRITE_FAILED) ++stored;  // both store the frame
         DWORD called = GetTickCount();
         int32_t result = KELPO_GetFwVer(workingSlot, &firmware);
         DWORD took = GetTickCount() - called;
@@ -82,6 +85,27 @@ TEST(WineStall, WorkingLoggerBesideAStalledGadget) {
     gadgets.Tell("stall", stalled, "0");
     EXPECT_TRUE(WaitFor([&] { return KELPO_GetFwVer(stalledSlot, &firmware) == RC_OK; }, std::chrono::seconds(60)));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(KELPO_GetFwVer(workingSlot, &firmware), RC_OK) << "command " << i;
+
+    // Every frame stored for the stalled logger reached it or is counted lost with a
+    // report whose write failed; none is sent twice.
+    long long reports = -1;
+    WaitFor(
+        [&] {
+            long long now = gadgets.Number("reports", stalled);
+            bool same = now == reports;
+            reports = now;
+            return same;
+        },
+        std::chrono::seconds(30));
+    std::vector<uint8_t> took = gadgets.Take(stalled, 1);
+    uint32_t lost = 0;
+    EXPECT_EQ(KELPO_GetCANTxLostCount(stalledSlot, 1, &lost), RC_OK);
+    EXPECT_EQ(took.size() / 16 + lost, stored) << took.size() / 16 << " taken, " << lost << " counted lost";
+    guest::Sequence order;
+    for (size_t r = 0; r < took.size() / 16; ++r)
+        EXPECT_TRUE(order.Take(Le32(&took[r * 16 + 8]))) << "frame " << r << " sent twice";
+    RecordProperty("stalled_frames_lost", (int)lost);
+    printf("    stalled logger: %u frames stored, %zu taken, %u counted lost\n", stored, took.size() / 16, lost);
     EXPECT_EQ(KELPO_CloseDevice(stalledSlot), RC_OK);
     EXPECT_EQ(KELPO_CloseDevice(workingSlot), RC_OK);
 }

@@ -125,6 +125,7 @@ TEST_F(Bridge, FullTransmitBufferWaitsThenDrops) {
 TEST_F(Bridge, TerminatedDuringBurstsCountsEveryFrameBothWays) {
     const int id = loggers_.Create("0000B016");
     loggers_.Ask("wired " + std::to_string(id) + " 0");
+    loggers_.Ask("pace " + std::to_string(id) + " 0");  // the burst at once, not at the bus's rate
     auto bridge = StartBridge({"1=vcan0", "2=vcan1"});
     CanSocket vcan0("vcan0"), vcan1("vcan1");
     const uint32_t kFromLogger = 42 * 60, kToLogger = 3000;

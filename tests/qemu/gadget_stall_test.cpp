@@ -18,6 +18,7 @@
 
 #include "kernel_hid_fixture.h"
 #include "quorix_kelpo.h"
+#include "tests/support/frame_flood.h"
 #include "tests/support/numbered_frames.h"
 
 namespace {
@@ -88,11 +89,12 @@ TEST_F(StalledGadget, FailedWritesAreReportedAndTheLinkRecovers) {
     // Frames queue while the writes pile up behind the logger; once the first write has
     // failed, the next frame stored reports it (one that a full buffer refuses is told
     // as refused, RC_TX_FULL, whatever the writes did).
-    uint32_t sent = 0;
+    uint32_t sent = 0, stored = 0;
     int32_t result = RC_OK;
     WaitFor(
         [&] {
             result = SendNumbered(slot, sent++);
+            if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) ++stored;  // both store the frame
             return result != RC_OK && result != RC_TX_FULL;
         },
         std::chrono::seconds(20), std::chrono::milliseconds(100));
@@ -111,7 +113,16 @@ TEST_F(StalledGadget, FailedWritesAreReportedAndTheLinkRecovers) {
     // both ways, and a write that succeeds clears the failure.
     devices.Tell("stall", id, "0");
     WaitUntilDrained(devices, id);
-    devices.Take(id, 1);  // what got through of the frames sent during the stall
+    // Every frame stored during the stall either reached the logger or is counted lost
+    // with the report whose write failed; none is sent twice.
+    std::vector<uint8_t> took = devices.Take(id, 1);
+    uint32_t lost = 0;
+    EXPECT_EQ(KELPO_GetCANTxLostCount(slot, 1, &lost), RC_OK);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(took.size() / 16 + lost, stored) << took.size() / 16 << " taken, " << lost << " counted lost";
+    guest::Sequence order;
+    for (size_t r = 0; r < took.size() / 16; ++r)
+        EXPECT_TRUE(order.Take((uint32_t)numbered::TxRecordNumber(&took[r * 16]))) << "frame " << r << " sent twice";
     EXPECT_EQ(KELPO_SetCANOPMode(slot, 1, 0x4242, 7), RC_OK);
     uint16_t mode1 = 0, mode2 = 0;
     EXPECT_EQ(KELPO_GetCANOPMode(slot, 1, &mode1, &mode2), RC_OK);
@@ -172,8 +183,8 @@ TEST_F(StalledGadget, UnpluggedWhileAWriteIsStuck) {
     ASSERT_TRUE(WaitFor([&] { return OneBlockedInWrite(slotThreads); }, std::chrono::seconds(3)))
         << "no slot thread is inside a write";
 
-    // The unplug ends the stuck write with an error; the slot then idles, reports the
-    // failed writes, and closes.
+    // The unplug ends the stuck write with an error; the slot then idles, says the
+    // logger has gone, and closes.
     devices.Tell("destroy", id);
     EXPECT_TRUE(WaitFor([&] { return !OneBlockedInWrite(slotThreads); }, std::chrono::seconds(3)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -181,7 +192,7 @@ TEST_F(StalledGadget, UnpluggedWhileAWriteIsStuck) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long used = CpuTicks(slotThreads) - ticksBefore;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 10) << "slot threads used " << used << " ticks in 1 s";
-    EXPECT_TRUE(WaitFor([&] { return SendNumbered(slot, 100) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    EXPECT_EQ(SendNumbered(slot, 100), RC_LINK_BASE + LINK_DEVICE_GONE);  // the logger has gone: said first
     Clock::time_point start = Clock::now();
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     EXPECT_LT(SecondsSince(start), 2.5);

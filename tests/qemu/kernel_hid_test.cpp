@@ -222,6 +222,8 @@ TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
         guest::FloodBothWays(devices, id, slot, attempt);
         attempt.dropped = watch.Dropped();
         attempt.counts = watch.Summary();
+        RecordProperty("transport_counts", attempt.counts);
+        printf("    transport counts: %s\n", attempt.counts.c_str());
         EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);
     });
 }
@@ -246,10 +248,13 @@ TEST_P(OverEachTransport, LoggerUnpluggedWhileOpen) {
     long used = CpuTicks(slotThreads) - ticksBefore;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) * 3 / 10) << "slot threads used " << used << " ticks in 1 s";
 
-    // Writes to the vanished device fail to start, which the transmit path reports.
+    // The slot says the logger has gone, and refuses frames for it.
+    uint8_t state = 0xFF;
+    EXPECT_EQ(KELPO_GetDeviceState(slot, &state), RC_OK);
+    EXPECT_EQ(state, KELPO_DEVICE_GONE);
     uint8_t data[8] = {};
-    EXPECT_TRUE(
-        WaitFor([&] { return KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data) == RC_LINK_BASE + LINK_WRITE_FAILED; }));
+    EXPECT_EQ(KELPO_SetCANTxMsg(slot, 1, 0, 1, 0, 0, data), RC_LINK_BASE + LINK_DEVICE_GONE);
+    EXPECT_EQ(KELPO_WaitCANRxMsg(slot, 0, KELPO_WAIT_FOREVER), RC_LINK_BASE + LINK_DEVICE_GONE);
     uint16_t firmware;
     EXPECT_EQ(KELPO_GetFwVer(slot, &firmware), RC_TIMEOUT);
     EXPECT_EQ(KELPO_CloseDevice(slot), RC_OK);

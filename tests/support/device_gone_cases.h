@@ -35,6 +35,9 @@ public:
     virtual bool Receive(uint8_t port, const std::vector<uint8_t> &records) = 0;
     // While hold is set the logger takes no output report: writes stay in progress.
     virtual void HoldWrites(bool hold) = 0;
+    // Whether reports keep their boundaries however fast they come. A stand-in whose
+    // transport does not (a terminal) is fed one report at a time.
+    virtual bool KeepsReportBoundaries() const { return true; }
 };
 
 constexpr uint32_t kGoneSerial = 0x6A0E0001;
@@ -125,6 +128,11 @@ inline void GoneWhileReceiving(LoggerStandIn &logger) {
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         for (uint32_t next = 0; !stop.load(); next += 42) {
+            uint32_t stored = 0;
+            if (!logger.KeepsReportBoundaries() &&
+                !WaitFor([&] { return stop || (KELPO_GetCANRxMsgCount(slot, 1, &stored) == RC_OK && stored >= next); },
+                         std::chrono::seconds(1), std::chrono::microseconds(20)))
+                break;
             if (!logger.Receive(1, NumberedRecords(next, 42))) break;
         }
     });

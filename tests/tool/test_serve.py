@@ -93,6 +93,31 @@ class Server:
         self.log.close()
 
 
+class QuietServer(Server):
+    """kelpo serve -q, which prints no start line, on a port found free beforehand."""
+
+    def __init__(self, *args):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.host, self.port = probe.getsockname()
+        probe.close()
+        self.log = tempfile.NamedTemporaryFile("w+", suffix=".log")
+        self.process = subprocess.Popen([*RUNNER, TOOL, "--lib", SIM_LIB, "serve", "-q", "--listen",
+                                         f"{self.host}:{self.port}", *args], stdout=subprocess.DEVNULL,
+                                        stderr=self.log, text=True)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection((self.host, self.port), timeout=10).close()
+                time.sleep(0.3)  # that refusal's line passes before the test's own
+                return
+            except ConnectionRefusedError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.process.kill()
+                    raise AssertionError(f"the server did not start:\n{self.text()}")
+                time.sleep(0.05)
+
+
 def messages(client, until, timeout=10.0):
     """Reads from a socket until the text read contains until; returns the messages."""
     data = b""
@@ -252,11 +277,21 @@ class Protocol(unittest.TestCase):
                 self.assertRegex(log, r"serve: 12345678 clock synced: ")
 
     def test_allow_refuses_other_clients(self):
-        with Server("--allow", "10.0.0.0/8") as server:
+        # The refused client is told why; the refusal is logged, -q or not, at most one
+        # line a second with a count of the others.
+        with QuietServer("--allow", "10.0.0.0/8") as server:
             client = socket.create_connection((server.host, server.port), timeout=10)
-            self.assertEqual(client.recv(100), b"")
-            time.sleep(0.2)
-            self.assertIn("refused 127.0.0.1:", server.text())
+            self.assertRegex(b"".join(iter(lambda: client.recv(100), b"")).decode(),
+                             r"^< error 127\.0\.0\.1:\d+ is not allowed to connect to this server >$")
+            for _ in range(50):
+                socket.create_connection((server.host, server.port), timeout=10).close()
+            time.sleep(1.2)
+            socket.create_connection((server.host, server.port), timeout=10).close()
+            time.sleep(0.3)
+            lines = [line for line in server.text().splitlines() if line.startswith("serve: refused")]
+            self.assertRegex(lines[0], r"^serve: refused 127\.0\.0\.1:\d+: not in --allow$")
+            self.assertLessEqual(len(lines), 4, lines)
+            self.assertRegex(lines[-1], r"\(and \d+ more since the last such line\)$")
         with Server("--allow", "127.0.0.1") as server:
             self.assertEqual(server.raw().recv(0), b"")
 
@@ -394,8 +429,8 @@ class Namespaces(unittest.TestCase):
                 # The server's own namespace is not in --allow.
                 local = subprocess.run(["ip", "netns", "exec", server_ns, sys.executable, "-c",
                                         "import socket; s = socket.create_connection(('10.231.7.1', %d)); "
-                                        "print(s.recv(10))" % server.port], capture_output=True, text=True)
-                self.assertEqual(local.stdout.strip(), "b''")
+                                        "print(s.recv(200))" % server.port], capture_output=True, text=True)
+                self.assertIn("not allowed", local.stdout)
         finally:
             for ns in (server_ns, client_ns):
                 subprocess.run(["ip", "netns", "del", ns], capture_output=True)

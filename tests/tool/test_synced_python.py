@@ -50,7 +50,8 @@ class SameStamps(unittest.TestCase):
         self.assertEqual(len(tool_stamps), len(frames))
 
         # A bus's own stamping (its receiver in the fan-out), its clocks the recorded ones.
-        receiver = _fanout.Receiver((1, 2), "synced", 1_000_000, False, lambda: "recorded")
+        receiver = _fanout.Receiver(ports=(1, 2), timestamps="synced", subsecond_hz=1_000_000, own=False,
+                                    reconnect=False, describe=lambda: "recorded")
         python_stamps = []
         with mock.patch.object(clock, "host_clock_offset_ns", return_value=WALL_MINUS_MONOTONIC_NS):
             for port, arrival_ns, _, minute_word, second_word, _ in frames:

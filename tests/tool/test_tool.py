@@ -106,6 +106,21 @@ class Frames(ToolCase):
         expected = [("can2", "%03X#%s" % (i, (i.to_bytes(8, "little")).hex().upper())) for i in range(256)]
         self.assertEqual(log_frames(result.stdout), expected)
 
+    def test_wire_timing_spaces_frames_as_the_bus_does(self):
+        # 20 frames of 8 bytes take 270 us each at port 1's 500 kbit/s: with
+        # --sim-wire-timing the other port hears them that far apart (stamped as they leave
+        # the bus), without it a report's frames at once.
+        def gaps(*options):
+            result = kelpo("send", "-c", "20", "1", "123#1122334455667788", "+",
+                           "dump", "-p", "2", "-n", "20", "--duration", "20", simulator_options=QUIET + options)
+            self.assertSucceeds(result)
+            stamps = [logger_seconds(line) for line in result.stdout.splitlines() if HUMAN_LINE.match(line)]
+            self.assertEqual(len(stamps), 20, result.stdout)
+            return [b - a for a, b in zip(stamps, stamps[1:])]
+
+        self.assertGreaterEqual(min(gaps("--sim-wire-timing")), 268e-6)
+        self.assertGreater(gaps().count(0.0), 10)
+
     def test_replay_maps_interfaces_to_ports(self):
         log = ("(1735000000.000000) can1 123#DEADBEEF\n"
                "(1735000000.400000) can2 1F334455#1122\n"

@@ -66,6 +66,8 @@ class Capture(ToolCase):
                 # The logger's clock is the host's UTC time, read here as local time with TZ=UTC.
                 self.assertLess(abs(log_seconds(lines[0]) - time.time()), 10)
 
+    @unittest.skipIf(os.environ.get("KELPO_SANITIZE"), "a sanitizer's slower fetches put milliseconds of jitter "
+                     "into the arrival times the young fit is made from; the plain and clang builds run it")
     def test_synced_stamps_keep_the_loggers_steadiness_on_the_host_clock(self):
         # The logger present at load sends frame 101 on port 1 every 100 ms.
         result = kelpo("dump", "-L", "-p", "1", "-f", "101:C00007FF", "--duration", "4.5", "--stamps", "synced")

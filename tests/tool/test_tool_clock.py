@@ -88,6 +88,14 @@ class Merge(ToolCase):
             turns = [logger for _, logger, _, marked in frames[-60:]]
             self.assertTrue(all(x != y for x, y in zip(turns, turns[1:])), turns)
 
+    def test_host_stamps_are_not_marked_unsynced(self):
+        result = kelpo("dump", "-d", A, "-d", B, "-t", "a", "-n", "20", simulator_options=DRIFTING)
+        self.assertSucceeds(result)
+        rows = [MERGED_LINE.match(line) for line in result.stdout.splitlines()]
+        self.assertTrue(len(rows) == 20 and all(rows), result.stdout)
+        self.assertEqual([m.group(0) for m in rows if m.group(7)], [], "host stamps marked [not synced]")
+        self.assertNotIn("stamped with the host's time", result.stderr)
+
     def test_log_and_pcapng_name_an_interface_per_logger_and_port(self):
         with tempfile.TemporaryDirectory() as folder:
             log, capture = f"{folder}/merged.log", f"{folder}/merged.pcapng"

@@ -221,6 +221,14 @@ TEST(BridgeText, SummaryCountsEachWayAndNamesOnlyTheReasonsThatHappened) {
               "  buffer, 4 left in the receive buffer\n"
               "bridge: vcan1 > port 2: 9000 queued, 8 not carried: 5 refused by a full\n"
               "  transmit buffer, 1 CAN FD, 2 left unread\n");
+    // A logger that went: what the interface sent meanwhile, and what it had queued.
+    tally.gone = 6;
+    tally.txLost = 7;
+    EXPECT_EQ(Joined(PortSummaryLines(tally)).substr(Joined(PortSummaryLines(tally)).find("bridge: vcan1")),
+              "bridge: vcan1 > port 2: 9000 queued, 21 not carried: 5 refused by a full\n"
+              "  transmit buffer, 1 CAN FD, 2 left unread, 6 dropped while the logger was\n"
+              "  gone, 7 queued but lost on the way to the logger\n");
+    EXPECT_NE(Joined(PortStatusLines(tally, 0, 0)).find("21 not carried"), std::string::npos);
 }
 
 // A terminal of 80 columns wraps a line that reaches the last one, which spoils a
@@ -232,7 +240,7 @@ TEST(BridgeText, EveryLineFitsSeventyNineColumns) {
     tally.interface = "fifteen-chars-0";
     const uint64_t big = 123456789012345678ull;
     for (uint64_t *count : {&tally.written, &tally.lost, &tally.refused, &tally.left, &tally.queued, &tally.full,
-                            &tally.overflow, &tally.unsendable, &tally.unread})
+                            &tally.overflow, &tally.unsendable, &tally.unread, &tally.gone, &tally.txLost})
         *count = big;
     std::vector<std::string> lines = PortSummaryLines(tally);
     for (const std::string &line : PortStatusLines(tally, 999999.9, 999999.9)) lines.push_back(line);
@@ -241,7 +249,7 @@ TEST(BridgeText, EveryLineFitsSeventyNineColumns) {
     // A word longer than a line is not cut.
     EXPECT_EQ(WrapText("a " + std::string(100, 'x') + " b"),
               (std::vector<std::string>{"a", "  " + std::string(100, 'x'), "  b"}));
-    EXPECT_NE(Joined(lines).find("fifteen-chars-0 > port 1  999999.9 frames/s, 493827156049382712 not carried"),
+    EXPECT_NE(Joined(lines).find("fifteen-chars-0 > port 1  999999.9 frames/s, 740740734074074068 not carried"),
               std::string::npos)
         << Joined(lines);
 }

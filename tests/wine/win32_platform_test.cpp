@@ -9,10 +9,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "link/hid_platform.h"
+#include "link/link_slots.h"
+#include "link/link_threads.h"
 
 namespace {
 
@@ -124,8 +127,8 @@ TEST(Win32Time, CounterHasARateAndMovesOn) {
 
 // ---- HID backend ------------------------------------------------------------------
 
-std::vector<uint8_t> Pattern(uint8_t seed) {
-    std::vector<uint8_t> bytes(HID_REPORT_BYTES);
+std::vector<uint8_t> Pattern(uint8_t seed, size_t size = HID_REPORT_BYTES) {
+    std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(seed + i * 7);
     return bytes;
 }
@@ -257,6 +260,99 @@ TEST_F(PipeDevice, TransfersFailToStartWhenTheDeviceIsGone) {
     EXPECT_EQ(HidStartWrite(handle, report.data(), &writeOverlapped), -1);
     EXPECT_FALSE(Signalled(readOverlapped.event));
     EXPECT_FALSE(Signalled(writeOverlapped.event));
+}
+
+// Every completed read is reported by its outcome: a whole report, a read that
+// completed short or with an error (never to be parsed), or the device gone (the far
+// end closed, as the HID class driver ends a read when its device is unplugged).
+TEST_F(PipeDevice, CompletedReadIsReportedByItsOutcome) {
+    enum FarEnd { SENDS, CLOSES, CANCELLED };
+    struct Case {
+        const char *name;
+        FarEnd farEnd;
+        size_t sent;  // bytes of the one message the far end sends
+        int outcome;
+        uint32_t transferred;
+    } cases[] = {
+        {"whole report", SENDS, HID_REPORT_BYTES, HID_WAIT_READ, HID_REPORT_BYTES},
+        {"short report", SENDS, 100, HID_WAIT_READ_FAILED, 100},
+        {"completes with an error (cancelled)", CANCELLED, 0, HID_WAIT_READ_FAILED, 0},
+        {"far end closed", CLOSES, 0, HID_WAIT_GONE, 0},
+    };
+    DWORD mode = PIPE_READMODE_MESSAGE;  // one message per read, as one report per read
+    ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(handle), &mode, nullptr, nullptr));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        readOverlapped.transferred = 0xDEAD;
+        ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+        if (c.farEnd == SENDS) ServerSends(Pattern(7, c.sent));
+        if (c.farEnd == CANCELLED) ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(handle)));
+        if (c.farEnd == CLOSES) {
+            CloseHandle(server);
+            server = INVALID_HANDLE_VALUE;
+        }
+        EXPECT_EQ(Wait(), c.outcome);
+        EXPECT_EQ(readOverlapped.transferred, c.transferred);
+    }
+}
+
+// The link's reader on the Win32 backend: whole reports reach the receive callback,
+// a short one is counted and not parsed, and the far end closing marks the slot gone,
+// once, after which the reader waits for the stop alone.
+std::atomic<int> readerReports{0}, readerGone{0};
+void CountReport(uint16_t, const uint8_t *packet) {
+    if (packet[0] == 7) readerReports++;
+}
+void CountGone(uint16_t) {
+    readerGone++;
+}
+
+TEST_F(PipeDevice, ReaderCountsEveryCompletionAndMarksTheSlotGone) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(handle), &mode, nullptr, nullptr));
+    LinkSlot *slot = &linkSlots[5];
+    slot->slotIndex = 5;
+    slot->deviceHandle = handle;
+    slot->readOverlapped = readOverlapped;
+    slot->stopEvent = stopEvent;
+    slot->receiveCallback = CountReport;
+    slot->goneCallback = CountGone;
+    slot->deviceGone.store(0);
+    slot->readCounters.reports.store(0);
+    slot->readCounters.errors.store(0);
+    slot->readCounters.bytes.store(0);
+    slot->running.store(1);
+    readerReports = 0;
+    readerGone = 0;
+    PlatformThread reader = {};
+    ASSERT_EQ(PlatformThreadStart(&reader, ReaderThread, slot), 0);
+    std::vector<uint8_t> report = Pattern(0, HID_REPORT_BYTES);
+    report[1] = 7;  // the packet's kind byte the callback looks for
+    std::vector<uint8_t> shortReport(report.begin(), report.begin() + 64);
+    ServerSends(report);
+    ServerSends(shortReport);
+    ServerSends(report);
+    auto waitFor = [](auto condition) {
+        for (int i = 0; i < 500 && !condition(); i++) Sleep(10);
+        return condition();
+    };
+    EXPECT_TRUE(
+        waitFor([&] { return slot->readCounters.reports.load() == 2 && slot->readCounters.errors.load() == 1; }));
+    EXPECT_EQ(readerReports.load(), 2);
+    EXPECT_EQ(slot->readCounters.bytes.load(), 2u * HID_REPORT_BYTES + 64);
+    EXPECT_EQ(slot->deviceGone.load(), 0);
+    CloseHandle(server);
+    server = INVALID_HANDLE_VALUE;
+    EXPECT_TRUE(waitFor([&] { return readerGone.load() == 1; }));
+    EXPECT_EQ(slot->deviceGone.load(), 1);
+    Sleep(50);
+    EXPECT_EQ(readerGone.load(), 1);
+    EXPECT_EQ(slot->readCounters.errors.load(), 1u);  // the end is no failed read
+    PlatformEventSet(&slot->stopEvent);
+    PlatformThreadJoin(&reader);
+    PlatformThreadClose(&reader);
+    EXPECT_EQ(slot->running.load(), 0u);
+    slot->deviceHandle = 0;
 }
 
 // A plain file stands in for an interface: the probe open shares, the link open does

@@ -250,11 +250,12 @@ void Dump::DumpMerged() {
     if (endedByGone_) {
         // The other loggers' frames fetched before the end are written too.
         done_ = false;
-        while (!done_ && capture_->Take(frames, events, Clock::now())) {
+        for (;;) {
+            frames.clear();
+            if (done_ || !capture_->Take(frames, events, Clock::now())) break;
             for (const MergedFrame &frame : frames) {
                 if (!done_) Write(frame.source, frame.received, frame.stampUs, frame.synced);
             }
-            frames.clear();
         }
         FlushOutputs();
     }
@@ -302,7 +303,12 @@ int Dump::Run() {
     const uint64_t lostTotal = Summarize();
     bool gaps = false;
     for (const DumpTally &tally : tallies_) gaps = gaps || !tally.gaps.empty();
-    int status = lostTotal != 0 || gaps ? kStatusIncomplete : kStatusDone;
+    const uint64_t unreadable = bus_ ? bus_->Unreadable() : 0;
+    if (unreadable != 0) {
+        std::fprintf(stderr, "dump: %s from the server could not be read and are missing\n",
+                     Frames(unreadable).c_str());
+    }
+    int status = lostTotal != 0 || gaps || unreadable != 0 ? kStatusIncomplete : kStatusDone;
     if (endedByGone_) status = CombineStatus(status, kStatusLoggerGone);
     return status;
 }

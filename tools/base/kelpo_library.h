@@ -56,8 +56,7 @@ struct KelpoApi {
     decltype(&KELPO_GetResultText) GetResultText = nullptr;
     decltype(&KELPO_WaitCANTxRoom) WaitCANTxRoom = nullptr;
     decltype(&KELPO_GetDeviceState) GetDeviceState = nullptr;
-    // Frames of the port the library accepted and then could not write to the logger.
-    int32_t (*GetCANTxLostCount)(uint16_t slotIndex, uint8_t port, uint32_t *lostCount) = nullptr;
+    decltype(&KELPO_GetCANTxLostCount) GetCANTxLostCount = nullptr;
 
     // Present only in the simulator build.
     decltype(&KELPOSIM_Reset) SimReset = nullptr;

@@ -52,7 +52,7 @@ bool MergedCapture::FetchRound(size_t index, uint16_t slot, std::vector<MergedFr
         for (; batch < kBatch && FetchFrame(session_, slot, port, frame.received); ++batch) {
             frame.received.logger = source.logger.name;
             frame.source = index;
-            frame.synced = false;
+            frame.synced = true;  // the host's time needs no mark; a clock model tells its own
             frame.stampUs = source.clock ? source.clock->StampMicroseconds(frame.received, frame.synced)
                                          : frame.received.hostMicroseconds;
             got.push_back(frame);

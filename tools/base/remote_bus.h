@@ -17,12 +17,16 @@ namespace kelpo {
 // human view shows, in local time with microseconds.
 DeviceTime ServerTime(int64_t stampUs);
 
+// The server's text made safe for a terminal: control characters and bytes above
+// 0x7E as \xNN.
+std::string Printable(const std::string &text);
+
 class RemoteBus {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Connects to HOST[:PORT] and opens the bus in raw mode; throws ToolFailure with the
-    // server's answer when it cannot. Ctrl-C ends its waits from here on.
+    // server's answer when it cannot. Every wait is bounded, and Ctrl-C ends it.
     RemoteBus(const std::string &remote, const std::string &bus);
     ~RemoteBus();
     RemoteBus(const RemoteBus &) = delete;
@@ -42,23 +46,51 @@ public:
     // connection.
     Waited Wait(Clock::time_point deadline);
 
-    // Sends a frame on the bus (the server queues it for its logger).
-    void Send(const Frame &frame);
-    // Waits until the server has handled everything sent so far (an echo's round
-    // trip); returns the errors it sent meanwhile (a frame it could not queue).
-    uint64_t Settle();
+    // Sends a frame on the bus (the server queues it for its logger); what the server
+    // sends meanwhile is read and its frames passed over, so that a sender never stalls
+    // the server. False when Ctrl-C came first (the frame was not sent); throws when
+    // the server took nothing for 5 s.
+    bool Send(const Frame &frame);
+
+    // What the server took of the frames sent, as Finish confirmed it.
+    struct Outcome {
+        bool confirmed = false;  // the server answered the echo: everything sent was handled
+        uint64_t refused = 0;    // frames it said it could not queue
+        double seconds = 0;      // from the first frame sent to the confirmation
+    };
+    // Ends the sending: sends an echo, shuts down the sending side and reads (passing
+    // over frames) until the echo comes back, for at most 5 s (2 s after Ctrl-C).
+    Outcome Finish();
+
+    // The server said that the bus's logger has gone.
+    bool Gone() const { return gone_; }
+    // Frame messages from the server that could not be read (said once on standard
+    // error when the first came).
+    uint64_t Unreadable() const { return unreadable_; }
 
 private:
     void Expect(const char *reply, const std::string &what);
     std::string NextMessage(Clock::time_point deadline);
-    void Write(const std::string &text);
+    bool Write(const std::string &text);
+    void ReadAvailable();
+    void PassOver();
+    void Heard(const std::string &message);
 
     net::SocketId socket_ = net::kNoSocket;
     serve::MessageSplitter input_;
     std::string name_;
     uint8_t port_ = 1;
-    uint64_t errors_ = 0;
-    bool echoed_ = false;
+    uint64_t refused_ = 0, unreadable_ = 0;
+    bool echoed_ = false, gone_ = false, sentAny_ = false;
+    Clock::time_point firstSent_;
 };
+
+// "sent 100 frames, the server took 100 in 0.52 s: 192.3 frames/s", with the frames it
+// refused, or that it did not confirm.
+std::string TakenText(uint64_t sent, const RemoteBus::Outcome &outcome);
+
+// A remote sender's exit status: 128 + signal after Ctrl-C, 4 when the bus's logger
+// went away, 1 when the server refused frames or confirmed nothing, else 0.
+int RemoteStatus(const RemoteBus &bus, const RemoteBus::Outcome &outcome);
 
 }  // namespace kelpo

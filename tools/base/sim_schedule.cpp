@@ -71,6 +71,7 @@ void SimSchedule::Apply(const Change &change) {
         if (logger.id < 0) continue;
         if (logger.traffic && api_->SimSetBackgroundTraffic != nullptr) api_->SimSetBackgroundTraffic(logger.id, 1);
         if (logger.silent && api_->SimSetAnswer != nullptr) api_->SimSetAnswer(logger.id, 2, 0);
+        if (logger.wireTiming && api_->SimSetWireTiming != nullptr) api_->SimSetWireTiming(logger.id, 1);
         if (logger.clockError && api_->SimSetClockError != nullptr) {
             api_->SimSetClockError(logger.id, logger.ratePpb, logger.offsetNs);
         }

@@ -25,6 +25,7 @@ struct SimLogger {
     bool traffic = false, silent = false, clockError = false;
     int32_t ratePpb = 0;
     int64_t offsetNs = 0;
+    bool wireTiming = false;
 };
 
 class SimSchedule {

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exit_status.h"
+#include "base/frame_transfer.h"
+#include "base/logger_return.h"
 #include "bridge/bridge.h"
 #include "bridge/port_bridge_linux.h"
 #include "bridge/status_lines.h"
@@ -70,19 +73,24 @@ public:
         for (;;) {
             if (Bridged()) break;  // a signal
             // Unplugged.
+            const int64_t goneUs = HostMicroseconds();
+            const uint64_t carried = Carried();
             bridge_.Stop();
             status_.Clear();
+            const std::string gone = "bridge: " + GoneLine(LoggerName(logger_), goneUs, carried, "carried");
             if (!reconnect_) {
+                PrintLines(WrapText(gone + " (with --reconnect the bridge waits for it to come back)"));
                 Summary();
-                throw ToolFailure(LoggerName(logger_) +
-                                  " was unplugged (with --reconnect the bridge waits for it to come back)");
+                return kStatusLoggerGone;
             }
-            PrintLines(WrapText("bridge: " + LoggerName(logger_) +
-                                " was unplugged; waiting for it to come back (rescanning every second)"));
-            if (!AwaitLogger()) break;  // a signal
+            PrintLines(WrapText(gone + "; waiting for it to come back (rescanning every second)"));
+            const bool back = AwaitLogger();
+            gaps_.push_back({goneUs, HostMicroseconds()});
+            if (!back) break;  // a signal
             bridge_.DiscardWaiting();
             bridge_.Start(slot_);
-            std::fprintf(stderr, "bridge: %s is back\n", LoggerName(logger_).c_str());
+            std::fprintf(stderr, "bridge: %s back at %s\n", LoggerName(logger_).c_str(),
+                         TimeOfDay(gaps_.back().toUs).c_str());
         }
         // A signal: the frames in hand and in the buffers get the drain time.
         bridge_.Drain();
@@ -91,8 +99,8 @@ public:
         Summary();
         const std::string failure = bridge_.Failure();
         if (!failure.empty()) throw ToolFailure(failure);
-        ForgetInterrupt();  // a signal ends the bridge as it should: exit status 0
-        return 0;
+        ForgetInterrupt();  // a signal ends the bridge as it should
+        return Incomplete() ? kStatusIncomplete : kStatusDone;
     }
 
 private:
@@ -136,6 +144,7 @@ private:
                 check = bridge_.WriteFailed();
             }
             if (waits[2].revents & POLLIN) check = DeviceEvent(events_, "hid", "remove") || check;
+            if (bridge_.Gone()) return false;
             if (check && !LoggerThere()) return false;
             if (status_.Shown() && Clock::now() >= nextStatus) {
                 Clock::time_point now = Clock::now();
@@ -190,6 +199,22 @@ private:
         }
     }
 
+    // Frames carried so far, both ways.
+    uint64_t Carried() {
+        uint64_t carried = 0;
+        for (uint64_t count : Totals()) carried += count;
+        return carried;
+    }
+
+    // A gap while the logger was away, or frames queued and then lost on the way to it.
+    bool Incomplete() {
+        if (!gaps_.empty()) return true;
+        for (auto &port : bridge_.Ports()) {
+            if (bridge_.Tally(*port).txLost != 0) return true;
+        }
+        return false;
+    }
+
     // Per port: written on the interface, queued from it.
     std::vector<uint64_t> Totals() {
         std::vector<uint64_t> totals;
@@ -233,6 +258,7 @@ private:
             queued = queued || tally.queued != 0;
         }
         if (queued) std::fprintf(stderr, "%s\n", kQueuedFramesNote);
+        for (const Gap &gap : gaps_) PrintLines(WrapText("bridge: " + LoggerName(logger_) + " " + GapText(gap)));
     }
 
     Session &session_;
@@ -243,6 +269,7 @@ private:
     int events_ = -1;
     uint16_t slot_ = 0;
     ListedLogger logger_;
+    std::vector<Gap> gaps_;  // while --reconnect waited for the logger
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ void PortBridge::Start(uint16_t slot) {
     }
     stopping_.store(false);
     draining_.store(false);
+    gone_.store(false);
     drainUntil_.store(Clock::time_point::max());
     running_ = true;
     for (auto &port : ports_) {
@@ -148,6 +149,7 @@ void PortBridge::Stop() {
         uint32_t waiting = 0;
         if (api_.GetCANRxMsgCount(slot_, port->mapping.port, &waiting) == RC_OK) port->counts.left += waiting;
         port->lostBefore = LostCount(*port);
+        port->txLostBefore = TxLostCount(*port);
     }
     api_.CloseDevice(slot_);
     for (auto &port : ports_) {
@@ -160,6 +162,15 @@ uint64_t PortBridge::LostCount(const BridgedPort &port) {
     uint32_t lost = 0;
     if (!running_ || api_.GetCANRxLostCount(slot_, port.mapping.port, &lost) != RC_OK) return port.lostBefore;
     return port.lostBefore + lost;
+}
+
+uint64_t PortBridge::TxLostCount(const BridgedPort &port) {
+    uint32_t lost = 0;
+    if (!running_ || api_.GetCANTxLostCount == nullptr ||
+        api_.GetCANTxLostCount(slot_, port.mapping.port, &lost) != RC_OK) {
+        return port.txLostBefore;
+    }
+    return port.txLostBefore + lost;
 }
 
 PortTally PortBridge::Tally(const BridgedPort &port) {
@@ -175,6 +186,8 @@ PortTally PortBridge::Tally(const BridgedPort &port) {
     tally.overflow = port.counts.overflow.load();
     tally.unsendable = port.counts.unsendable.load();
     tally.unread = port.counts.unread.load();
+    tally.gone = port.counts.gone.load();
+    tally.txLost = TxLostCount(port);
     return tally;
 }
 
@@ -187,12 +200,16 @@ std::string PortBridge::Failure() {
 }
 
 void PortBridge::DiscardWaiting() {
-    for (auto &port : ports_) CountUnread(*port);
+    for (auto &port : ports_) CountUnread(*port, port->counts.gone);
 }
 
-void PortBridge::CountUnread(BridgedPort &port) {
+void PortBridge::CountUnread(BridgedPort &port, std::atomic<uint64_t> &count) {
     canfd_frame frame;
-    while (ReadFrame(port, frame, MSG_DONTWAIT) > 0) port.counts.unread.fetch_add(1, std::memory_order_relaxed);
+    while (ReadFrame(port, frame, MSG_DONTWAIT) > 0) count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PortBridge::TellGone() {
+    if (!gone_.exchange(true)) Wake();
 }
 
 void PortBridge::Report(const std::string &failure) {
@@ -213,6 +230,10 @@ void PortBridge::Receive(BridgedPort &port) {
     for (;;) {
         int32_t result = api_.WaitCANRxMsg(slot_, number, KELPO_WAIT_FOREVER);
         if (result == RC_LINK_BASE + LINK_NOT_OPEN) return;  // closed
+        if (result == kLoggerGone) {
+            TellGone();  // every frame it left has been written
+            return;
+        }
         if (result != RC_OK) {
             Report("waiting for frames of port " + std::to_string(number) + ": " + DescribeResult(api_, result));
             return;
@@ -224,7 +245,7 @@ void PortBridge::Receive(BridgedPort &port) {
                 if (stopping_.load()) return;
                 result = FetchReceived(api_, slot_, number, received);
             }
-            if (result == RC_RX_EMPTY) break;
+            if (result == RC_RX_EMPTY || result == kLoggerGone) break;
             if (result != RC_OK) {
                 Report("fetching a frame of port " + std::to_string(number) + ": " + DescribeResult(api_, result));
                 return;
@@ -270,7 +291,7 @@ void PortBridge::Send(BridgedPort &port) {
             return;
         }
         if (waits[1].revents != 0) {
-            CountUnread(port);
+            CountUnread(port, gone_.load() ? port.counts.gone : port.counts.unread);
             return;
         }
         canfd_frame incoming;
@@ -314,6 +335,11 @@ bool PortBridge::Queue(BridgedPort &port, const Frame &frame, bool &stalled) {
             stalled = false;
             return true;
         }
+        if (result == kLoggerGone) {
+            port.counts.gone.fetch_add(1, std::memory_order_relaxed);
+            TellGone();
+            return true;
+        }
         if (result != RC_TX_FULL) {
             Report("queueing a frame from " + port.mapping.interface + " for port " +
                    std::to_string(port.mapping.port) + ": " + DescribeResult(api_, result));
@@ -339,6 +365,7 @@ bool PortBridge::AwaitRoom(BridgedPort &port, Clock::time_point until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     const auto slice = static_cast<uint32_t>(std::clamp<long long>(left, 1, kRoomWaitSliceMs));
     const int32_t room = api_.WaitCANTxRoom(slot_, port.mapping.port, slice);
+    if (room == kLoggerGone) return true;  // the next try counts the frame dropped
     if (room != RC_OK && room != RC_TX_FULL) {
         Report("waiting for room for a frame from " + port.mapping.interface + " on port " +
                std::to_string(port.mapping.port) + ": " + DescribeResult(api_, room));

@@ -31,14 +31,15 @@ namespace kelpo {
 // library's); written by its threads and by Stop, read by the main thread.
 struct PortCounts {
     std::atomic<uint64_t> written{0}, refused{0}, left{0};
-    std::atomic<uint64_t> queued{0}, full{0}, overflow{0}, unsendable{0}, unread{0};
+    std::atomic<uint64_t> queued{0}, full{0}, overflow{0}, unsendable{0}, unread{0}, gone{0};
 };
 
 struct BridgedPort {
     Mapping mapping;
     int socket = -1;
-    uint32_t kernelDrops = 0;  // the socket's overflow count last seen (its thread's)
-    uint64_t lostBefore = 0;   // lost frames of earlier opens of the logger
+    uint32_t kernelDrops = 0;   // the socket's overflow count last seen (its thread's)
+    uint64_t lostBefore = 0;    // lost frames of earlier opens of the logger
+    uint64_t txLostBefore = 0;  // likewise, transmit losses
     PortCounts counts;
     std::atomic<bool> sawCanFd{false}, warnedCanFd{false};
     std::thread receiver, sender;
@@ -69,6 +70,9 @@ public:
 
     // Frames of the port the logger dropped for want of room, over every open so far.
     uint64_t LostCount(const BridgedPort &port);
+    // Frames queued for the port that the library could not write to the logger, over
+    // every open so far (0 where it cannot count them).
+    uint64_t TxLostCount(const BridgedPort &port);
     // The port's counts so far.
     PortTally Tally(const BridgedPort &port);
 
@@ -78,8 +82,11 @@ public:
     std::string Failure();
     // After a wake: whether a write to the logger failed since the last call.
     bool WriteFailed() { return writeFailed_.exchange(false); }
+    // After a wake: whether a port thread found the logger gone.
+    bool Gone() const { return gone_.load(); }
 
-    // Frames that came from an interface while no logger was there: left unread.
+    // Frames that came from an interface while the logger was gone: read and dropped,
+    // and counted so.
     void DiscardWaiting();
 
 private:
@@ -101,8 +108,11 @@ private:
     // Waits until the port's transmit buffer may have room, at most until the time (in
     // slices). False after a failure that ends the bridge.
     bool AwaitRoom(BridgedPort &port, std::chrono::steady_clock::time_point until);
-    // Reads out and counts the frames waiting in the port's socket.
-    void CountUnread(BridgedPort &port);
+    // Reads out the frames waiting in the port's socket and counts them (unread, or
+    // gone while the logger was gone).
+    void CountUnread(BridgedPort &port, std::atomic<uint64_t> &count);
+    // A port thread found the logger gone: the main thread hears of it.
+    void TellGone();
     // Asks the senders to stop, their frames in hand waiting for room until the time.
     void RequestStop(std::chrono::steady_clock::time_point until);
 
@@ -121,6 +131,7 @@ private:
     std::mutex reportLock_;
     std::string failure_;  // guarded by reportLock_
     std::atomic<bool> writeFailed_{false};
+    std::atomic<bool> gone_{false};
 };
 
 }  // namespace kelpo

@@ -68,7 +68,7 @@ std::vector<std::string> WrapText(const std::string &text) {
 
 std::vector<std::string> PortStatusLines(const PortTally &tally, double writtenPerSecond, double queuedPerSecond) {
     return {StatusLine(ToInterface(tally), writtenPerSecond, tally.NotWritten()),
-            StatusLine(FromInterface(tally), queuedPerSecond, tally.NotQueued())};
+            StatusLine(FromInterface(tally), queuedPerSecond, tally.NotQueued() + tally.txLost)};
 }
 
 std::vector<std::string> PortSummaryLines(const PortTally &tally) {
@@ -76,11 +76,14 @@ std::vector<std::string> PortSummaryLines(const PortTally &tally) {
                                 NotCarried(tally.NotWritten(), {{tally.lost, "lost in a full receive buffer"},
                                                                 {tally.refused, "refused by " + tally.interface},
                                                                 {tally.left, "left in the receive buffer"}});
-    const std::string queued = "bridge: " + FromInterface(tally) + ": " + Count(tally.queued) + " queued, " +
-                               NotCarried(tally.NotQueued(), {{tally.full, "refused by a full transmit buffer"},
-                                                              {tally.overflow, "dropped by the kernel (socket full)"},
-                                                              {tally.unsendable, "CAN FD"},
-                                                              {tally.unread, "left unread"}});
+    const std::string queued =
+        "bridge: " + FromInterface(tally) + ": " + Count(tally.queued) + " queued, " +
+        NotCarried(tally.NotQueued() + tally.txLost, {{tally.full, "refused by a full transmit buffer"},
+                                                      {tally.overflow, "dropped by the kernel (socket full)"},
+                                                      {tally.unsendable, "CAN FD"},
+                                                      {tally.unread, "left unread"},
+                                                      {tally.gone, "dropped while the logger was gone"},
+                                                      {tally.txLost, "queued but lost on the way to the logger"}});
     std::vector<std::string> lines = WrapText(written);
     for (const std::string &line : WrapText(queued)) lines.push_back(line);
     return lines;

@@ -20,11 +20,13 @@ struct PortTally {
     // Interface to logger: queued for the port, and not carried: refused by a
     // transmit buffer that stayed full, dropped by the kernel for want of room in the
     // bridge's socket, frames a logger cannot send (CAN FD), left unread in the socket
-    // (while no logger was there, or at the end).
-    uint64_t queued = 0, full = 0, overflow = 0, unsendable = 0, unread = 0;
+    // (at the end), dropped while the logger was gone, and queued but lost on the way
+    // to the logger (the library's transmit losses: a report's write failed or the
+    // logger went away).
+    uint64_t queued = 0, full = 0, overflow = 0, unsendable = 0, unread = 0, gone = 0, txLost = 0;
 
     uint64_t NotWritten() const { return lost + refused + left; }
-    uint64_t NotQueued() const { return full + overflow + unsendable + unread; }
+    uint64_t NotQueued() const { return full + overflow + unsendable + unread + gone; }
 };
 
 // Breaks text at spaces into lines of at most 79 columns, every line after the first

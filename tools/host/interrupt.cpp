@@ -13,7 +13,9 @@ std::atomic<int> caughtSignal{0};
 void (*interruptHook)() = nullptr;  // set before any other thread starts
 std::atomic<void (*)()> interruptWake{nullptr};
 std::mutex pauseMutex;
-std::condition_variable pauseWake;
+// Never destroyed: the Ctrl-C thread may still be waking it while the program exits,
+// since a command that saw the flag may end at once.
+std::condition_variable &pauseWake = *new std::condition_variable;
 }  // namespace
 
 void SetInterruptHook(void (*hook)()) {

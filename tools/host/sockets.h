@@ -25,11 +25,18 @@ SocketId Listen(const Endpoint &at, std::string &why);
 // The address a socket is bound to.
 Endpoint LocalEndpoint(SocketId socket);
 
-enum class Io { Done, WouldBlock, Closed, Failed };
+// NoDescriptors: Accept found a connection waiting but the process (or the system) has
+// no descriptor left for it.
+enum class Io { Done, WouldBlock, Closed, Failed, NoDescriptors };
 
 // The system's send buffer of an accepted connection, fixed rather than grown: what a
 // client has not read waits in the server's bounded output, where it is counted.
 constexpr int kClientSendBuffer = 256 * 1024;
+// The receive buffers of an accepted connection and the send buffer of the tool's
+// client, small and fixed: a sender cannot run far ahead of what the server has
+// handled (about 4,000 frame messages between them), and a client's bytes the server
+// has not read yet stay few.
+constexpr int kClientReceiveBuffer = 64 * 1024;
 
 // A waiting connection, non-blocking, with small writes sent at once; kNoSocket with
 // WouldBlock when none waits, or Failed with the reason in why.
@@ -43,6 +50,13 @@ void Close(SocketId socket);
 // A blocking TCP connection to HOST (a name or an IPv4 address) and port, for the
 // tool's client; kNoSocket with the reason in why.
 SocketId Connect(const std::string &host, uint16_t port, std::string &why);
+// A non-blocking TCP connection to HOST and port, for the tool's client: it waits in
+// Poll for the connection (and for cancel, a Waker's socket, to become readable) until
+// the deadline; kNoSocket with the reason in why (cancelled: "interrupted").
+SocketId ConnectWithin(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                       SocketId cancel, std::string &why);
+// Ends the sending side of a connection: the peer reads to the end of what was sent.
+void ShutdownSending(SocketId socket);
 // Waits until the socket has bytes to read or the time passes (false). A negative
 // timeout waits without limit.
 bool WaitReadable(SocketId socket, int timeoutMs);
@@ -56,7 +70,7 @@ bool SendDatagram(SocketId socket, const Endpoint &to, const std::string &data, 
 std::string HostName();
 
 struct PollEntry {
-    SocketId socket = kNoSocket;
+    SocketId socket = kNoSocket;              // kNoSocket: an entry Poll passes over
     bool read = false, write = false;         // asked for
     bool readable = false, writable = false;  // found (an error or hang-up counts as both)
 };

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,13 +72,17 @@ SocketId Accept(SocketId listener, Endpoint &peer, Io &result, std::string &why)
     if (fd < 0) {
         const int error = errno;
         // A connection that went before it was taken, or a signal: nothing to take now.
-        result = WouldBlock(error) || error == ECONNABORTED || error == EINTR ? Io::WouldBlock : Io::Failed;
+        const bool exhausted = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+        result = WouldBlock(error) || error == ECONNABORTED || error == EINTR ? Io::WouldBlock
+                 : exhausted                                                  ? Io::NoDescriptors
+                                                                              : Io::Failed;
         why = std::strerror(error);
         return kNoSocket;
     }
-    const int on = 1, buffer = kClientSendBuffer;
+    const int on = 1, buffer = kClientSendBuffer, input = kClientReceiveBuffer;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &input, sizeof input);
     peer = {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
     result = Io::Done;
     return fd;
@@ -149,6 +154,74 @@ SocketId Connect(const std::string &host, uint16_t port, std::string &why) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     return fd >= 0 ? fd : kNoSocket;
+}
+
+SocketId ConnectWithin(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                       SocketId cancel, std::string &why) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (error != 0) {
+        why = gai_strerror(error);
+        return kNoSocket;
+    }
+    int fd = -1;
+    why = "no address";
+    for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        const int buffer = kClientReceiveBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            why = std::strerror(errno);
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        std::vector<PollEntry> entries(cancel != kNoSocket ? 2 : 1);
+        entries[0].socket = fd;
+        entries[0].write = true;
+        if (cancel != kNoSocket) {
+            entries[1].socket = cancel;
+            entries[1].read = true;
+        }
+        const auto left = std::max(std::chrono::steady_clock::duration(0), deadline - std::chrono::steady_clock::now());
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (!Poll(entries, left, why)) {
+            failure = errno;
+        } else if (cancel != kNoSocket && entries[1].readable) {
+            why = "interrupted";
+            close(fd);
+            fd = -1;
+            break;
+        } else if (!entries[0].writable) {
+            failure = ETIMEDOUT;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+            failure = errno;
+        }
+        if (failure != 0) {
+            why = std::strerror(failure);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd >= 0) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd >= 0 ? fd : kNoSocket;
+}
+
+void ShutdownSending(SocketId socket) {
+    shutdown(static_cast<int>(socket), SHUT_WR);
 }
 
 bool WaitReadable(SocketId socket, int timeoutMs) {

@@ -88,7 +88,9 @@ SocketId Accept(SocketId listener, Endpoint &peer, Io &result, std::string &why)
     SOCKET s = accept(Raw(listener), reinterpret_cast<sockaddr *>(&address), &length);
     if (s == INVALID_SOCKET) {
         const int error = WSAGetLastError();
-        result = error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR ? Io::WouldBlock : Io::Failed;
+        result = error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR ? Io::WouldBlock
+                 : error == WSAEMFILE || error == WSAENOBUFS                            ? Io::NoDescriptors
+                                                                                        : Io::Failed;
         why = ErrorText(error);
         return kNoSocket;
     }
@@ -99,9 +101,10 @@ SocketId Accept(SocketId listener, Endpoint &peer, Io &result, std::string &why)
         return kNoSocket;
     }
     BOOL on = TRUE;
-    const int buffer = kClientSendBuffer;
+    const int buffer = kClientSendBuffer, input = kClientReceiveBuffer;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&buffer), sizeof buffer);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&input), sizeof input);
     peer = {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
     result = Io::Done;
     return static_cast<SocketId>(s);
@@ -173,6 +176,75 @@ SocketId Connect(const std::string &host, uint16_t port, std::string &why) {
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
     return static_cast<SocketId>(s);
+}
+
+SocketId ConnectWithin(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                       SocketId cancel, std::string &why) {
+    Start();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    int error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (error != 0) {
+        why = ErrorText(error);
+        return kNoSocket;
+    }
+    SOCKET s = INVALID_SOCKET;
+    why = "no address";
+    for (addrinfo *a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+        s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == INVALID_SOCKET) {
+            why = LastError();
+            continue;
+        }
+        const int buffer = kClientReceiveBuffer;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&buffer), sizeof buffer);
+        if (!SetNonBlocking(s) ||
+            (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)) {
+            why = LastError();
+            closesocket(s);
+            s = INVALID_SOCKET;
+            continue;
+        }
+        std::vector<PollEntry> entries(cancel != kNoSocket ? 2 : 1);
+        entries[0].socket = static_cast<SocketId>(s);
+        entries[0].write = true;
+        if (cancel != kNoSocket) {
+            entries[1].socket = cancel;
+            entries[1].read = true;
+        }
+        const auto left = std::max(std::chrono::steady_clock::duration(0), deadline - std::chrono::steady_clock::now());
+        int failure = 0;
+        int length = sizeof failure;
+        bool stop = false;
+        if (!Poll(entries, left, why)) {
+            failure = WSAGetLastError();
+        } else if (cancel != kNoSocket && entries[1].readable) {
+            why = "interrupted";
+            stop = true;
+        } else if (!entries[0].writable) {
+            failure = WSAETIMEDOUT;
+        } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&failure), &length) != 0) {
+            failure = WSAGetLastError();
+        }
+        if (failure != 0) why = ErrorText(failure);
+        if (failure != 0 || stop) {
+            closesocket(s);
+            s = INVALID_SOCKET;
+        }
+        if (stop) break;
+    }
+    freeaddrinfo(found);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on), sizeof on);
+    return static_cast<SocketId>(s);
+}
+
+void ShutdownSending(SocketId socket) {
+    shutdown(Raw(socket), SD_SEND);
 }
 
 bool WaitReadable(SocketId socket, int timeoutMs) {

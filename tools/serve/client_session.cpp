@@ -58,12 +58,64 @@ void OutputQueue::ReportDrops() {
     unreported_ = 0;
 }
 
+namespace {
+
+bool IsFrameMessage(const std::string &data, size_t at) {
+    return data.compare(at, 8, "< frame ") == 0 || data.compare(at, 6, "< rtr ") == 0;
+}
+
+// Frame messages that begin at or after from.
+uint64_t CountFrames(const std::string &data, size_t from) {
+    uint64_t count = 0;
+    for (size_t at = data.find('<', from); at != std::string::npos; at = data.find('<', at + 1)) {
+        if (IsFrameMessage(data, at)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Messages hold no '<' or '>' but their own, so the last '>' before sent_ ends the last
+// message wholly sent.
+uint64_t OutputQueue::FramesUnsent() const {
+    const size_t end = sent_ == 0 ? std::string::npos : data_.rfind('>', sent_ - 1);
+    return CountFrames(data_, end == std::string::npos ? 0 : end + 1);
+}
+
+uint64_t OutputQueue::CutAfterCurrentMessage() {
+    size_t keep = sent_;
+    const size_t start = sent_ == 0 ? std::string::npos : data_.rfind('<', sent_ - 1);
+    const size_t end = sent_ == 0 ? std::string::npos : data_.rfind('>', sent_ - 1);
+    if (start != std::string::npos && (end == std::string::npos || end < start)) {
+        const size_t close = data_.find('>', start);
+        keep = close == std::string::npos ? data_.size() : close + 1;
+    }
+    const uint64_t cut = CountFrames(data_, keep);
+    data_.resize(keep);
+    dropped += cut;
+    unreported_ = 0;
+    return cut;
+}
+
+uint64_t OutputQueue::DiscardAll() {
+    const uint64_t frames = FramesUnsent();
+    dropped += frames;
+    gone_ += data_.size();
+    data_.clear();
+    sent_ = 0;
+    unreported_ = 0;
+    return frames;
+}
+
 void OutputQueue::Consumed(size_t bytes) {
     sent_ += bytes;
     if (sent_ == data_.size() || (sent_ > (1u << 16) && sent_ > data_.size() / 2)) {
-        data_.erase(0, sent_);
-        gone_ += sent_;
-        sent_ = 0;
+        // Erased up to the end of the last message wholly sent, so that data_ starts at
+        // a message boundary.
+        const size_t end = sent_ == data_.size() ? sent_ : data_.rfind('>', sent_ - 1) + 1;
+        data_.erase(0, end);
+        gone_ += end;
+        sent_ -= end;
     }
 }
 
@@ -73,8 +125,8 @@ size_t ClientSession::Flushable(Clock::time_point now) const {
     return replyEnd_ > gone ? static_cast<size_t>(replyEnd_ - gone) : 0;
 }
 
-ClientSession::ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit)
-    : output(outputLimit), socket_(socket), peer_(net::FormatEndpoint(peer)) {
+ClientSession::ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit, Clock::time_point now)
+    : output(outputLimit), socket_(socket), peer_(net::FormatEndpoint(peer)), connectedAt_(now) {
     output.AddReply("< hi >");
 }
 
@@ -86,14 +138,33 @@ void ClientSession::SendError(const std::string &text) {
 
 void ClientSession::EndWithError(const std::string &text) {
     SendError(text);
+    EndQuietly();
+    endReason_ = text;
+}
+
+void ClientSession::EndQuietly() {
+    if (ending_) return;
     ending_ = true;
+    endingSince_ = Clock::now();
+}
+
+void ClientSession::EndAtBoundary(const std::string &text) {
+    framesOut -= output.CutAfterCurrentMessage();
+    EndWithError(text);
+}
+
+void ClientSession::EndOfInput(SessionHost &host, Clock::time_point now) {
+    inputEnded_ = true;
+    Process(host, now);
 }
 
 void ClientSession::Process(SessionHost &host, Clock::time_point now) {
     std::string message;
-    while (!holding_ && !ending_) {
+    while (!holding_ && !ending_ && !output.OverLimit()) {
         switch (input_.Take(message)) {
-        case MessageSplitter::Next::NeedMore: return;
+        case MessageSplitter::Next::NeedMore:
+            if (inputEnded_) EndQuietly();  // all it sent is handled
+            return;
         case MessageSplitter::Next::Garbage: SendError("text outside a message (each message is < ... >)"); break;
         case MessageSplitter::Next::TooLong:
             EndWithError("message longer than " + std::to_string(kMaxMessage) + " bytes: closing the connection");
@@ -178,6 +249,10 @@ void ClientSession::HandleBcm(SessionHost &host, const Command &command, Clock::
     case Verb::Send:
     case Verb::SendRtr: Send(host, command.frame, now); return;
     case Verb::Add:
+        if (cyclic_.size() >= kMaxCyclic && cyclic_.count(key) == 0) {
+            SendError("at most " + std::to_string(kMaxCyclic) + " cyclic sends at once");
+            return;
+        }
         cyclic_[key] = {command.frame, Micros(command.intervalUs), now + Micros(command.intervalUs)};
         // The first goes at once. Cyclic frames keep their time: they go out of turn, and
         // one that finds no room is skipped.
@@ -195,7 +270,13 @@ void ClientSession::HandleBcm(SessionHost &host, const Command &command, Clock::
     case Verb::Delete:
         if (cyclic_.erase(key) == 0) SendError("no cyclic send with identifier " + Hex(command.frame) + " to delete");
         return;
-    case Verb::Subscribe: subscriptions_[key] = {Micros(command.intervalUs), now, std::string()}; return;
+    case Verb::Subscribe:
+        if (subscriptions_.size() >= kMaxSubscriptions && subscriptions_.count(key) == 0) {
+            SendError("at most " + std::to_string(kMaxSubscriptions) + " subscriptions at once");
+            return;
+        }
+        subscriptions_[key] = {Micros(command.intervalUs), now, std::string()};
+        return;
     case Verb::Unsubscribe:
         if (subscriptions_.erase(key) == 0) SendError("no subscription of identifier " + Hex(command.frame));
         return;
@@ -254,6 +335,7 @@ void ClientSession::RetryHeld(SessionHost &host, Clock::time_point now) {
 }
 
 void ClientSession::Deliver(const Frame &frame, const std::string &message, Clock::time_point now) {
+    if (ending_ || inputEnded_ || outputBroken_) return;
     if (mode_ == Mode::Raw) {
         if (output.AddFrame(message)) ++framesOut;
         return;
@@ -272,6 +354,12 @@ void ClientSession::Deliver(const Frame &frame, const std::string &message, Cloc
 
 Clock::time_point ClientSession::NextDeadline() const {
     Clock::time_point next = nextStatistics_;
+    if (ending_) {
+        next = std::min(next, EndingDeadline());
+    } else {
+        if (mode_ == Mode::NoBus) next = std::min(next, connectedAt_ + kOpenTime);
+        if (overSince_ != Clock::time_point::max()) next = std::min(next, overSince_ + kOverLimitTime);
+    }
     if (holding_) next = std::min(next, heldSince_ + kHoldLimit);
     for (const auto &job : cyclic_) next = std::min(next, job.second.next);
     for (const auto &subscription : subscriptions_) {
@@ -283,6 +371,21 @@ Clock::time_point ClientSession::NextDeadline() const {
 void ClientSession::RunTimers(SessionHost &host, Clock::time_point now) {
     // A frame held to its limit has one last try, out of turn, before it is dropped.
     if (holding_ && now - heldSince_ >= kHoldLimit) RetryHeld(host, now);
+    if (ending_) return;
+    if (mode_ == Mode::NoBus && now - connectedAt_ >= kOpenTime) {
+        EndWithError("no bus opened within " + std::to_string(std::chrono::seconds(kOpenTime).count()) +
+                     " s of connecting: closing the connection");
+        return;
+    }
+    if (!output.OverLimit()) {
+        overSince_ = Clock::time_point::max();
+    } else if (overSince_ == Clock::time_point::max()) {
+        overSince_ = now;
+    } else if (now - overSince_ >= kOverLimitTime) {
+        EndAtBoundary("this client read none of its output for " +
+                      std::to_string(std::chrono::seconds(kOverLimitTime).count()) + " s: closing the connection");
+        return;
+    }
     if (now >= nextStatistics_ && bus_ != nullptr) {
         std::string message;
         AppendStatMessage(message, bus_->rxBytes, bus_->rxFrames, bus_->txBytes, bus_->txFrames);

@@ -16,8 +16,10 @@ namespace kelpo::serve {
 
 using Clock = std::chrono::steady_clock;
 
-// What is waiting to go to a client. Frames beyond the limit are dropped and counted;
-// replies and notices always go (they are few and small).
+// What is waiting to go to a client, all of it counted against the limit: a frame
+// that does not fit is dropped and counted; replies and the server's messages always
+// go, and a client whose output they took past the limit is read no further until it
+// has taken its output (see ClientSession::Reading).
 class OutputQueue {
 public:
     explicit OutputQueue(size_t limit) : limit_(limit) {}
@@ -30,9 +32,17 @@ public:
     void AddMessage(const std::string &message);
     // Tells of dropped frames once there is room again.
     void ReportDrops();
+    // Drops what has not begun to go, keeping the rest of a message partly sent, so
+    // that what follows starts at a message boundary; returns the frames dropped.
+    uint64_t CutAfterCurrentMessage();
+    // Frame messages not yet wholly sent.
+    uint64_t FramesUnsent() const;
+    // Drops everything waiting (nothing more can go); returns the frames dropped.
+    uint64_t DiscardAll();
 
     const char *Data() const { return data_.data() + sent_; }
     size_t Size() const { return data_.size() - sent_; }
+    bool OverLimit() const { return Size() > limit_; }
     void Consumed(size_t bytes);
     // Bytes appended and sent since the start, to mark a place in the output.
     uint64_t Appended() const { return gone_ + data_.size(); }
@@ -41,7 +51,7 @@ public:
     uint64_t dropped = 0;
 
 private:
-    std::string data_;
+    std::string data_;  // from a message boundary
     size_t sent_ = 0;
     uint64_t gone_ = 0;  // bytes sent and erased from data_
     size_t limit_;
@@ -51,6 +61,18 @@ private:
 enum class Mode { NoBus, Bcm, Raw, Control };
 
 class ClientSession;
+
+// How long a frame may wait for room before it is dropped (and the client told).
+constexpr auto kHoldLimit = std::chrono::milliseconds(1000);
+// A client that has opened no bus this long after it connected is ended, so that idle
+// connections cannot use up the server's descriptors.
+constexpr auto kOpenTime = std::chrono::seconds(10);
+// A client whose output stays over its limit this long (it reads nothing) is ended.
+constexpr auto kOverLimitTime = std::chrono::seconds(10);
+// An ending client's output has this long to go before the connection is closed.
+constexpr auto kEndingTime = std::chrono::seconds(2);
+// Cyclic sends and subscriptions a client may have at once.
+constexpr size_t kMaxCyclic = 256, kMaxSubscriptions = 1024;
 
 // What a session asks of the server.
 class SessionHost {
@@ -71,7 +93,7 @@ public:
 
 class ClientSession {
 public:
-    ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit);
+    ClientSession(net::SocketId socket, const net::Endpoint &peer, size_t outputLimit, Clock::time_point now);
 
     net::SocketId Socket() const { return socket_; }
     const std::string &Peer() const { return peer_; }
@@ -81,8 +103,11 @@ public:
     // Bytes from the client.
     void Feed(const char *data, size_t size) { input_.Feed(data, size); }
     // Handles the buffered messages until none is whole, a frame must wait for room,
-    // or the session must end.
+    // the output is over its limit, or the session must end.
     void Process(SessionHost &host, Clock::time_point now);
+    // The client shut down its sending side: what it sent is handled (held frames
+    // included), its replies go, then the session ends. No more frames go to it.
+    void EndOfInput(SessionHost &host, Clock::time_point now);
     // Whether a frame waits for room in the transmit buffer, and tries it again.
     bool Holding() const { return holding_; }
     void RetryHeld(SessionHost &host, Clock::time_point now);
@@ -103,10 +128,24 @@ public:
     // the .cpp), and FlushAfter tells until when.
     size_t Flushable(Clock::time_point now) const;
     Clock::time_point FlushAfter() const { return flushAfter_; }
-    // The session is over once its output has gone.
+    // The session is over once its output has gone (or at EndingDeadline).
     bool Ending() const { return ending_; }
-    // The client may send more (its input is read) only while no frame waits for room.
-    bool Reading() const { return !holding_ && !ending_; }
+    bool InputEnded() const { return inputEnded_; }
+    // What the client was told when the server ended it; empty when it left.
+    const std::string &EndReason() const { return endReason_; }
+    Clock::time_point EndingDeadline() const { return endingSince_ + kEndingTime; }
+    // The client may send more (its input is read) only while no frame waits for room
+    // and its output is within its limit.
+    bool Reading() const { return !holding_ && !ending_ && !inputEnded_ && !output.OverLimit(); }
+    // Frames wholly written to the client's socket.
+    uint64_t FramesWritten() const { return framesOut - output.FramesUnsent(); }
+    // Before the server ends: what has not begun to go is dropped, the text told last.
+    void EndAtBoundary(const std::string &text);
+    // A write to the client failed: its output is dropped from here on, while what it
+    // sent before is still read and handled (a reset arrives after its last bytes).
+    void OutputFailed() { outputBroken_ = true; }
+    bool OutputBroken() const { return outputBroken_; }
+    void DiscardOutput() { framesOut -= output.DiscardAll(); }
 
     OutputQueue output;
     uint64_t framesIn = 0;   // sent by the client and queued
@@ -136,6 +175,7 @@ private:
     bool HandleModeSwitch(const Command &command, Clock::time_point now);
     void Send(SessionHost &host, const Frame &frame, Clock::time_point now);
     void SwitchMode(Mode mode, Clock::time_point now);
+    void EndQuietly();
 
     net::SocketId socket_;
     std::string peer_;
@@ -143,7 +183,13 @@ private:
     Mode mode_ = Mode::NoBus;
     BusPort *bus_ = nullptr;
     bool ending_ = false;
+    bool inputEnded_ = false;
+    bool outputBroken_ = false;
+    std::string endReason_;
     bool holding_ = false;
+    Clock::time_point connectedAt_;
+    Clock::time_point endingSince_;
+    Clock::time_point overSince_ = Clock::time_point::max();
     Frame held_;
     Clock::time_point heldSince_;
     Clock::time_point flushAfter_;
@@ -153,8 +199,5 @@ private:
     Clock::duration statisticsEvery_{};
     Clock::time_point nextStatistics_ = Clock::time_point::max();
 };
-
-// How long a frame may wait for room before it is dropped (and the client told).
-constexpr auto kHoldLimit = std::chrono::milliseconds(1000);
 
 }  // namespace kelpo::serve

@@ -21,6 +21,8 @@ constexpr size_t kReadChunk = 1 << 16;
 // Reads per client and turn, so that one busy sender cannot keep the loop to itself.
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -82,7 +84,10 @@ std::string Server::BusNames() {
 }
 
 void Server::Log(const std::string &line) {
-    if (options_.quiet) return;
+    if (!options_.quiet) LogAlways(line);
+}
+
+void Server::LogAlways(const std::string &line) {
     ClearStatus();
     std::fprintf(stderr, "serve: %s\n", line.c_str());
 }
@@ -162,26 +167,66 @@ void Server::TakeFromBuses(Clock::time_point now) {
     }
 }
 
-void Server::Accept() {
+void Server::Accept(Clock::time_point now) {
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         net::Endpoint peer;
         net::Io result;
         std::string why;
         net::SocketId socket = net::Accept(listener_, peer, result, why);
         if (socket == net::kNoSocket) {
-            if (result == net::Io::Failed) Log("accepting a connection: " + why);
+            if (result == net::Io::NoDescriptors) {
+                // The listener stays readable while the connection waits: it is polled
+                // again after a pause, or as soon as a client leaves.
+                if (acceptFailures_++ == 0) {
+                    Log("accepting a connection: " + why + " (" + std::to_string(sessions_.size()) +
+                        " clients): accepting again when a client leaves");
+                }
+                acceptPausedUntil_ = now + kAcceptPause;
+            } else if (result == net::Io::Failed) {
+                Log("accepting a connection: " + why);
+            }
             return;
         }
-        if (!Allowed(options_.allowed, peer.address)) {
-            // Not told why: a stranger learns nothing from the server.
-            net::Close(socket);
-            if (!options_.quiet) Log("refused " + net::FormatEndpoint(peer) + ": not in --allow");
-            continue;
+        if (acceptFailures_ != 0) {
+            Log("accepting connections again, after " + std::to_string(acceptFailures_) +
+                " tries that found no descriptor");
+            acceptFailures_ = 0;
         }
-        sessions_.push_back(std::make_unique<ClientSession>(socket, peer, kOutputLimit));
-        Log("client " + sessions_.back()->Peer() + " connected");
-        Flush(*sessions_.back(), Clock::now());
+        if (!Allowed(options_.allowed, peer.address)) {
+            Refuse(socket, peer, net::FormatEndpoint(peer) + " is not allowed to connect to this server",
+                   "not in --allow", now);
+        } else if (sessions_.size() >= kMaxClients) {
+            Refuse(socket, peer, "too many clients (" + std::to_string(kMaxClients) + "): try again later",
+                   "too many clients", now);
+        } else {
+            sessions_.push_back(std::make_unique<ClientSession>(socket, peer, kOutputLimit, now));
+            Log("client " + sessions_.back()->Peer() + " connected");
+            Flush(*sessions_.back(), now);
+        }
     }
+}
+
+// The client is told why in one message (the socket's buffer is empty, so it takes it),
+// then the connection is closed. Refusals are always logged, at most one line a second.
+void Server::Refuse(net::SocketId socket, const net::Endpoint &peer, const std::string &told, const std::string &why,
+                    Clock::time_point now) {
+    std::string message;
+    AppendErrorMessage(message, told);
+    net::Io result;
+    std::string failure;
+    net::Send(socket, message.data(), message.size(), result, failure);
+    net::Close(socket);
+    ++refusals_;
+    if (now < nextRefusalLog_) {
+        ++refusalsUnlogged_;
+        return;
+    }
+    std::string line = "refused " + net::FormatEndpoint(peer) + ": " + why;
+    if (refusalsUnlogged_ != 0)
+        line += " (and " + std::to_string(refusalsUnlogged_) + " more since the last such line)";
+    LogAlways(line);
+    refusalsUnlogged_ = 0;
+    nextRefusalLog_ = now + kRefusalLogEvery;
 }
 
 bool Server::Read(ClientSession &session, Clock::time_point now) {
@@ -191,7 +236,11 @@ bool Server::Read(ClientSession &session, Clock::time_point now) {
         std::string why;
         size_t n = net::Receive(session.Socket(), chunk.data(), chunk.size(), result, why);
         if (result == net::Io::WouldBlock) return true;
-        if (result != net::Io::Done) return false;  // closed, or broken
+        if (result == net::Io::Closed) {
+            session.EndOfInput(*this, now);
+            return true;
+        }
+        if (result != net::Io::Done) return false;  // broken: nothing can go to it any more
         session.Feed(chunk.data(), n);
         session.Process(*this, now);
         if (n < chunk.size()) return true;
@@ -200,12 +249,21 @@ bool Server::Read(ClientSession &session, Clock::time_point now) {
 }
 
 bool Server::Flush(ClientSession &session, Clock::time_point now) {
+    if (session.OutputBroken()) {
+        session.DiscardOutput();
+        return !session.Ending();
+    }
     for (size_t size; (size = session.Ending() ? session.output.Size() : session.Flushable(now)) > 0;) {
         net::Io result;
         std::string why;
         size_t n = net::Send(session.Socket(), session.output.Data(), size, result, why);
         if (result == net::Io::WouldBlock) break;
-        if (result != net::Io::Done) return false;
+        if (result != net::Io::Done) {
+            // Closed or broken: what the client sent before is read on until its end.
+            session.OutputFailed();
+            session.DiscardOutput();
+            return !session.Ending();
+        }
         session.output.Consumed(n);
     }
     session.output.ReportDrops();
@@ -226,16 +284,18 @@ void Server::Remove(size_t index, const std::string &why) {
                                   std::to_string(session.output.dropped);
             }
         }
-        line += " (" + bus->Name() + ": " + std::to_string(session.framesOut) + " frames to it, " +
+        line += " (" + bus->Name() + ": " + std::to_string(session.FramesWritten()) + " frames to it, " +
                 std::to_string(session.framesIn) + " from it, " + std::to_string(session.output.dropped) + " dropped)";
     }
     Log(line);
     net::Close(session.Socket());
     sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+    acceptPausedUntil_ = Clock::time_point::min();  // a descriptor is free again
 }
 
 Clock::time_point Server::NextDeadline(Clock::time_point now) const {
     Clock::time_point next = std::min(nextBeacon_, nextStatus_);
+    if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
     for (const auto &session : sessions_) {
         next = std::min(next, session->NextDeadline());
         if (session->Flushable(now) < session->output.Size()) next = std::min(next, session->FlushAfter());
@@ -252,13 +312,15 @@ void Server::Run() {
         entries[0].socket = wake_.Socket();
         entries[0].read = true;
         entries[1].socket = listener_;
-        entries[1].read = true;
+        entries[1].read = now >= acceptPausedUntil_;
         const size_t polled = sessions_.size();
         for (const auto &session : sessions_) {
             net::PollEntry entry;
-            entry.socket = session->Socket();
             entry.read = session->Reading();
             entry.write = session->Flushable(now) > 0;
+            // A socket waited on for nothing is left out: a hang-up would end every
+            // wait at once while the client holds a frame.
+            entry.socket = entry.read || entry.write ? session->Socket() : net::kNoSocket;
             entries.push_back(entry);
         }
         const auto timeout = deadline == Clock::time_point::max()
@@ -276,7 +338,7 @@ void Server::Run() {
         for (size_t i = 0; i < polled; ++i) {
             if (entries[2 + i].readable && entries[2 + i].read && !Read(*sessions_[i], now)) gone[i] = true;
         }
-        if (entries[1].readable) Accept();
+        if (entries[1].read && entries[1].readable) Accept(now);
         gone.resize(sessions_.size(), false);
         for (auto &session : sessions_) session->RunTimers(*this, now);
         if (beacon_ != net::kNoSocket && now >= nextBeacon_) {
@@ -284,14 +346,21 @@ void Server::Run() {
             nextBeacon_ = now + kBeaconEvery;
         }
         if (options_.statusLines && now >= nextStatus_) DrawStatus(now);
-        for (size_t i = sessions_.size(); i-- > 0;) {
-            ClientSession &session = *sessions_[i];
-            if (!gone[i] && !Flush(session, now)) gone[i] = true;
-            if (gone[i]) {
-                Remove(i, "left");
-            } else if (session.Ending()) {
-                Remove(i, "was disconnected (see the error it was sent)");
-            }
+        FlushAndEnd(gone, now);
+    }
+}
+
+// Writes each client's output; a client whose output went below its limit goes on with
+// the messages it sent meanwhile; ended clients are closed once their output has gone.
+void Server::FlushAndEnd(std::vector<bool> &gone, Clock::time_point now) {
+    for (size_t i = sessions_.size(); i-- > 0;) {
+        ClientSession &session = *sessions_[i];
+        if (!gone[i] && !Flush(session, now)) gone[i] = true;
+        if (!gone[i] && session.Reading()) session.Process(*this, now);
+        if (gone[i]) {
+            Remove(i, "left");
+        } else if (session.Ending() && (session.output.Size() == 0 || now >= session.EndingDeadline())) {
+            Remove(i, session.EndReason().empty() ? "left" : "was disconnected: " + session.EndReason());
         }
     }
 }
@@ -305,9 +374,10 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
     ClearStatus();
     net::Close(listener_);
     listener_ = net::kNoSocket;
-    for (auto &session : sessions_) session->EndWithError("the server is shutting down");
+    for (auto &session : sessions_) session->EndAtBoundary("the server is shutting down");
     const Clock::time_point end = Clock::now() + drain;
     std::vector<net::PollEntry> entries;
+    std::vector<bool> broken(sessions_.size(), false);  // nothing more can go to it
     for (;;) {
         Clock::time_point now = Clock::now();
         bool busy = false;
@@ -315,14 +385,15 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
         entries[0].socket = wake_.Socket();
         entries[0].read = true;
         Clock::time_point next = end;
-        for (auto &session : sessions_) {
-            if (session->Holding()) {
+        for (size_t i = 0; i < sessions_.size(); ++i) {
+            ClientSession &session = *sessions_[i];
+            if (session.Holding()) {
                 busy = true;
-                next = std::min(next, session->NextDeadline());
+                next = std::min(next, session.NextDeadline());
             }
             net::PollEntry entry;
-            entry.socket = session->Socket();
-            entry.write = session->output.Size() > 0;
+            entry.socket = session.Socket();
+            entry.write = !broken[i] && session.output.Size() > 0;
             busy = busy || entry.write;
             entries.push_back(entry);
         }
@@ -334,9 +405,10 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
             wake_.Clear();
             TakeFromBuses(now);
         }
-        for (auto &session : sessions_) {
-            if (session->Holding() && now >= session->NextDeadline()) session->RetryHeld(*this, now);
-            if (session->output.Size() > 0 && !Flush(*session, now)) session->output.Consumed(session->output.Size());
+        for (size_t i = 0; i < sessions_.size(); ++i) {
+            ClientSession &session = *sessions_[i];
+            if (session.Holding() && now >= session.NextDeadline()) session.RetryHeld(*this, now);
+            if (!broken[i] && session.output.Size() > 0 && !Flush(session, now)) broken[i] = true;
         }
     }
     for (size_t i = sessions_.size(); i-- > 0;) Remove(i, "disconnected at the server's end");

@@ -33,6 +33,8 @@ struct ServeOptions {
 // At least a second of traffic at the ceiling of both ports (42,553 frames a second)
 // in the longest frame message, per client.
 constexpr size_t kOutputLimit = 3u << 20;
+// Clients served at once; more are refused.
+constexpr size_t kMaxClients = 128;
 
 class Server : public SessionHost {
 public:
@@ -66,7 +68,11 @@ private:
         std::string droppers;  // "PEER N, ..." of the clients that dropped frames
     };
 
-    void Accept();
+    void Accept(Clock::time_point now);
+    void Refuse(net::SocketId socket, const net::Endpoint &peer, const std::string &told, const std::string &why,
+                Clock::time_point now);
+    void FlushAndEnd(std::vector<bool> &gone, Clock::time_point now);
+    void LogAlways(const std::string &line);
     bool Read(ClientSession &session, Clock::time_point now);
     bool Flush(ClientSession &session, Clock::time_point now);
     void Remove(size_t index, const std::string &why);
@@ -103,6 +109,12 @@ private:
     size_t statusDrawn_ = 0;
     std::string beaconFailure_;
     std::atomic<bool> stop_{false};
+    // While accept finds no descriptor, the listener is left alone until a client
+    // leaves or the pause ends.
+    Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
+    uint64_t acceptFailures_ = 0;
+    uint64_t refusals_ = 0, refusalsUnlogged_ = 0;
+    Clock::time_point nextRefusalLog_ = Clock::time_point::min();
     // --stamps synced: one clock a logger (by slot), used on the server's thread only.
     std::map<uint16_t, std::unique_ptr<SyncedClock>> clocks_;
 };

@@ -67,6 +67,9 @@ const char kGenHelp[] =
     "identifiers counting up, the frame's number as 8 data bytes. At the end it\n"
     "reports on standard error the rate reached and how many frames found the\n"
     "transmit buffer full and had to wait.\n"
+    "Frames the library took but could not write to the logger are counted as\n"
+    "lost (exit status 3); a logger that goes away ends the command at once with\n"
+    "what was sent before it (exit status 4).\n"
     "\n"
     "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
     "  --remote HOST[:PORT]  send on bus BUS of a socketcand server, as kelpo serve\n"
@@ -160,9 +163,10 @@ GenOptions ReadGenArguments(ArgReader &args, Generator &gen) {
 
 // What a run of gen did, for its summary.
 struct GenTally {
-    uint64_t sent = 0, full = 0, refused = 0;
-    double seconds = 0;   // from the first frame to the last
-    SendOutcome outcome;  // on a logger of this machine
+    uint64_t sent = 0, full = 0;
+    double seconds = 0;         // from the first frame to the last
+    SendOutcome outcome;        // on a logger of this machine
+    RemoteBus::Outcome remote;  // on a bus of a server: what it took
 };
 
 void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std::string &where, bool remote,
@@ -178,9 +182,7 @@ void PrintGenSummary(const GenOptions &options, const GenTally &tally, const std
     }
     const unsigned long long sent = remote ? tally.sent : tally.outcome.Sent();
     if (remote) {
-        std::fprintf(stderr, "gen: sent %llu frame%s on %s in %.2f s: %.1f frames/s (%s); %llu refused\n", sent,
-                     sent == 1 ? "" : "s", where.c_str(), tally.seconds, reached, asked,
-                     static_cast<unsigned long long>(tally.refused));
+        std::fprintf(stderr, "gen: %s on %s (%s)\n", TakenText(sent, tally.remote).c_str(), where.c_str(), asked);
     } else {
         std::fprintf(stderr,
                      "gen: sent %llu frame%s on port %u in %.2f s: %.1f frames/s (%s); transmit buffer full %llu "
@@ -225,7 +227,8 @@ int RunGen(Session &session, ArgReader &args) {
             if (due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now())) break;
         }
         if (bus) {
-            bus->Send(gen.Make(tally.sent));
+            if (!bus->Send(gen.Make(tally.sent))) break;
+            if (bus->Gone()) break;  // the server drops what follows: said, status 4
         } else {
             Queued outcome = QueueFrame(session, slot, port, gen.Make(tally.sent));
             if (outcome == Queued::Gone) NoteGone(tally.outcome);
@@ -236,15 +239,16 @@ int RunGen(Session &session, ArgReader &args) {
         ++tally.sent;
         last = Clock::now();
     }
-    tally.refused = bus && !Interrupted() ? bus->Settle() : 0;
+    if (bus) tally.remote = bus->Finish();
     tally.seconds = std::chrono::duration<double>(last - start).count();
     if (!bus) {
         FinishSending(session, slot, {port}, tally.outcome);
         TellGone("gen", LoggerName(logger), tally.outcome);
     }
     PrintGenSummary(options, tally, where, bus != nullptr, port);
+    if (bus) return RemoteStatus(*bus, tally.remote);
     if (Interrupted()) return InterruptedStatus();
-    return bus ? (tally.refused != 0 ? kStatusFailed : kStatusDone) : tally.outcome.Status();
+    return tally.outcome.Status();
 }
 
 }  // namespace

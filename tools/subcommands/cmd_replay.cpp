@@ -119,6 +119,9 @@ const char kReplayHelp[] =
     "cannot be read, a line or record not of its format (NUL bytes included; the\n"
     "error gives its line or byte offset) and a file without a frame are errors\n"
     "(exit status 1).\n"
+    "Frames the library took but could not write to the logger are counted as\n"
+    "lost (exit status 3); a logger that goes away ends the command at once with\n"
+    "what was sent before it (exit status 4).\n"
     "\n"
     "  -d, --device DEVICE      list position or serial number (kelpo info --help)\n"
     "  -x, --fast               as fast as the link takes the frames\n"
@@ -259,9 +262,9 @@ bool Replay::SendWhenDue(const CaptureEntry &entry, uint8_t port, Clock::time_po
         return false;
     }
     if (bus_) {
-        bus_->Send(entry.frame);
+        if (!bus_->Send(entry.frame)) return false;
         ++perPort_[port];
-        return true;
+        return !bus_->Gone();  // the server drops what follows: said, status 4
     }
     const Queued outcome = QueueFrame(session_, slot_, port, entry.frame);
     if (outcome == Queued::Gone) NoteGone(sent_);
@@ -300,18 +303,19 @@ bool Replay::PlayOnce(uint64_t loop) {
 
 int Replay::Finish() {
     progress_.Clear();
-    const uint64_t refused = bus_ && !Interrupted() ? bus_->Settle() : 0;
+    RemoteBus::Outcome remote;
+    if (bus_) remote = bus_->Finish();
     if (!bus_) {
         FinishSending(session_, slot_, {1, 2}, sent_);
         TellGone("replay", LoggerName(logger_), sent_);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    const uint64_t sent = bus_ ? perPort_[1] + perPort_[2] - refused : sent_.Sent();
+    const uint64_t written = perPort_[1] + perPort_[2];
+    const uint64_t sent = !bus_ ? sent_.Sent() : written > remote.refused ? written - remote.refused : 0;
     std::string summary = "replay: " + Frames(sent) + " from " + options_.fileName + " to ";
-    char rest[96];
+    char rest[96] = "";
     if (bus_) {
-        summary += bus_->Name();
-        std::snprintf(rest, sizeof rest, " in %.2f s; %llu refused", seconds, static_cast<unsigned long long>(refused));
+        summary += bus_->Name() + " (" + TakenText(written, remote) + ")";
     } else {
         summary += LoggerName(logger_) + " (port 1: " + std::to_string(perPort_[1]) +
                    ", port 2: " + std::to_string(perPort_[2]) + ")";
@@ -325,8 +329,9 @@ int Replay::Finish() {
     }
     if (unmapped_ != 0) summary += "; " + Frames(unmapped_) + " of unmapped interfaces skipped";
     std::fprintf(stderr, "%s\n", summary.c_str());
+    if (bus_) return RemoteStatus(*bus_, remote);
     if (Interrupted()) return InterruptedStatus();
-    return bus_ ? (refused != 0 ? kStatusFailed : kStatusDone) : sent_.Status();
+    return sent_.Status();
 }
 
 int RunReplay(Session &session, ArgReader &args) {

@@ -26,6 +26,9 @@ const char kSendHelp[] =
     "  123#  123#DE.AD  no data; dots between bytes are allowed\n"
     "The logger sends length codes 0 to 8, so 123#..._9 to _F are refused.\n"
     "The count queued goes to standard error.\n"
+    "Frames the library took but could not write to the logger are counted as\n"
+    "lost (exit status 3); a logger that goes away ends the command at once with\n"
+    "what was sent before it (exit status 4).\n"
     "\n"
     "  -d, --device DEVICE   list position or serial number (see kelpo info --help)\n"
     "  -c, --count COUNT     send the frames COUNT times (default 1)\n"
@@ -41,27 +44,27 @@ const char kSendHelp[] =
     "  kelpo send --remote 192.168.1.20 12345678-1 123#DEADBEEF\n";
 
 // The frames sent on a bus of a socketcand server; the server's refusals are told on
-// standard error as they come and make the exit status 1.
+// standard error as they come and make the exit status 1, a logger that went away 4.
 int SendRemote(const std::string &remote, const std::string &busName, const std::vector<Frame> &frames, uint32_t count,
                uint32_t intervalMs) {
     RemoteBus bus(remote, busName);
     uint64_t sent = 0;
-    bool first = true;
-    for (uint32_t round = 0; round < count && !Interrupted(); ++round) {
+    bool first = true, stopped = false;
+    for (uint32_t round = 0; round < count && !stopped; ++round) {
         for (const Frame &frame : frames) {
             if (!first && intervalMs > 0 && !PauseUnlessInterrupted(std::chrono::milliseconds(intervalMs))) break;
             first = false;
-            bus.Send(frame);
+            stopped = !bus.Send(frame);
+            if (stopped) break;
             ++sent;
+            stopped = bus.Gone();  // the server drops what follows: said, status 4
+            if (stopped) break;
         }
+        stopped = stopped || Interrupted();
     }
-    const uint64_t refused = Interrupted() ? 0 : bus.Settle();
-    std::fprintf(stderr, "%s: sent %llu frame%s", bus.Name().c_str(), static_cast<unsigned long long>(sent - refused),
-                 sent - refused == 1 ? "" : "s");
-    if (refused != 0) std::fprintf(stderr, " (%llu more refused)", static_cast<unsigned long long>(refused));
-    std::fputs("\n", stderr);
-    if (Interrupted()) return InterruptedStatus();
-    return refused != 0 ? 1 : 0;
+    const RemoteBus::Outcome outcome = bus.Finish();
+    std::fprintf(stderr, "%s: %s\n", bus.Name().c_str(), TakenText(sent, outcome).c_str());
+    return RemoteStatus(bus, outcome);
 }
 
 int RunSend(Session &session, ArgReader &args) {

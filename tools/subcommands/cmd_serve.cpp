@@ -56,8 +56,9 @@ const char kHelp[] =
     "  python3 -c 'import can; can.Bus(interface=\"socketcand\", host=\"127.0.0.1\",\n"
     "              port=29536, channel=\"12345678-1\")'\n";
 
-// The tool's usual wait for queued frames to leave before a logger is closed.
-constexpr auto kDrainTime = std::chrono::milliseconds(100);
+// At the end, how long held frames and the clients' last output (the rest of a message
+// partly sent, and the notice) have to go: a slow client still reading gets them.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 std::atomic<net::Waker *> interruptWaker{nullptr};
 

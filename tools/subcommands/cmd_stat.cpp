@@ -87,7 +87,8 @@ std::string WrapAtCommas(const std::string &text) {
 
 const char kStatHelp[] =
     "usage: kelpo stat [-d DEVICE] [-t SECONDS] [-f FILTER]... [--stamps synced]\n"
-    "                  [--subsecond-hz N] [--remote HOST[:PORT] -d BUS] --bitrate N\n"
+    "                  [--subsecond-hz N] [--reconnect] [--remote HOST[:PORT] -d BUS]\n"
+    "                  --bitrate N\n"
     "\n"
     "Counts the frames of both ports: per port the frames a second and the bus load\n"
     "in percent at the bus's bit rate N (each frame's bits with the worst case of bit\n"
@@ -104,6 +105,9 @@ const char kStatHelp[] =
     "                        fast or slow the logger's clock runs, residual, span\n"
     "  --subsecond-hz N      counts a second of the logger's sub-second field\n"
     "                        (default 1000000: microseconds)\n"
+    "  --reconnect           when the logger goes away, wait for it to come back and\n"
+    "                        go on counting (the gap is reported; exit status 3);\n"
+    "                        without it a gone logger ends stat (exit status 4)\n"
     "  --remote HOST[:PORT]  count the frames of bus BUS (-d) of a socketcand server,\n"
     "                        as kelpo serve (port 29536 by default)\n"
     "\n"

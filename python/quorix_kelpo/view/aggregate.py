@@ -83,6 +83,8 @@ class Aggregator:
         self._sent_traced = 0
         self._received = 0
         self._lost = 0
+        self._lost_by = {}                                   # source: its bus's count
+        self._gaps = []                                      # rate points that mark a bus gone
         self._changed = False
         self._on_first_change = on_first_change              # called, unlocked, when an update becomes due
         self._sent_received = 0
@@ -112,12 +114,14 @@ class Aggregator:
         if self._on_first_change is not None:
             self._on_first_change()
 
-    def set_lost(self, total):
-        """The bus's count of frames it dropped (for want of room), as it reports it."""
+    def set_lost(self, source, total):
+        """A bus's count of frames it dropped (for want of room), as it reports it; the view
+        shows the sum over its buses."""
         with self._lock:
-            if total == self._lost:
+            if self._lost_by.get(source) == total:
                 return
-            self._lost = total
+            self._lost_by[source] = total
+            self._lost = sum(self._lost_by.values())
             due, self._changed = not self._changed, True
         if due and self._on_first_change is not None:
             self._on_first_change()
@@ -149,6 +153,16 @@ class Aggregator:
         with self._lock:
             kept, newest = list(self._trace), self._traced
         return kept[:max(0, len(kept) - max(0, newest - number))]
+
+    def gap(self, ports, when):
+        """Marks the ports' rates as unknown from when (a bus that went): a gap in the plots."""
+        point = [when, {port: [None, None] for port in ports}]
+        with self._lock:
+            self.history.append(point)
+            self._gaps.append(point)
+            due, self._changed = not self._changed, True
+        if due and self._on_first_change is not None:
+            self._on_first_change()
 
     def pending(self):
         """Whether something happened since the last update."""
@@ -184,8 +198,9 @@ class Aggregator:
             rows.append(self._row(key, entry, message, count, delta, entry.sent_data))
             entry.sent_count, entry.sent_time, entry.sent_data = count, message.timestamp, bytes(message.data)
         since, self._sent_received = received - self._sent_received, received
+        points, self._gaps = self._gaps + self._close_windows(now, bool(changed)), []
         return {"rows": rows, "trace": trace, "trace_new": since, "traced": traced,
-                "received": received, "lost": lost, "points": self._close_windows(now, bool(changed))}
+                "received": received, "lost": lost, "points": points}
 
     def _row(self, key, entry, message, count, delta, previous):
         """[port, id, extended, remote, dlc, data hex, changed-byte mask, count, period in s or None]"""

@@ -1,6 +1,6 @@
 """The command line of kelpo-view: the bus to open (any python-can interface, the kelpo
-one by default), the databases, where to listen; it serves until Ctrl-C, then shuts the
-bus down and closes a recording."""
+one by default) or several (--bus SPEC, repeated), the databases, where to listen; it
+serves until Ctrl-C, then shuts the buses down and closes a recording."""
 import argparse
 import asyncio
 import os
@@ -12,6 +12,7 @@ import can
 
 from .decode import Databases, DatabaseError
 from .server import View
+from .sources import Opened, Source, option_value, parse_bus_spec
 
 USAGE_EXAMPLES = """\
 Options this program does not know are handed to the python-can bus, as --NAME=VALUE or
@@ -26,6 +27,11 @@ examples:
                                               a bus of kelpo serve (on port 29536 unless
                                               --bus-port=N says otherwise)
   kelpo-view --listen 0.0.0.0 --port 8080     open to the network, with a token in the URL
+  kelpo-view night.blf --db engine.dbc        a capture file, indexed, zoomed, exported
+  kelpo-view --bus "kelpo device=0x12345678 channel=1,2" \
+             --bus "socketcand host=10.0.0.5 port=29536 channel=87654321-1"
+                                              two buses in one page; a bus that goes away
+                                              is shown and reopened when it returns
 """
 SOCKETCAND_PORT = 29536   # socketcand's own port, which python-can's client needs named
 
@@ -35,6 +41,10 @@ def parse_arguments(argv):
                                      "browser, with signals decoded from database files.",
                                      epilog=USAGE_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sim", action="store_true", help="use the simulator build of the KELPO library")
+    parser.add_argument("--bus", action="append", default=[], metavar="SPEC",
+                        help='a bus as one argument: the python-can interface, then KEY=VALUE options '
+                             '("kelpo device=0x12345678 channel=1,2"; name=LABEL names its section); may be '
+                             'repeated, in place of -i, -c, --device and the bus options')
     parser.add_argument("-i", "--interface", default="kelpo", help="the python-can interface (default: kelpo)")
     parser.add_argument("-c", "--channel", help="the channel; for kelpo the port, 1, 2 or 1,2 (default: 1,2)")
     parser.add_argument("--device", help="kelpo: the logger, a list position or a serial number (default: the "
@@ -47,14 +57,39 @@ def parse_arguments(argv):
     parser.add_argument("--record-dir", default=".", metavar="DIR",
                         help="the folder recordings started from the page are written to (default: here)")
     parser.add_argument("--no-browser", action="store_true", help="print the URL, do not open a browser")
+    parser.add_argument("--index-dir", metavar="DIR",
+                        help="files: the folder for the captures' index (default: the system's temporary folder)")
     arguments, extra = parser.parse_known_args(argv)
+    arguments.files, extra = split_files(extra)
+    if arguments.files:
+        if arguments.bus or extra or arguments.interface != "kelpo" or arguments.channel or arguments.device:
+            parser.error("capture files are viewed alone: no bus options with them")
+        missing = [path for path in arguments.files if not os.path.isfile(path)]
+        if missing:
+            parser.error(f"no such file: {', '.join(missing)}")
+        if arguments.index_dir is not None and not os.path.isdir(arguments.index_dir):
+            parser.error(f"--index-dir {arguments.index_dir}: no such folder")
+        return arguments
     try:
         arguments.bus_options = bus_options(extra)
     except ValueError as error:
         parser.error(str(error))
     if not 0 <= arguments.port <= 65535:
         parser.error(f"--port {arguments.port}: 0 to 65535")
-    if arguments.sim and arguments.interface != "kelpo":
+    if arguments.bus:
+        if arguments.interface != "kelpo" or arguments.channel or arguments.device or arguments.bus_options:
+            parser.error("with --bus, give each bus's options in its SPEC (not -i, -c, --device or --NAME=VALUE)")
+        try:
+            arguments.specs = [parse_bus_spec(spec) for spec in arguments.bus]
+        except ValueError as error:
+            parser.error(str(error))
+    else:
+        options = dict(arguments.bus_options)
+        for name, value in (("channel", arguments.channel), ("device", arguments.device)):
+            if value is not None:
+                options[name] = value
+        arguments.specs = [(arguments.interface, options)]
+    if arguments.sim and all(interface != "kelpo" for interface, _ in arguments.specs):
         parser.error("--sim is for the kelpo interface")
     if arguments.device is not None and arguments.interface != "kelpo":
         parser.error("--device is for the kelpo interface (other interfaces take their own options)")
@@ -63,18 +98,18 @@ def parse_arguments(argv):
     return arguments
 
 
-def _value(text):
-    lower = text.lower()
-    if lower in ("true", "false"):
-        return lower == "true"
-    try:
-        return int(text, 0)
-    except ValueError:
-        pass
-    try:
-        return float(text)
-    except ValueError:
-        return text
+def split_files(extra):
+    """(the capture files, the rest): a word that is neither an option nor the value of the
+    option before it is a file."""
+    files, rest = [], []
+    for index, item in enumerate(extra):
+        previous = extra[index - 1] if index else ""
+        takes_value = previous.startswith("--") and "=" not in previous
+        if item.startswith("-") or takes_value:
+            rest.append(item)
+        else:
+            files.append(item)
+    return files, rest
 
 
 def bus_options(extra):
@@ -91,30 +126,66 @@ def bus_options(extra):
             index += 1
             value = extra[index]
         name = name[4:] if name.startswith("bus-") else name
-        options[name.replace("-", "_")] = _value(value)
+        options[name.replace("-", "_")] = option_value(value)
         index += 1
     return options
 
 
-def open_bus(arguments):
-    """The bus, the port names to show, {port: channel} to send on, and whether its shutdown
-    wakes a waiting recv()."""
-    options = dict(arguments.bus_options)
-    if arguments.interface == "kelpo":
-        import quorix_kelpo
-        from quorix_kelpo.can_bus import _ports
-        if arguments.sim:
-            quorix_kelpo.load(simulated=True)
-        ports = _ports(arguments.channel or "1,2")
-        if arguments.device is not None:
-            options["device"] = arguments.device
-        bus = can.Bus(interface="kelpo", channel=list(ports), **options)
-        names = [str(p) for p in ports]
-        return bus, names, {name: int(name) for name in names}, True
-    if arguments.interface == "socketcand":
+def kelpo_opener(options):
+    """An opener of a kelpo bus: the logger chosen once (device, default the first listed)
+    and reopened by its serial number."""
+    import quorix_kelpo
+    from quorix_kelpo.can_bus import _ports
+    options = dict(options)
+    ports = _ports(str(options.pop("channel", "1,2")))
+    serial = f"{quorix_kelpo.find(options.pop('device', None)).serial_number:08X}"
+    names = [str(p) for p in ports]
+
+    def opener():
+        bus = can.Bus(interface="kelpo", channel=list(ports), device=serial, **options)
+        return Opened(bus, names, {name: int(name) for name in names}, True, serial=serial)
+    # named as kelpo serve names its buses: 12345678-1, or 12345678 for both ports
+    return opener, serial if len(names) > 1 else f"{serial}-{names[0]}"
+
+
+def other_opener(interface, options):
+    options = dict(options)
+    if interface == "socketcand":
         options.setdefault("port", SOCKETCAND_PORT)
-    bus = can.Bus(interface=arguments.interface, channel=arguments.channel, **options)
-    return bus, [], {"bus": None}, False
+
+    def opener():
+        return Opened(can.Bus(interface=interface, **options), [], {"bus": None}, False,
+                      channel=options.get("channel"))
+    label = " ".join(str(options[k]) for k in ("host", "channel") if options.get(k) is not None) or interface
+    return opener, label
+
+
+def open_sources(arguments):
+    """A Source for each bus, each opened once now (a bus that cannot be opened at the start
+    is an error); labelled when there are several (--bus)."""
+    if arguments.sim:
+        import quorix_kelpo
+        quorix_kelpo.load(simulated=True)
+    sources, labels = [], set()
+    for interface, options in arguments.specs:
+        options = dict(options)
+        name = options.pop("name", None)
+        if interface == "kelpo":
+            opener, label = kelpo_opener(options)
+        else:
+            opener, label = other_opener(interface, options)
+        label = str(name or label)
+        while label in labels:
+            label += "'"
+        labels.add(label)
+        try:
+            opened = opener()
+        except BaseException:
+            for source in sources:
+                source.stop()
+            raise
+        sources.append(Source(opener, opened=opened, label=label if arguments.bus else None))
+    return sources
 
 
 async def serve(view, open_browser):
@@ -152,11 +223,15 @@ def main(argv=None):
     except DatabaseError as error:
         print(f"kelpo-view: {error}", file=sys.stderr)
         return 1
+    if arguments.files:
+        from .file_view import Files, FileView
+        view = FileView(Files(arguments.files, arguments.index_dir), databases, arguments.listen, arguments.port)
+        return asyncio.run(serve(view, not arguments.no_browser))
     try:
-        bus, ports, send_channels, wakes = open_bus(arguments)
-    except (can.CanError, ValueError, ImportError, OSError) as error:
+        sources = open_sources(arguments)
+    except (can.CanError, ValueError, LookupError, ImportError, OSError) as error:
         print(f"kelpo-view: cannot open the bus: {error}", file=sys.stderr)
         return 1
-    view = View(bus, ports, send_channels, databases, arguments.record_dir, arguments.listen, arguments.port,
-                wakes_on_shutdown=wakes)
+    view = View(databases=databases, record_dir=arguments.record_dir, listen=arguments.listen, port=arguments.port,
+                sources=sources)
     return asyncio.run(serve(view, not arguments.no_browser))

@@ -1,5 +1,6 @@
-"""Recording the received frames to a file, in any format python-can writes (can.Logger
-chooses it by the file's suffix: .log for candump's log, .asc, .blf, .csv, .trc, ...).
+"""Recording the received frames to a file, in any format python-can writes (chosen by the
+file's suffix: .log for candump's log, .asc, .blf, .csv, .trc, ...), through the
+package's LogWriter, which writes port 1 as channel 1 of ASC, BLF and TRC files.
 The page names the file; it is made only in the folder the user gave the view, under a
 plain name, and never over an existing file."""
 import os
@@ -7,6 +8,8 @@ import re
 import threading
 
 import can
+
+from ..logfiles import LogWriter
 
 _NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,119}")
 
@@ -53,7 +56,7 @@ class Recording:
         except OSError as error:
             raise RecordingError(f"cannot make {self.path}: {error.strerror}") from None
         try:
-            self._writer = can.Logger(self.path)
+            self._writer = LogWriter(self.path)
         except Exception as error:  # a writer's own failure to open, whatever it raises
             os.unlink(self.path)
             raise RecordingError(f"cannot record to {self.path}: {error}") from None

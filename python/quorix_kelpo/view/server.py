@@ -19,10 +19,10 @@ import can
 from aiohttp import WSMsgType, web
 
 from .aggregate import TRACE_SENT, Aggregator, SentFrame, trace_row
-from .capture import Capture
 from .decode import MAX_UPLOAD, Databases, DatabaseError, readable_suffixes
 from .pages import Page, compact
 from .recording import Recording, RecordingError, writable_suffixes
+from .sources import Source
 from .requests import (RequestError, frame_to_send, identifier_filter, integer_field, json_kind, number_field,
                        text_field)
 
@@ -33,7 +33,7 @@ MAX_CYCLIC = 16
 HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
-_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css"}
+_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript"}
 
 
 def find_chart_js():
@@ -53,14 +53,16 @@ def needs_token(listen):
 
 
 class View:
-    """The bus's picture served to pages. ports: the port names given a table from the
-    start; send_channels: {port name: Message.channel} of the ports frames can be sent on."""
+    """The buses' picture served to pages: one bus (ports: the port names given a table from
+    the start; send_channels: {port name: Message.channel} of the ports frames can be sent
+    on), or sources, a list of sources.Source, each a bus of its own on one time line."""
 
-    def __init__(self, bus, ports=(), send_channels=None, databases=None, record_dir=".", listen="127.0.0.1",
-                 port=0, wakes_on_shutdown=False):
-        self.bus = bus
-        self.ports = [str(p) for p in ports]
-        self.send_channels = dict(send_channels or {"bus": None})
+    PAGE = "index.html"
+
+    def __init__(self, bus=None, ports=(), send_channels=None, databases=None, record_dir=".", listen="127.0.0.1",
+                 port=0, wakes_on_shutdown=False, sources=None):
+        self.sources = sources or [Source.fixed(bus, [str(p) for p in ports], dict(send_channels or {"bus": None}),
+                                                wakes_on_shutdown)]
         self.databases = databases or Databases()
         self.record_dir = os.path.abspath(record_dir)
         self.listen = listen
@@ -70,7 +72,6 @@ class View:
         self.port = None
         self.recording = None
         self.aggregator = Aggregator(on_first_change=self._wake)
-        self.capture = Capture(bus, self.aggregator, wakes_on_shutdown)
         self._pages = {}               # Page: its number
         self._page_numbers = 0
         self._cyclic = {}              # number: (task, description, the number of the page that started it)
@@ -78,6 +79,22 @@ class View:
         self._decoded = set()          # row keys whose signals the pages have
         self._loop = self._due = self._pusher = self._runner = None
         self._closed = False
+
+    @property
+    def bus(self):
+        """The first source's bus (None while it is gone)."""
+        return self.sources[0].bus
+
+    @property
+    def ports(self):
+        return [port for source in self.sources for port in source.ports]
+
+    @property
+    def send_channels(self):
+        return {name: channel for source in self.sources for name, channel in source.send_channels.items()}
+
+    def _source_of(self, port):
+        return next(source for source in self.sources if port in source.send_channels)
 
     @property
     def url(self):
@@ -94,13 +111,18 @@ class View:
         app.router.add_get("/chart.js", self._chart)
         app.router.add_get("/static/{name}", self._static)
         app.router.add_get("/ws", self._socket)
+        self._add_routes(app)
         self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.listen, self.requested_port)
         await site.start()
         self.port = self._runner.addresses[0][1]
-        self.capture.start(on_error=lambda text: self._loop.call_soon_threadsafe(self._capture_failed, text))
+        for source in self.sources:
+            source.start(self.aggregator, on_state=self._state_from_thread)
         self._pusher = asyncio.create_task(self._push())
+
+    def _add_routes(self, app):
+        """Further routes of a view of another kind."""
 
     async def close(self):
         """Ends it all: the pushes and the pages, the cyclic sends, receiving (the bus shut
@@ -119,13 +141,19 @@ class View:
         self._cyclic.clear()
         for page in list(self._pages):
             await page.close()
-        await self._loop.run_in_executor(None, self.capture.stop, self.bus.shutdown)
+        await asyncio.gather(*(self._loop.run_in_executor(None, source.stop) for source in self.sources))
         error = None
         if self.recording is not None:
             error = await self._stop_recording()
         if self._runner is not None:
             await self._runner.cleanup()
         return error
+
+    def _state_from_thread(self, source):
+        try:
+            self._loop.call_soon_threadsafe(self._state_changed, source, source.describe())
+        except RuntimeError:  # the loop has closed: the view is ending
+            pass
 
     def _wake(self):
         """Called by the receiving thread when an update becomes due."""
@@ -154,7 +182,7 @@ class View:
         return await handler(request)
 
     async def _index(self, request):
-        with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as file:
+        with open(os.path.join(STATIC, self.PAGE), encoding="utf-8") as file:
             page = file.read()
         query = f"?token={self.token}" if self.token else ""
         return web.Response(text=page.replace("{{query}}", query), content_type="text/html",
@@ -226,6 +254,10 @@ class View:
 
     async def _send_frame(self, page, request):
         message = frame_to_send(request, self.send_channels)
+        source = self._source_of(request.get("port", next(iter(self.send_channels))))
+        bus = source.bus
+        if bus is None:
+            raise RequestError(f"not sent: {source.label or 'the bus'} is {source.state} ({source.text})")
         period = number_field(request, "period_ms")
         if not 0 <= period <= 3_600_000:
             raise RequestError("period_ms: 0 (once) or a period of 1 to 3,600,000 ms")
@@ -235,7 +267,7 @@ class View:
             if len(self._cyclic) >= MAX_CYCLIC:
                 raise RequestError(f"at most {MAX_CYCLIC} cyclic frames at once: stop one first")
             try:
-                task = self.bus.send_periodic(message, period / 1000.0)
+                task = bus.send_periodic(message, period / 1000.0)
             except (can.CanError, ValueError, NotImplementedError) as error:
                 raise RequestError(f"cannot send cyclically: {error}") from error
             self._cyclic_numbers += 1
@@ -244,7 +276,7 @@ class View:
             self._broadcast(self._cyclic_state())
             return None
         try:
-            await self._loop.run_in_executor(None, functools.partial(self.bus.send, message, SEND_TIMEOUT))
+            await self._loop.run_in_executor(None, functools.partial(bus.send, message, SEND_TIMEOUT))
         except (can.CanError, ValueError) as error:
             raise RequestError(f"not sent: {error}") from error
         self.aggregator.add_sent(SentFrame(timestamp=time.time(), arbitration_id=message.arbitration_id,
@@ -265,7 +297,7 @@ class View:
         if self.recording is not None and self.recording.active:
             raise RecordingError(f"already recording to {self.recording.name}")
         self.recording = Recording(self.record_dir, text_field(request, "name"))
-        self.capture.recording = self.recording
+        self._record_to(self.recording)
         self._broadcast({"type": "recording", "recording": self.recording.state()})
 
     async def _end_recording(self, page, request):
@@ -278,7 +310,7 @@ class View:
     async def _stop_recording(self):
         """Closes the recording; tells every page; returns its error, or None."""
         recording = self.recording
-        self.capture.recording = None
+        self._record_to(None)
         try:
             await self._loop.run_in_executor(None, recording.stop)
         except RecordingError:
@@ -343,12 +375,13 @@ class View:
         trace = self.aggregator.latest(TRACE_SENT, page.trace_filter)
         return {"type": "hello", "page": self._pages.get(page), "skipped": skipped, "traced": self.aggregator.traced,
                 "trace": [trace_row(m) for m in trace], "ports": self.ports, "send_ports": list(self.send_channels),
-                "channel_info": str(getattr(self.bus, "channel_info", "")), "rows": rows,
+                "channel_info": "; ".join(str(getattr(s.bus, "channel_info", "") or s.label or "") for s in self.sources),
+                "buses": [s.describe() for s in self.sources], "rows": rows,
                 "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
                 "received": self.aggregator.received, "databases": self.databases.names,
                 "readable": readable_suffixes(), "writable": writable_suffixes(), "record_dir": self.record_dir,
                 "recording": self.recording.state() if self.recording else None,
-                "cyclic": self._cyclic_state()["cyclic"], "error": self.capture.error,
+                "cyclic": self._cyclic_state()["cyclic"], "error": self.sources[0].error,
                 "chart": self.chart_js is not None, "interval": UPDATE_INTERVAL}
 
     def _cyclic_state(self):
@@ -385,7 +418,7 @@ class View:
     async def _push_update(self):
         update = self.aggregator.update()
         recording = self.recording
-        if recording is not None and recording.error and self.capture.recording is recording:
+        if recording is not None and recording.error and self.sources[0].recording is recording:
             await self._stop_recording()  # a write failed: the pages hear of it once
         if not self._pages:
             return
@@ -414,5 +447,15 @@ class View:
         for page in list(self._pages):
             page.push(text)
 
-    def _capture_failed(self, text):
-        self._broadcast({"type": "error", "text": text, "receiving": False})
+    def _record_to(self, recording):
+        for source in self.sources:
+            source.recording = recording
+
+    def _state_changed(self, source, state):
+        """A bus that failed, went, or came back: the pages are told (a gap in the plots
+        from the time it went)."""
+        if state["state"] == "gone":
+            self.aggregator.gap(state["ports"], state["since"])
+        self._broadcast({"type": "bus", "index": self.sources.index(source), "bus": state})
+        if state["state"] == "stopped":
+            self._broadcast({"type": "error", "text": state["text"], "receiving": False})

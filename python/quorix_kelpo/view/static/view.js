@@ -16,6 +16,7 @@ window.kelpoView = stats;
 
 let socket = null;
 let pageNumber = null;
+let buses = [];               // each bus's {label, ports, state, since, text, logger}
 let paused = false, pausedAt = 0, traced = 0, search = "";
 let lastTraceTime = null;
 let held = { total: 0, offset: 0, rows: [] };   // the paused trace's rows in view
@@ -44,6 +45,64 @@ function request(message) {
 
 // ---- the per-port tables ----------------------------------------------------------------
 
+// ---- the buses: a section each when there are several, a banner for one that has gone -------
+
+function busIndex(port) {
+  const index = buses.findIndex((b) => b.ports.includes(port) || (b.label && port.startsWith(`${b.label}/`)));
+  return index < 0 ? 0 : index;
+}
+
+function busSection(index) {
+  const bus = buses[index];
+  if (!bus || bus.label == null) return $("ports");
+  let section = document.querySelector(`#ports > .bus[data-bus="${index}"]`);
+  if (!section) {
+    section = document.createElement("div");
+    section.className = "bus";
+    section.dataset.bus = index;
+    section.innerHTML = '<h2 class="bus-title"><span class="label"></span> <span class="bus-state"></span></h2>';
+    section.querySelector(".label").textContent = bus.label;
+    $("ports").appendChild(section);
+  }
+  return section;
+}
+
+function goneText(bus) {
+  const what = bus.logger ? `logger ${bus.logger}` : bus.label || "the bus";
+  return `${what} gone since ${clock(bus.since).substr(0, 8)}`;
+}
+
+function showBuses() {
+  const gone = [];
+  buses.forEach((bus, index) => {
+    const section = busSection(index);
+    const state = section.querySelector(".bus-state");
+    if (bus.state === "gone") gone.push(goneText(bus));
+    if (state) {
+      state.textContent = bus.state === "receiving" ? "" : bus.state === "gone" ? goneText(bus) : bus.text;
+      state.className = `bus-state ${bus.state === "receiving" ? "" : "error-text"}`;
+    }
+  });
+  const banner = $("banner");
+  banner.hidden = gone.length === 0;
+  banner.textContent = gone.length ? `${gone.join("; ")}: reopened when it returns` : "";
+}
+
+function busChanged(index, bus) {
+  const before = buses[index];
+  buses[index] = bus;
+  if (bus.state === "gone") {
+    // the plots break at the time it went
+    for (const [id, dataset] of plotted) {
+      if (bus.ports.includes(id.split(":")[0])) dataset.data.push({ x: bus.since, y: null });
+    }
+    if (signalChart) signalChart.update("none");
+  } else if (bus.state === "receiving" && before && before.state === "gone") {
+    notice(`${(bus.logger ? `logger ${bus.logger}` : bus.label) || "the bus"} back at ${clock(bus.since).substr(0, 8)}`);
+  }
+  showBuses();
+}
+
 function portTable(port) {
   let body = tables.get(port);
   if (body) return body;
@@ -52,7 +111,7 @@ function portTable(port) {
   section.innerHTML = `<h2>Port ${port}</h2><div class="scroll"><table data-port="${port}"><thead><tr>` +
     '<th data-sort="id">id</th><th data-sort="len">len</th><th>data</th><th data-sort="count">count</th>' +
     '<th data-sort="period">period ms</th></tr></thead><tbody></tbody></table></div>';
-  $("ports").appendChild(section);
+  busSection(busIndex(port)).appendChild(section);
   body = section.querySelector("tbody");
   for (const th of section.querySelectorAll("th[data-sort]")) {
     th.title = "sort by this column (again: the other way)";
@@ -262,7 +321,8 @@ function drawRates() {
     data: history.filter((p) => p[1][port]).map((p) => ({ x: p[0], y: p[1][port][0] })) }));
   loadChart.data.datasets = ports.map((port, i) => ({
     label: `port ${port}`, borderColor: COLOURS[i % COLOURS.length],
-    data: history.filter((p) => p[1][port]).map((p) => ({ x: p[0], y: 100 * p[1][port][1] / bitrates.get(port) })) }));
+    data: history.filter((p) => p[1][port]).map((p) => ({
+      x: p[0], y: p[1][port][1] == null ? null : 100 * p[1][port][1] / bitrates.get(port) })) }));
   rateChart.update("none");
   loadChart.update("none");
 }
@@ -383,6 +443,8 @@ function showLost(total, time) {
 const handlers = {
   hello(m) {
     pageNumber = m.page;
+    buses = m.buses;
+    showBuses();
     $("bus").textContent = m.channel_info;
     for (const port of m.ports) portTable(port);
     $("send-port").innerHTML = "";
@@ -427,6 +489,7 @@ const handlers = {
     if (m.recording) showRecording(m.recording);
   },
   recording(m) { showRecording(m.recording); },
+  bus(m) { busChanged(m.index, m.bus); },
   cyclic(m) {
     const list = $("cyclic");
     list.innerHTML = "";
