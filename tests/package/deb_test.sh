@@ -53,6 +53,7 @@ $u/libQUORIX_KELPO_sim.so -> libQUORIX_KELPO_sim.so.1
 ./usr/include/quorix_kelpo.h
 ./usr/include/quorix_kelpo_sim.h
 ./usr/include/quorix_kelpo.hpp
+./usr/include/quorix_kelpo_types.hpp
 $u/cmake/QuorixKelpo/QuorixKelpoConfig.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoConfigVersion.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoTargets.cmake
