@@ -88,6 +88,26 @@ class Formats(ToolCase):
                 self.assertEqual([tuple(r[2:]) for r in read], [tuple(e[:4]) + (e[4],) for e in expected])
                 self.assertEqual({r[1] for r in read}, {PYTHON_CHANNEL[suffix]})
 
+    def test_a_gap_is_marked_where_the_format_has_a_place(self):
+        # The background logger goes away for 1.5 s; dump --reconnect writes each format.
+        names = {"gap.asc": "// ", "gap.trc": ";   ", "gap.blf": None}
+        for name, mark in names.items():
+            with self.subTest(name=name):
+                result = kelpo("dump", "--duration", "3.5", "--reconnect", "-o", self.path(name),
+                               simulator_options=("--sim-unplug-at", "12345678:1", "--sim-replug-at",
+                                                  "12345678:2.5"))
+                self.assertEqual(result.returncode, 3, result.stderr)  # incomplete: a gap
+                self.assertRegex(result.stderr, r"dump: 1 gap while the logger was away")
+                data = open(self.path(name), "rb").read()
+                if mark is None:
+                    self.assertNotIn(b"went away", data)
+                    continue
+                remarks = [line for line in data.decode().splitlines() if line.startswith(mark) and "12345678" in line]
+                self.assertEqual(len(remarks), 1, remarks)
+                self.assertIn("none of its frames of that time are in the capture", remarks[0])
+                read = self.python_can_reads(name)  # the remark is no frame to python-can
+                self.assertGreater(len(read), 10)
+
     def test_tshark_reads_blf_and_pcapng(self):
         self.dumped("t.blf", "-w", self.path("t.pcapng"))
         for name in ["t.blf", "t.pcapng"]:
