@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "formats/capture_format.h"
 #include "formats/capture_reader.h"
 #include "formats/capture_time.h"
+#include "formats/gzip_file.h"
 
 namespace kelpo {
 namespace {
@@ -298,6 +300,30 @@ TEST(MalformedFiles, AGzipStreamCutShortOrCorruptIsAnError) {
         auto plain = Gunzip(compressed);
         EXPECT_THROW(ReadAll(CaptureFormat::Asc, *plain), FormatError);
     }
+}
+
+TEST(GzipFileTest, CompressesAWholeFileOrSaysWhyNot) {
+    const std::string folder = ::testing::TempDir();
+    const std::string plain = folder + "/kelpo_gzip_test.asc", packed = plain + ".gz";
+    const std::string bytes = Written(CaptureFormat::Asc, Sample());
+    std::FILE *file = std::fopen(plain.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    std::string why;
+    ASSERT_TRUE(GzipFile(plain, packed, why)) << why;
+    file = std::fopen(packed.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::string compressed(1 << 16, '\0');
+    compressed.resize(std::fread(&compressed[0], 1, compressed.size(), file));
+    std::fclose(file);
+    StringSource source(compressed);
+    auto unpacked = Gunzip(source);
+    ExpectSame(Sample(), ReadAll(CaptureFormat::Asc, *unpacked), "gzipped file");
+    EXPECT_FALSE(GzipFile(folder + "/no such file", packed, why));
+    EXPECT_NE(why.find("no such file"), std::string::npos) << why;
+    std::remove(plain.c_str());
+    std::remove(packed.c_str());
 }
 
 TEST(TextReaders, ReadWhatOtherToolsWrite) {

@@ -2,8 +2,6 @@
 // closed files.
 #include "base/capture_rotation.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "formats/capture_time.h"
+#include "formats/gzip_file.h"
 
 namespace kelpo {
 
@@ -96,30 +95,6 @@ int64_t NextBoundaryUs(int64_t nowUs, int64_t everySeconds) {
     const int64_t everyUs = everySeconds * 1000000;
     const int64_t since = nowUs - midnightUs;
     return midnightUs + (since / everyUs + 1) * everyUs;
-}
-
-bool GzipFile(const std::string &from, const std::string &to, std::string &why) {
-    std::FILE *in = std::fopen(from.c_str(), "rb");
-    if (in == nullptr) {
-        why = "cannot read " + from;
-        return false;
-    }
-    gzFile out = gzopen(to.c_str(), "wb6");
-    if (out == nullptr) {
-        std::fclose(in);
-        why = "cannot create " + to;
-        return false;
-    }
-    static char buffer[1 << 16];
-    bool ok = true;
-    for (size_t got; ok && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-        ok = gzwrite(out, buffer, static_cast<unsigned>(got)) == static_cast<int>(got);
-    }
-    ok = ok && !std::ferror(in);
-    std::fclose(in);
-    if (gzclose(out) != Z_OK) ok = false;
-    if (!ok) why = "compressing " + from + " into " + to + " failed (a full disk?)";
-    return ok;
 }
 
 std::vector<std::string> ExistingRotatedFiles(const std::string &name) {

@@ -73,7 +73,4 @@ private:
     std::thread thread_;
 };
 
-// Compresses a file into gzip's format (zlib, level 6): false with the reason.
-bool GzipFile(const std::string &from, const std::string &to, std::string &why);
-
 }  // namespace kelpo
