@@ -68,6 +68,7 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/share/bash-completion/completions/kelpo
 ./usr/lib/python3/dist-packages/quorix_kelpo/__init__.py
 ./usr/lib/python3/dist-packages/quorix_kelpo/can_bus.py
+./usr/lib/python3/dist-packages/quorix_kelpo/py.typed
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/METADATA
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/entry_points.txt
 LIST

@@ -308,6 +308,8 @@ int Dump::Run() {
         std::fprintf(stderr, "dump: %s from the server could not be read and are missing\n",
                      Frames(unreadable).c_str());
     }
+    // A served logger that went away leaves a gap in what the server sent.
+    if (bus_ && bus_->WentAway()) gaps = true;
     int status = lostTotal != 0 || gaps || unreadable != 0 ? kStatusIncomplete : kStatusDone;
     if (endedByGone_) status = CombineStatus(status, kStatusLoggerGone);
     return status;

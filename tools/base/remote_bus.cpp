@@ -150,7 +150,7 @@ void RemoteBus::Heard(const std::string &message) {
         } else if (std::sscanf(text.c_str(), "dropped %llu frames sent", &count) == 1) {
             refused_ += count;
         }
-        if (text.size() > 5 && text.compare(text.size() - 5, 5, " gone") == 0) gone_ = true;
+        if (text.size() > 5 && text.compare(text.size() - 5, 5, " gone") == 0) gone_ = wentAway_ = true;
         if (text.size() > 5 && text.compare(text.size() - 5, 5, " back") == 0) gone_ = false;
         return;
     }
