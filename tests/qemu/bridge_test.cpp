@@ -160,33 +160,35 @@ TEST_F(Bridge, TenThousandFramesEachWayInOrder) {
         << bridge->Err();
 }
 
+// Without --reconnect a logger that goes ends the bridge (status 4, the logger gone);
+// with it the bridge waits, carries frames again once the logger is back, and ends
+// with status 3 at SIGTERM (the gap makes what it carried incomplete), the gap in its
+// summary. The lines are wrapped within 79 columns: each piece is looked for alone.
 TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     int id = loggers_.Create("0000B012");
     {
         auto bridge = StartBridge({"1=vcan0"});
         ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
-        EXPECT_EQ(bridge->Wait(20000), 1) << bridge->Err();
-        EXPECT_NE(
-            bridge->Err().find("kelpo: logger 0000B012 was unplugged (with --reconnect the bridge waits for it to "
-                               "come back)\n"),
-            std::string::npos)
-            << bridge->Err();
+        EXPECT_EQ(bridge->Wait(20000), 4) << bridge->Err();
+        for (const char *piece : {"bridge: logger 0000B012 gone at ", "0 frames carried before it",
+                                  "--reconnect the bridge waits for it to come back)\n"})
+            EXPECT_NE(bridge->Err().find(piece), std::string::npos) << piece << " not in:\n" << bridge->Err();
     }
     id = loggers_.Create("0000B012");
     auto bridge = StartBridge({"--reconnect", "1=vcan0", "2=vcan1"});
     ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
-    EXPECT_TRUE(bridge->AwaitText(1, "logger 0000B012 was unplugged; waiting for it to come back", 20000))
-        << bridge->Err();
+    EXPECT_TRUE(bridge->AwaitText(1, "waiting for it to come back (rescanning every second)", 20000)) << bridge->Err();
     size_t seen = bridge->Err().size();
     loggers_.Create("0000B012");
-    EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 is back\n", 20000, seen)) << bridge->Err();
+    EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 back at ", 20000, seen)) << bridge->Err();
     CanSocket vcan0("vcan0"), vcan1("vcan1");
     can_frame frame = Numbered(7, true), got{};
     ASSERT_TRUE(vcan0.Send(frame));
     ASSERT_TRUE(vcan1.Receive(got, 10000)) << "no frame through the logger that came back";
     EXPECT_EQ(got.can_id, frame.can_id);
     bridge->Signal(SIGTERM);
-    EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
+    EXPECT_EQ(bridge->Wait(20000), 3) << bridge->Err();
+    EXPECT_NE(bridge->Err().find("bridge: logger 0000B012 gone from "), std::string::npos) << bridge->Err();
 }
 
 // The failures only the guest can show, each with what to do about it.
