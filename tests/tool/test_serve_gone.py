@@ -66,11 +66,12 @@ class LoggerGone(unittest.TestCase):
             status, log = server.stop()
             watcher_text = b"".join(texts["watcher"]).decode()
             sender_text = b"".join(texts["sender"]).decode()
-            # Each client of each bus is told once that the logger went, once that it is back.
+            # Each client of each bus is told once that the logger went (the sender perhaps by
+            # its first frame after the loss, before the server had told the bus), once that
+            # it is back.
             for text in (watcher_text, sender_text):
                 self.assertEqual(len(re.findall(r"< error bus 12345678-[12]: logger 12345678 gone >", text)), 1, text)
                 self.assertEqual(len(re.findall(r"< error bus 12345678-[12]: logger 12345678 back >", text)), 1, text)
-            self.assertNotIn("are dropped: its logger is gone", sender_text)  # told already, not again
             # What the sender sent meanwhile was dropped and counted, in one notice.
             notices = re.findall(r"< error dropped (\d+) frames sent while the logger was gone >", sender_text)
             self.assertEqual(len(notices), 1, sender_text)
@@ -100,7 +101,7 @@ class LoggerGone(unittest.TestCase):
             sent = subprocess.run([*RUNNER, TOOL, "--lib", SIM_LIB, "send", "--remote", remote, BUS1, "123#11",
                                    "124#22"], capture_output=True, text=True, timeout=30)
             self.assertEqual(sent.returncode, 4, sent.stderr)
-            self.assertIn("frames sent to bus 12345678-1 are dropped: its logger is gone", sent.stderr)
+            self.assertEqual(sent.stderr.count("bus 12345678-1: logger 12345678 gone"), 1, sent.stderr)
             # Both frames may have gone before the notice came back; none was taken.
             counts = re.search(r"sent (\d+) frames?, the server took 0 in .*; (\d+) refused", sent.stderr)
             self.assertIsNotNone(counts, sent.stderr)

@@ -171,9 +171,8 @@ void Server::TellPresence(size_t b) {
     const std::string logger = "logger " + bus.Name().substr(0, bus.Name().find('-'));
     if (presence.wentAway) {
         goneSinceUs_[b] = HostMicroseconds();
-        TellBus(bus, "bus " + bus.Name() + ": " + logger + " gone");
         for (auto &session : sessions_) {
-            if (session->Bus() == &bus) session->LoggerWent();
+            if (session->Bus() == &bus) session->TellGone();
         }
         if (bus.Port() == 1)
             LogAlways(logger + " gone at " + TimeOfDay(goneSinceUs_[b]) + "; serving its buses again when it returns");
