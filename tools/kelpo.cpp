@@ -279,7 +279,18 @@ int Run(const std::vector<std::string> &argv) {
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::vector<std::string> &words = options.commands[i];
         ArgReader args(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
-        int status = commands[i]->run(session, args);
+        int status = 0;
+        try {
+            status = commands[i]->run(session, args);
+        } catch (const LoggerGoneFailure &) {
+            throw;
+        } catch (const ToolFailure &failure) {
+            // A logger that went away answers nothing: the failure is because of it.
+            const std::string gone = session.GoneLogger();
+            if (gone.empty()) throw;
+            throw LoggerGoneFailure(std::string(failure.what()) + " (" + gone +
+                                    " has gone: unplugged, reset or powered off)");
+        }
         FlushStandardOutput();
         if (status != 0) return status;
         if (Interrupted()) return InterruptedStatus();
@@ -301,6 +312,10 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());
         return kelpo::kStatusUsage;
+    } catch (const kelpo::LoggerGoneFailure &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelpo: %s\n", e.what());
+        return kelpo::kStatusLoggerGone;
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "kelpo: %s\n", e.what());

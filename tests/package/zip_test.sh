@@ -25,12 +25,12 @@ missing=""
 for file in bin/QUORIX_KELPO.dll bin/QUORIX_KELPO_sim.dll bin/kelpo.exe \
     lib/QUORIX_KELPO.lib lib/libQUORIX_KELPO.dll.a lib/QUORIX_KELPO.def \
     lib/QUORIX_KELPO_sim.lib lib/libQUORIX_KELPO_sim.dll.a lib/QUORIX_KELPO_sim.def \
-    include/quorix_kelpo.h include/quorix_kelpo_sim.h include/quorix_kelpo.hpp \
+    include/quorix_kelpo.h include/quorix_kelpo_sim.h include/quorix_kelpo.hpp include/quorix_kelpo_types.hpp \
     examples/kelpo_example.c examples/kelpo_example.cpp \
     USING-WINDOWS.txt LICENSE; do
     [ -s "$top/$file" ] || missing="$missing $file"
 done
-extra="python/pyproject.toml python/quorix_kelpo/__init__.py python/quorix_kelpo/can_bus.py"
+extra="python/pyproject.toml python/quorix_kelpo/__init__.py python/quorix_kelpo/can_bus.py python/quorix_kelpo/view/static/index.html"
 # The .NET assembly where the build made it (Mono's mcs was installed).
 [ ! -f "$build/dotnet/Quorix.Kelpo.dll" ] ||
     extra="$extra dotnet/Quorix.Kelpo.dll dotnet/Quorix.Kelpo.xml dotnet/Quorix.Kelpo.dll.config dotnet/KelpoExample.cs dotnet/README.md"

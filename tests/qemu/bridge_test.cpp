@@ -165,28 +165,32 @@ TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     {
         auto bridge = StartBridge({"1=vcan0"});
         ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
-        EXPECT_EQ(bridge->Wait(20000), 1) << bridge->Err();
-        EXPECT_NE(
-            bridge->Err().find("kelpo: logger 0000B012 was unplugged (with --reconnect the bridge waits for it to "
-                               "come back)\n"),
-            std::string::npos)
-            << bridge->Err();
+        // Said at once, and the bridge ends because of it.
+        EXPECT_EQ(bridge->Wait(20000), 4) << bridge->Err();
+        EXPECT_NE(bridge->Err().find("bridge: logger 0000B012 gone at "), std::string::npos) << bridge->Err();
+        EXPECT_NE(bridge->Err().find("bridge: port 1 > vcan0: 0 written"), std::string::npos) << bridge->Err();
     }
     id = loggers_.Create("0000B012");
     auto bridge = StartBridge({"--reconnect", "1=vcan0", "2=vcan1"});
     ASSERT_EQ(loggers_.Ask("destroy " + std::to_string(id)), "ok");
-    EXPECT_TRUE(bridge->AwaitText(1, "logger 0000B012 was unplugged; waiting for it to come back", 20000))
-        << bridge->Err();
+    EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 gone at ", 20000)) << bridge->Err();
     size_t seen = bridge->Err().size();
-    loggers_.Create("0000B012");
-    EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 is back\n", 20000, seen)) << bridge->Err();
+    // What other programs send meanwhile has no logger to go to: dropped, and counted.
     CanSocket vcan0("vcan0"), vcan1("vcan1");
+    for (uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(vcan0.Send(Numbered(n, false)));
+    loggers_.Create("0000B012");
+    EXPECT_TRUE(bridge->AwaitText(1, "bridge: logger 0000B012 back at ", 20000, seen)) << bridge->Err();
     can_frame frame = Numbered(7, true), got{};
     ASSERT_TRUE(vcan0.Send(frame));
     ASSERT_TRUE(vcan1.Receive(got, 10000)) << "no frame through the logger that came back";
     EXPECT_EQ(got.can_id, frame.can_id);
     bridge->Signal(SIGTERM);
-    EXPECT_EQ(bridge->Wait(20000), 0) << bridge->Err();
+    // The gap while it waited makes the run incomplete; the summary names it.
+    EXPECT_EQ(bridge->Wait(20000), 3) << bridge->Err();
+    EXPECT_NE(bridge->Err().find("bridge: logger 0000B012 gone from "), std::string::npos) << bridge->Err();
+    EXPECT_NE(bridge->Err().find("bridge: vcan0 > port 1: 1 queued, 5 not carried: 5 dropped while the logger was"),
+              std::string::npos)
+        << bridge->Err();
 }
 
 // The failures only the guest can show, each with what to do about it.

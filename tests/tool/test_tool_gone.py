@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A logger that goes away while the tool runs, as a user meets it against the simulator
 build (--sim-unplug-at, --sim-replug-at): dump with and without --reconnect, the gap in
-pcapng as tshark shows it, a merged dump with one logger leaving, stat, and send, gen
-and replay ending with exit status 4.
+pcapng as tshark shows it, a merged dump with one logger leaving, stat, demo, the settings
+commands, and send, gen and replay ending with exit status 4.
 
 The logger present at load sends numbered background frames every 100 ms on each port
 (101 on port 1, 102 on port 2; data bytes 0-3 the tick count, from 0 at each open), so
@@ -275,6 +275,20 @@ class Gone(ToolCase):
                 lost = re.search(r"; (\d+) frames? lost on the way to the logger", result.stderr)
                 counted = int(re.search(summary, result.stderr).group(1))
                 self.assertEqual(counted, sent + (int(lost.group(1)) if lost and with_losses else 0), result.stderr)
+
+    def test_demo_says_the_logger_went(self):
+        result, took = self.timed("demo", simulator_options=("--sim-unplug-at", "12345678:0.3"))
+        self.assertFailsWith(result, 4, "demo: the logger went away")
+        self.assertLess(took, 2.5, "the demo did not watch the full three seconds")
+
+    def test_settings_commands_that_fail_because_the_logger_went(self):
+        # A logger that answers nothing times out; gone meanwhile, the failure says why.
+        silent_then_gone = ("--sim-empty", "--sim-plug", "0C42:0000000B", "--sim-silent", "--sim-unplug-at",
+                            "0000000B:0.5")
+        for args in (("info",), ("set", "led", "1")):
+            with self.subTest(args):
+                self.assertFailsWith(kelpo(*args, simulator_options=silent_then_gone), 4,
+                                     "(logger 0000000B has gone: unplugged, reset or powered off)")
 
     def test_bad_simulator_schedules(self):
         cases = [

@@ -250,6 +250,14 @@ bool Session::Gone(uint16_t slot) {
     return api_.GetDeviceState != nullptr && api_.GetDeviceState(slot, &state) == RC_OK && state == 0;
 }
 
+std::string Session::GoneLogger() {
+    std::lock_guard<std::mutex> lock(openMutex_);
+    for (const OpenLogger &entry : open_) {
+        if (!entry.closed && !ClosedByInterrupt(entry.slot) && Gone(entry.slot)) return LoggerName(entry.logger);
+    }
+    return "";
+}
+
 bool Session::ReopenGone(uint16_t goneSlot, uint16_t &slot) {
     ListedLogger logger;
     {

@@ -83,6 +83,9 @@ public:
 
     // Whether the slot's logger has gone (false where the library cannot tell).
     bool Gone(uint16_t slot);
+    // The name of an open logger that has gone ("logger 12345678"), or empty: a failure
+    // (a settings command's timeout) may be because of it.
+    std::string GoneLogger();
     // For a logger that has gone: the first call closes its slot (discarding what it
     // still held); each call then scans once and, when the logger is listed again and
     // opens, gives its new slot and returns true. The session closes the new slot at the

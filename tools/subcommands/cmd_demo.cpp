@@ -74,8 +74,10 @@ Watched WatchBothPorts(Session &session, uint16_t slot, const Frame (&sent)[kFra
             }
         }
         FlushStandardOutput();
-        if (!any) {
-            session.WaitForFrames(slot, 0, start + (seen.arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost));
+        if (!any &&
+            session.WaitForFrames(slot, 0, start + (seen.arrived == kFrameCount ? kWatchAtLeast : kWatchAtMost)) ==
+                Session::Waited::Gone) {
+            throw LoggerGoneFailure("demo: the logger went away while the demo watched its ports");
         }
     }
     if (seen.lines > kLinesShown) Print("   ... and %d more\n", seen.lines - kLinesShown);
@@ -135,7 +137,9 @@ int RunDemo(Session &session, ArgReader &args) {
     }
     Print("\n");
     for (const Frame &frame : sent) {
-        if (QueueFrame(session, slot, 1, frame) == Queued::Interrupted) return InterruptedStatus();
+        const Queued queued = QueueFrame(session, slot, 1, frame);
+        if (queued == Queued::Interrupted) return InterruptedStatus();
+        if (queued == Queued::Gone) throw LoggerGoneFailure("demo: the logger went away while the demo sent frames");
     }
 
     Print("5. Receiving on both ports for a second:\n");
