@@ -94,6 +94,18 @@ class LoggerGone(unittest.TestCase):
             self.assertRegex(log, r"serve: logger 12345678 back at ")
             self.assertRegex(log, rf"{BUS1}: .*logger gone 1 time, {dropped} frames sent meanwhile dropped")
 
+    def test_remote_dump_across_the_gap_goes_on_and_ends_incomplete(self):
+        with Server(before=UNPLUG) as server:
+            dump = subprocess.run([*RUNNER, TOOL, "--lib", SIM_LIB, "dump", "--remote", f"{server.host}:{server.port}",
+                                   "-d", BUS2, "-L", "--duration", "6"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(dump.returncode, 3, dump.stderr)
+            self.assertIn("logger 12345678 gone", dump.stderr)
+            self.assertIn("logger 12345678 back", dump.stderr)
+            stamps = [float(line[1:line.index(")")]) for line in dump.stdout.splitlines()]
+            # Frames on both sides of the gap.
+            self.assertGreater(max(b - a for a, b in zip(stamps, stamps[1:])), 2.5)
+            self.assertGreater(stamps[-1] - stamps[0], 4)
+
     def test_remote_send_to_a_gone_logger_ends_with_status_4(self):
         with Server(before=UNPLUG) as server:
             time.sleep(3)  # the logger is gone from 2 s to 5 s
