@@ -300,4 +300,35 @@ TEST_F(Served, ALoggerThatGoesIsToldAndTakenBack) {
     }
 }
 
+// A report write that fails loses the frames it carried: the bus's clients are told how
+// many, and the bus counts them.
+TEST_F(Served, FramesLostOnTheWayToTheLoggerAreTold) {
+    Client watcher(port_), sender(port_);
+    watcher.OpenRaw(kBus1);
+    sender.OpenRaw(kBus1);
+    // Held back, then failed: the report the writer holds is lost.
+    ASSERT_EQ(0, KELPOSIM_StallWrites(loggers_.device(), 1));
+    ASSERT_EQ(0, KELPOSIM_FailWriteCompletions(loggers_.device(), 1));
+    sender.Write(Sends(0x1A5, 10) + "< echo >");
+    for (std::string message = sender.Next(); message != "< echo >" && !message.empty(); message = sender.Next()) {
+    }
+    ASSERT_EQ(0, KELPOSIM_StallWrites(loggers_.device(), 0));
+    std::string told;
+    for (std::string message = watcher.Next(); !message.empty(); message = watcher.Next()) {
+        if (message.compare(0, 8, "< error ") == 0) {
+            told = message;
+            break;
+        }
+    }
+    // The frames of the report that failed (those the writer had taken when it was held).
+    uint32_t lost = 0;
+    ASSERT_EQ(RC_OK, KELPO_GetCANTxLostCount(loggers_.slot(), 1, &lost));
+    ASSERT_GT(lost, 0u);
+    EXPECT_EQ("< error lost " + std::to_string(lost) + " frames queued to send: the logger never got them >", told);
+    server_->Stop();
+    running_.join();
+    EXPECT_EQ(lost, bus1_->txLost);
+    running_ = std::thread([] {});  // TearDown joins it
+}
+
 }  // namespace

@@ -66,11 +66,12 @@ class LoggerGone(unittest.TestCase):
             status, log = server.stop()
             watcher_text = b"".join(texts["watcher"]).decode()
             sender_text = b"".join(texts["sender"]).decode()
-            # Each client of each bus is told once that the logger went, once that it is back.
+            # Each client of each bus is told once that the logger went (the sender perhaps by
+            # its first frame after the loss, before the server had told the bus), once that
+            # it is back.
             for text in (watcher_text, sender_text):
                 self.assertEqual(len(re.findall(r"< error bus 12345678-[12]: logger 12345678 gone >", text)), 1, text)
                 self.assertEqual(len(re.findall(r"< error bus 12345678-[12]: logger 12345678 back >", text)), 1, text)
-            self.assertNotIn("are dropped: its logger is gone", sender_text)  # told already, not again
             # What the sender sent meanwhile was dropped and counted, in one notice.
             notices = re.findall(r"< error dropped (\d+) frames sent while the logger was gone >", sender_text)
             self.assertEqual(len(notices), 1, sender_text)
@@ -93,6 +94,18 @@ class LoggerGone(unittest.TestCase):
             self.assertRegex(log, r"serve: logger 12345678 back at ")
             self.assertRegex(log, rf"{BUS1}: .*logger gone 1 time, {dropped} frames sent meanwhile dropped")
 
+    def test_remote_dump_across_the_gap_goes_on_and_ends_incomplete(self):
+        with Server(before=UNPLUG) as server:
+            dump = subprocess.run([*RUNNER, TOOL, "--lib", SIM_LIB, "dump", "--remote", f"{server.host}:{server.port}",
+                                   "-d", BUS2, "-L", "--duration", "6"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(dump.returncode, 3, dump.stderr)
+            self.assertIn("logger 12345678 gone", dump.stderr)
+            self.assertIn("logger 12345678 back", dump.stderr)
+            stamps = [float(line[1:line.index(")")]) for line in dump.stdout.splitlines()]
+            # Frames on both sides of the gap.
+            self.assertGreater(max(b - a for a, b in zip(stamps, stamps[1:])), 2.5)
+            self.assertGreater(stamps[-1] - stamps[0], 4)
+
     def test_remote_send_to_a_gone_logger_ends_with_status_4(self):
         with Server(before=UNPLUG) as server:
             time.sleep(3)  # the logger is gone from 2 s to 5 s
@@ -100,7 +113,7 @@ class LoggerGone(unittest.TestCase):
             sent = subprocess.run([*RUNNER, TOOL, "--lib", SIM_LIB, "send", "--remote", remote, BUS1, "123#11",
                                    "124#22"], capture_output=True, text=True, timeout=30)
             self.assertEqual(sent.returncode, 4, sent.stderr)
-            self.assertIn("frames sent to bus 12345678-1 are dropped: its logger is gone", sent.stderr)
+            self.assertEqual(sent.stderr.count("bus 12345678-1: logger 12345678 gone"), 1, sent.stderr)
             # Both frames may have gone before the notice came back; none was taken.
             counts = re.search(r"sent (\d+) frames?, the server took 0 in .*; (\d+) refused", sent.stderr)
             self.assertIsNotNone(counts, sent.stderr)

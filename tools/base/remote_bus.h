@@ -84,6 +84,7 @@ private:
     uint8_t port_ = 1;
     uint64_t refused_ = 0, unreadable_ = 0;
     bool echoed_ = false, gone_ = false, wentAway_ = false, sentAny_ = false;
+    bool cut_ = false;  // Ctrl-C came with a message half written that the server did not take
     Clock::time_point firstSent_;
 };
 

@@ -310,11 +310,16 @@ bool ClientSession::DroppedForGone(int32_t result) {
     if (result != RC_LINK_BASE + LINK_DEVICE_GONE) return false;
     ++goneDropped;
     ++goneUnreported_;
-    if (!toldGone_) {
-        SendError("frames sent to bus " + bus_->Name() + " are dropped: its logger is gone");
-        toldGone_ = true;
-    }
+    // The server may not have told the bus's clients yet: this client hears it now, and
+    // only once.
+    TellGone();
     return true;
+}
+
+void ClientSession::TellGone() {
+    if (toldGone_) return;
+    SendError("bus " + bus_->Name() + ": logger " + bus_->Name().substr(0, bus_->Name().find('-')) + " gone");
+    toldGone_ = true;
 }
 
 void ClientSession::ReportGoneDrops() {

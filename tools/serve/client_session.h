@@ -117,9 +117,10 @@ public:
     void Deliver(const Frame &frame, const std::string &message, Clock::time_point now);
     // Sends "< error TEXT >".
     void SendError(const std::string &text);
-    // The bus's logger went (the client was told) or came back: frames the client sent
-    // meanwhile were dropped, and it is told how many at its next echo or at the return.
-    void LoggerWent() { toldGone_ = true; }
+    // The bus's logger went ("< error bus B: logger L gone >", once) or came back: frames
+    // the client sent meanwhile were dropped, and it is told how many at its next echo or
+    // at the return.
+    void TellGone();
     void LoggerCameBack();
     // Sends "< error TEXT >" and ends the session once its output has gone.
     void EndWithError(const std::string &text);

@@ -21,6 +21,8 @@ constexpr size_t kReadChunk = 1 << 16;
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto kTxCheckEvery = std::chrono::seconds(1);
+constexpr auto kTxLossWindow = std::chrono::seconds(6);
 constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
 
 }  // namespace
@@ -91,8 +93,14 @@ int32_t Server::SendFrame(ClientSession &from, const Frame &frame, bool inTurn) 
     const std::deque<ClientSession *> &waiting = waitingForRoom_[BusIndex(from.Bus())];
     if (inTurn && !waiting.empty() && waiting.front() != &from) return RC_TX_FULL;
     const int32_t result = from.Bus()->Queue(frame);
+    if (result != RC_OK) return result;
     // As on a SocketCAN interface, the bus's other clients see what one of them sent.
-    if (result == RC_OK) ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, Clock::now());
+    const Clock::time_point now = Clock::now();
+    ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, now);
+    // A write that fails says so only in the loss count: it is looked at once a second
+    // while frames may still be on their way (a write fails within the USB timeout).
+    txCheckUntil_ = now + kTxLossWindow;
+    if (nextTxCheck_ == Clock::time_point::max()) nextTxCheck_ = now + kTxCheckEvery;
     return result;
 }
 
@@ -149,12 +157,16 @@ void Server::TakeFromBuses(Clock::time_point now) {
         if (const uint32_t lost = received_.empty() ? 0 : bus->NewlyLost()) {
             TellBus(*bus, "lost " + std::to_string(lost) + " received frames: the logger's receive buffer was full");
         }
-        if (const uint32_t lost = bus->NewlyTxLost()) {
-            TellBus(*bus, "lost " + std::to_string(lost) + " frames queued to send: the logger never got them");
-        }
+        TellTxLost(*bus);
     }
     for (size_t b = 0; b < buses_.size(); ++b) {
         if (buses_[b]->TakeRoom()) GiveRoom(b, now);
+    }
+}
+
+void Server::TellTxLost(BusPort &bus) {
+    if (const uint32_t lost = bus.NewlyTxLost()) {
+        TellBus(bus, "lost " + std::to_string(lost) + " frames queued to send: the logger never got them");
     }
 }
 
@@ -171,9 +183,8 @@ void Server::TellPresence(size_t b) {
     const std::string logger = "logger " + bus.Name().substr(0, bus.Name().find('-'));
     if (presence.wentAway) {
         goneSinceUs_[b] = HostMicroseconds();
-        TellBus(bus, "bus " + bus.Name() + ": " + logger + " gone");
         for (auto &session : sessions_) {
-            if (session->Bus() == &bus) session->LoggerWent();
+            if (session->Bus() == &bus) session->TellGone();
         }
         if (bus.Port() == 1)
             LogAlways(logger + " gone at " + TimeOfDay(goneSinceUs_[b]) + "; serving its buses again when it returns");
@@ -317,7 +328,7 @@ void Server::Remove(size_t index, const std::string &why) {
 }
 
 Clock::time_point Server::NextDeadline(Clock::time_point now) const {
-    Clock::time_point next = std::min(nextBeacon_, nextStatus_);
+    Clock::time_point next = std::min({nextBeacon_, nextStatus_, nextTxCheck_});
     if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
     for (const auto &session : sessions_) {
         next = std::min(next, session->NextDeadline());
@@ -369,6 +380,10 @@ void Server::Run() {
             nextBeacon_ = now + kBeaconEvery;
         }
         if (options_.statusLines && now >= nextStatus_) DrawStatus(now);
+        if (now >= nextTxCheck_) {
+            for (BusPort *bus : buses_) TellTxLost(*bus);
+            nextTxCheck_ = now < txCheckUntil_ ? now + kTxCheckEvery : Clock::time_point::max();
+        }
         FlushAndEnd(gone, now);
     }
 }

@@ -80,6 +80,7 @@ private:
     void Remove(size_t index, const std::string &why);
     void TakeFromBuses(Clock::time_point now);
     void TellBus(BusPort &bus, const std::string &text);
+    void TellTxLost(BusPort &bus);
     void TellPresence(size_t bus);
     void GiveRoom(size_t bus, Clock::time_point now);
     size_t BusIndex(const BusPort *bus) const;
@@ -118,6 +119,7 @@ private:
     // leaves or the pause ends.
     Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
     uint64_t acceptFailures_ = 0;
+    Clock::time_point nextTxCheck_ = Clock::time_point::max(), txCheckUntil_;
     uint64_t refusals_ = 0, refusalsUnlogged_ = 0;
     Clock::time_point nextRefusalLog_ = Clock::time_point::min();
     // --stamps synced: one clock a logger (by slot), used on the server's thread only.
