@@ -27,6 +27,9 @@ struct ServeOptions {
     bool beacon = false;
     bool quiet = false;
     bool statusLines = false;
+    // Whether the terminal takes escape sequences: without them (Wine's console, older
+    // Windows) the status is one line, redrawn with a carriage return alone.
+    bool statusEscapes = true;
     StampChoice stamps;
 };
 
@@ -88,6 +91,7 @@ private:
                    Clock::time_point now);
     void SendBeacon();
     void DrawStatus(Clock::time_point now);
+    std::string PlainStatus(std::string line);
     void ClearStatus();
     Clock::time_point NextDeadline(Clock::time_point now) const;
     void Log(const std::string &line);
@@ -113,6 +117,7 @@ private:
     Clock::time_point lastStatus_;
     std::vector<uint64_t> statusBefore_;
     size_t statusDrawn_ = 0;
+    size_t statusWidth_ = 0;  // the columns of the one-line status last drawn
     std::string beaconFailure_;
     std::atomic<bool> stop_{false};
     // While accept finds no descriptor, the listener is left alone until a client

@@ -43,6 +43,7 @@ void Server::DrawStatus(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - lastStatus_).count();
     std::string text = "\r";
     if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
+    std::string plain;  // the one line of a terminal without escapes
     for (size_t b = 0; b < buses_.size(); ++b) {
         BusPort &bus = *buses_[b];
         size_t clients = 0;
@@ -68,9 +69,11 @@ void Server::DrawStatus(Clock::time_point now) {
         std::string shown = line;
         if (shown.size() > 79) shown = shown.substr(0, 76) + "...";  // a wrapped line would spoil the redraw
         text += (b ? "\n" : "") + shown + "\033[K";
+        plain += (b ? "  |  " : "") + shown;
         statusBefore_[2 * b] = bus.rxFrames;
         statusBefore_[2 * b + 1] = bus.txFrames;
     }
+    if (!options_.statusEscapes) text = PlainStatus(plain);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     statusDrawn_ = buses_.size();
@@ -78,8 +81,24 @@ void Server::DrawStatus(Clock::time_point now) {
     nextStatus_ = now + kStatusEvery;
 }
 
+// The status as one line over the last one: cut within 79 columns, padded with spaces
+// over what the last one drew.
+std::string Server::PlainStatus(std::string line) {
+    if (line.size() > 79) line = line.substr(0, 76) + "...";
+    const size_t width = line.size();
+    if (width < statusWidth_) line.append(statusWidth_ - width, ' ');
+    statusWidth_ = width;
+    return "\r" + line;
+}
+
 void Server::ClearStatus() {
     if (statusDrawn_ == 0) return;
+    if (!options_.statusEscapes) {
+        std::fputs(("\r" + std::string(statusWidth_, ' ') + "\r").c_str(), stderr);
+        std::fflush(stderr);
+        statusDrawn_ = statusWidth_ = 0;
+        return;
+    }
     std::string text = "\r";
     if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
     std::fputs((text + "\033[J").c_str(), stderr);

@@ -184,6 +184,7 @@ int RunServe(Session &session, ArgReader &args) {
     std::vector<serve::BusPort *> ports;
     for (auto &bus : buses) ports.push_back(bus.get());
     options.statusLines = !options.quiet && StandardErrorIsTerminal();
+    options.statusEscapes = StandardErrorTakesEscapes();
     serve::Server server(api, options, ports, *waker);
     const net::Endpoint address = server.Listen();
     if (!options.quiet) {
