@@ -291,8 +291,9 @@ KELPO_API int32_t KELPO_WaitCANTxRoom(uint16_t slotIndex, uint8_t port, uint32_t
  * KELPO_SetCANTxMsg, KELPO_WaitCANRxMsg (once nothing is left to fetch) and
  * KELPO_WaitCANTxRoom return RC_LINK_BASE + LINK_DEVICE_GONE; the settings commands
  * return RC_TIMEOUT after the answer timeout, as for any logger that does not answer.
- * Close the slot; when the logger comes back, the next KELPO_ScanDevice lists it
- * again (not in use) and KELPO_OpenDevice opens it by its serial number.
+ * The slot lets go of the device at once: when the logger comes back, the next
+ * KELPO_ScanDevice lists it again (not in use), also while the gone slot is still
+ * open, and KELPO_OpenDevice opens it by its serial number. Close the gone slot.
  * Results: 0; the slot codes. Any thread. */
 KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state);
 

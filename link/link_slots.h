@@ -2,7 +2,7 @@
 //
 // open and close (on the caller's thread) prepare and release a slot; while it is open
 // its reader and writer threads run on it. Fields the threads read are set before they
-// start and stay unchanged until both have ended.
+// start and stay unchanged until both have ended, but for deviceHandle.
 #pragma once
 
 #include <stdint.h>
@@ -55,6 +55,8 @@ struct LinkSlot {
     // prepared, read with acquire, so a thread that sees it open sees the slot whole.
     std::atomic<uint8_t> isOpen;
     uint16_t slotIndex;  // handed to both callbacks
+    // Closed and set to 0 by the writer once the logger has gone (deviceGone set); the
+    // reader no longer uses it then.
     HidHandle deviceHandle;
     uint16_t productId;
     uint32_t serialNumber;

@@ -18,10 +18,12 @@
 namespace {
 
 // Marks the slot's logger gone, once: after the last report the reader handed on, so
-// a thread that sees the mark sees every frame stored before it.
+// a thread that sees the mark sees every frame stored before it. From here on the
+// reader leaves the device handle alone, and the writer, woken, closes it.
 void MarkGone(LinkSlot *slot) {
     if (slot->deviceGone.exchange(1, std::memory_order_acq_rel) != 0) return;
     if (slot->goneCallback != nullptr) slot->goneCallback(slot->slotIndex);
+    PlatformEventSet(&slot->workEvent);
 }
 
 void Count(std::atomic<uint32_t> *counter) {
@@ -60,8 +62,18 @@ uint32_t ReaderThread(void *argument) {
     if (HidStartRead(slot->deviceHandle, slot->readBuffer, &slot->readOverlapped) != 0) MarkGone(slot);
     uint32_t failuresInARow = 0;
     while (slot->running.load(std::memory_order_relaxed)) {
+        if (slot->deviceGone.load(std::memory_order_relaxed) != 0) {
+            // No read is outstanding, and the writer may have closed the handle: the
+            // wait is for the stop alone.
+            PlatformEvent *events[1] = {&slot->stopEvent};
+            if (PlatformWaitEvents(events, 1) < 0) {
+                PlatformSleep(1);  // a failing wait is no spin
+            } else {
+                slot->running.store(0, std::memory_order_relaxed);
+            }
+            continue;
+        }
         // Write completions are the writer's own to collect: the wait leaves them alone.
-        // Once the device has gone no read is outstanding, and the wait is for the stop.
         int happened = HidWait(slot->deviceHandle, &slot->readOverlapped, nullptr, &slot->stopEvent);
         if (happened < 0) {
             // The wait itself failed; do not turn that into a spin.
@@ -108,6 +120,24 @@ bool WaitForWork(LinkSlot *slot, bool writing) {
     return false;
 }
 
+// The logger has gone: the writer lets go of the device, so that the system can
+// remove it (Windows keeps a removed device, and lists no logger that comes back on
+// its port, while a handle to it is open). A write still in progress is collected if
+// it has completed, else it is lost with the device. Later reports fail as writes to
+// a gone device do. Returns false: no write is in progress any more.
+bool ReleaseGoneDevice(LinkSlot *slot, bool writing) {
+    if (writing) {
+        if (HidWriteDone(slot->deviceHandle, &slot->writeOverlapped) != 0) {
+            NoteWriteOutcome(slot);
+        } else {
+            NoteWriteFailed(slot);
+        }
+    }
+    HidClose(slot->deviceHandle);
+    slot->deviceHandle = 0;
+    return false;
+}
+
 // Calls the idle callback, then tells whether the queue has a report now.
 bool IdleTurn(LinkSlot *slot) {
     if (slot->idleCallback != nullptr) slot->idleCallback(slot->slotIndex);
@@ -151,6 +181,10 @@ uint32_t WriterThread(void *argument) {
             PlatformSleepUntil(&timer, slot->lastWriteTime + spacing);
             continue;
         }
+        // Seen with acquire: the reader has let go of the handle before it marked.
+        if (slot->deviceHandle != 0 && slot->deviceGone.load(std::memory_order_acquire) != 0) {
+            writing = ReleaseGoneDevice(slot, writing);
+        }
         if (writing) writing = CollectWrite(slot);
 
         PlatformLockAcquire(&slot->queueLock);
@@ -191,7 +225,8 @@ uint32_t WriterThread(void *argument) {
         // The next report counts its millisecond from here, the moment this write
         // starts, which is at least as late as the beginning of this turn.
         slot->lastWriteTime = PlatformCounter();
-        writing = HidStartWrite(slot->deviceHandle, slot->writeBuffer, &slot->writeOverlapped) == 0;
+        writing = slot->deviceHandle != 0 &&
+                  HidStartWrite(slot->deviceHandle, slot->writeBuffer, &slot->writeOverlapped) == 0;
         if (!writing) NoteWriteFailed(slot);
     }
     PlatformTimerClose(&timer);

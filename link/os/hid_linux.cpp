@@ -117,7 +117,10 @@ struct HidrawDevice {
 
 // Helpers that close left inside a stuck write; joined once they end, or at unload.
 enum { ABANDONED_MAX = 64 };
+// Guarded by abandonedLock: a slot's writer closes its device when the logger has
+// gone, while another thread opens or closes another.
 HidrawDevice *abandonedDevices[ABANDONED_MAX];
+pthread_mutex_t abandonedLock = PTHREAD_MUTEX_INITIALIZER;
 
 void FreeDevice(HidrawDevice *device) {
     if (device->hasWriter) {
@@ -127,13 +130,37 @@ void FreeDevice(HidrawDevice *device) {
     delete device;
 }
 
-void ReapAbandoned(bool wait) {
+// The caller holds abandonedLock.
+void ReapAbandonedLocked(bool wait) {
     for (HidrawDevice *&device : abandonedDevices) {
         if (device == nullptr || (!wait && !device->finished.load(std::memory_order_acquire))) continue;
         pthread_join(device->writer, nullptr);
         FreeDevice(device);
         device = nullptr;
     }
+}
+
+void ReapAbandoned(bool wait) {
+    pthread_mutex_lock(&abandonedLock);
+    ReapAbandonedLocked(wait);
+    pthread_mutex_unlock(&abandonedLock);
+}
+
+void Abandon(HidrawDevice *device) {
+    pthread_mutex_lock(&abandonedLock);
+    HidrawDevice **spot = nullptr;
+    for (HidrawDevice *&place : abandonedDevices) {
+        if (place == nullptr) {
+            spot = &place;
+            break;
+        }
+    }
+    if (spot == nullptr) {
+        ReapAbandonedLocked(true);  // only when every place is taken: wait for the stuck writes
+        spot = &abandonedDevices[0];
+    }
+    *spot = device;
+    pthread_mutex_unlock(&abandonedLock);
 }
 
 // An unloaded library must not have a helper return into its unmapped code. A stuck
@@ -314,14 +341,7 @@ void HidClose(HidHandle handle) {
     if (device->busy) {
         device->abandoned = true;
         pthread_mutex_unlock(&device->mutex);
-        for (HidrawDevice *&place : abandonedDevices) {
-            if (place == nullptr) {
-                place = device;
-                return;
-            }
-        }
-        ReapAbandoned(true);  // only when every place is taken: wait for the stuck writes
-        abandonedDevices[0] = device;
+        Abandon(device);
         return;
     }
     device->quit = true;
