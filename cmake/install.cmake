@@ -51,7 +51,8 @@ if(TARGET kelpo_clock)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.h ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_sim.h
-    ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    ${PROJECT_SOURCE_DIR}/include/quorix_kelpo.hpp ${PROJECT_SOURCE_DIR}/include/quorix_kelpo_types.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kelpo)
     install(TARGETS kelpo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

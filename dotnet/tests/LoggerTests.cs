@@ -305,12 +305,18 @@ namespace Quorix.Kelpo.Tests
             using (Logger logger = Logger.Open(Product, Serial))
             {
                 Assert.AreEqual(0, Sim.KELPOSIM_FailWrites(Device, 1));
-                logger.Send(1, new CanFrame(0x100));
+                var told = new System.Collections.Generic.List<int>();
+                Action<uint> send = identifier =>
+                {
+                    try { logger.Send(1, new CanFrame(identifier)); }
+                    catch (KelpoException e) { told.Add(e.Code); }
+                };
+                send(0x100);  // told with this frame when its report failed before Send returned
                 WaitFor(() => logger.TxLostCount(1) == 1, "the frame of the failed report was not counted");
                 Assert.AreEqual(0u, logger.TxLostCount(2));
-                var told = Assert.Throws<KelpoException>(() => logger.Send(1, new CanFrame(0x200)));
-                Assert.AreEqual(Native.RC_LINK_BASE + Native.LINK_WRITE_FAILED, told.Code);
-                logger.Send(1, new CanFrame(0x201));  // told once
+                send(0x200);
+                send(0x201);
+                Assert.AreEqual(new[] { Native.RC_LINK_BASE + Native.LINK_WRITE_FAILED }, told.ToArray(), "told once");
             }
         }
 

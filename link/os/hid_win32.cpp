@@ -138,6 +138,23 @@ struct ExclusiveLock {
 static ExclusiveLock exclusiveLocks[16];
 static SRWLOCK exclusiveLocksGuard = SRWLOCK_INIT;
 
+// The device behind an exclusive handle has gone: its claim on the path ends at once,
+// not at the close, since the logger coming back on the same port (same path) is
+// another attachment that the next scan lists and the next open takes. The handle
+// stays in its entry for HidClose.
+static void ReleaseClaimOfGoneDevice(HANDLE file) {
+    HANDLE mutex = nullptr;
+    AcquireSRWLockExclusive(&exclusiveLocksGuard);
+    for (ExclusiveLock &entry : exclusiveLocks) {
+        if (entry.file != file) continue;
+        mutex = entry.mutex;
+        entry.mutex = nullptr;
+        break;
+    }
+    ReleaseSRWLockExclusive(&exclusiveLocksGuard);
+    if (mutex != nullptr) CloseHandle(mutex);
+}
+
 static bool ExclusivelyHeld(const char *path) {
     char name[MAX_PATH];
     ExclusiveLockName(path, name, sizeof name);
@@ -229,6 +246,22 @@ void HidClose(HidHandle handle) {
     if (mutex != nullptr) CloseHandle(mutex);
 }
 
+// Whether a read's error says the device has gone: unplugged, reset or powered off
+// (the HID class driver ends pending reads with these), or the far end of a stand-in
+// closed. Any other error ends only that read; the next one starts, and fails to
+// start if the device has gone after all.
+static bool DeviceGoneError(DWORD error) {
+    switch (error) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED: return true;
+    default: return false;
+    }
+}
+
 // A fresh OVERLAPPED for the next transfer, completing onto the caller's event. Only
 // called while no transfer is in progress on this control block.
 static OVERLAPPED *StartOverlapped(HidOverlapped *overlapped) {
@@ -244,7 +277,10 @@ static int StartResult(BOOL done) {
 }
 
 int HidStartRead(HidHandle handle, uint8_t *buffer, HidOverlapped *overlapped) {
-    return StartResult(ReadFile(ToHandle(handle), buffer, HID_REPORT_BYTES, nullptr, StartOverlapped(overlapped)));
+    int started =
+        StartResult(ReadFile(ToHandle(handle), buffer, HID_REPORT_BYTES, nullptr, StartOverlapped(overlapped)));
+    if (started != 0 && DeviceGoneError(GetLastError())) ReleaseClaimOfGoneDevice(ToHandle(handle));
+    return started;
 }
 
 int HidStartWrite(HidHandle handle, const uint8_t *report, HidOverlapped *overlapped) {
@@ -275,22 +311,6 @@ int HidWaitWrite(HidHandle, HidOverlapped *overlapped, PlatformEvent *wake) {
 #define ERROR_NO_SUCH_DEVICE 433L  // winerror.h of the Windows SDK; mingw-w64's lacks it
 #endif
 
-// Whether a read's error says the device has gone: unplugged, reset or powered off
-// (the HID class driver ends pending reads with these), or the far end of a stand-in
-// closed. Any other error ends only that read; the next one starts, and fails to
-// start if the device has gone after all.
-static bool DeviceGoneError(DWORD error) {
-    switch (error) {
-    case ERROR_DEVICE_NOT_CONNECTED:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED: return true;
-    default: return false;
-    }
-}
-
 // What a completed read brought: a whole report, a failure (an error or a short
 // report, never to be parsed), or the end of the device.
 static int ReadOutcome(HidHandle handle, HidOverlapped *overlapped) {
@@ -300,7 +320,10 @@ static int ReadOutcome(HidHandle handle, HidOverlapped *overlapped) {
     DWORD error = done ? ERROR_SUCCESS : GetLastError();
     overlapped->transferred = bytes;
     if (done && bytes == HID_REPORT_BYTES) return HID_WAIT_READ;
-    if (!done && DeviceGoneError(error)) return HID_WAIT_GONE;
+    if (!done && DeviceGoneError(error)) {
+        ReleaseClaimOfGoneDevice(ToHandle(handle));
+        return HID_WAIT_GONE;
+    }
     return HID_WAIT_READ_FAILED;
 }
 

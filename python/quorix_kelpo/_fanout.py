@@ -53,7 +53,9 @@ class Receiver:
         self._error: Optional[Exception] = None
         self.lost = 0                 # frames this bus lost in all
         self._dropped_untold = 0      # queue drops not yet warned about
+        self._next_tell = 0.0         # when they may be warned about again
         self.tx_lost = 0              # frames queued on its ports that the library lost
+        self.gone: Optional[Exception] = None  # what the bus was told when its logger went for good
 
     # ---- filled by the readers -------------------------------------------------------------
 
@@ -122,9 +124,16 @@ class Receiver:
         LOG.warning("%s: %d frames queued to send on port %d lost (%d in all on this bus): a report write failed or "
                     "the logger went before they were sent", self._describe(), count, port, total)
 
-    def tell_dropped(self) -> None:
-        """Warns once about the messages dropped for a full queue since the last warning."""
+    def tell_dropped(self, now: bool = False) -> None:
+        """Warns about the messages dropped for a full queue since the last warning: at once,
+        or from the readers at most every _LOST_INTERVAL."""
         with self._ready:
+            if not self._dropped_untold:
+                return
+            moment = time.monotonic()
+            if not now and moment < self._next_tell:
+                return
+            self._next_tell = moment + _LOST_INTERVAL
             dropped, self._dropped_untold = self._dropped_untold, 0
             total = self.lost
         if dropped:

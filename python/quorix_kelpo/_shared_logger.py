@@ -167,7 +167,8 @@ class SharedLogger:
         it; starts the wait for it once every port is taken and a bus wants it back."""
         for receiver in receivers:
             if not receiver.reconnect and all(p in self._finished or p not in self.readers for p in receiver.ports):
-                receiver.fail(self.gone_error())
+                receiver.gone = self.gone_error()
+                receiver.fail(receiver.gone)
         everything = set(self.readers) <= self._finished
         if everything and self._reconnector is None and any(r.reconnect for r in self.receivers):
             self._reconnector = threading.Thread(target=self._reconnect, daemon=True,

@@ -215,7 +215,7 @@ class KelpoBus(can.BusABC):
             self._shared.check_lost(self._ports)
         except KelpoError as error:
             raise _operation_error(error) from error
-        self._receiver.tell_dropped()
+        self._receiver.tell_dropped(now=True)
         return self._receiver.lost
 
     # ---- send -----------------------------------------------------------------------------
@@ -230,6 +230,8 @@ class KelpoBus(can.BusABC):
             raise can.CanInterfaceNotImplementedError("the KELPO loggers carry classic CAN frames only, not CAN FD")
         if self._is_shut_down:
             raise can.CanOperationError(f"{self.channel_info}: the bus is shut down")
+        if self._receiver.gone is not None:
+            raise self._receiver.gone  # even once another bus here has the logger reopened
         port = self._port_of(msg.channel)
         data = msg.data or b""
         deadline = None if timeout is None else time.monotonic() + timeout

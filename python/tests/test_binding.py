@@ -337,13 +337,21 @@ def test_a_failed_write_is_reported_by_the_next_send(plugged, logger, fail):
 
 def test_a_failed_write_counts_its_frames_as_lost(plugged, logger):
     sim.fail_writes(plugged, 1)
-    logger.send(1, Frame(0x100))
+    told = []
+
+    def send(identifier):
+        try:
+            logger.send(1, Frame(identifier))
+        except KelpoError as error:
+            told.append(error.code)
+
+    send(0x100)  # told with this frame when its report failed before the send returned
     eventually(lambda: logger.tx_lost_frames(1) == 1, what="the frame lost with the failed report")
     assert logger.tx_lost_frames(2) == 0
-    with pytest.raises(KelpoError) as caught:
-        logger.send(1, Frame(0x200))  # told once, with the next frame, which is queued all the same
-    assert caught.value.code == quorix_kelpo.RC_LINK_BASE + quorix_kelpo.LINK_WRITE_FAILED
-    logger.send(1, Frame(0x201))
+    send(0x200)
+    send(0x201)
+    # told once, with a frame that is queued all the same
+    assert told == [quorix_kelpo.RC_LINK_BASE + quorix_kelpo.LINK_WRITE_FAILED]
     got = []
     eventually(lambda: got.extend(iter(lambda: logger.take(2), None)) or len(got) >= 2, what="the later frames")
     assert [f.identifier for f in got] == [0x200, 0x201]

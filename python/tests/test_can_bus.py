@@ -333,6 +333,12 @@ def test_a_full_queue_drops_for_its_own_bus_only(plugged, caplog, monkeypatch):
         warnings = lost_warnings(caplog)
         assert warnings and all("waited for recv already" in w for w in warnings), warnings
         assert "70 lost in all" in warnings[-1]
+        # Drops go on: warned about now and then, not for each packet.
+        for _ in range(50):
+            sim.receive(plugged, 2, frames[:40])
+            assert None not in [fast.recv(2.0) for _ in range(40)]
+        assert slow.lost_frames == 70 + 2000 - 50
+        assert len(lost_warnings(caplog)) - len(warnings) <= 8
 
 
 def test_notifier_with_buffered_reader(buses):

@@ -99,8 +99,9 @@ def test_with_reconnect_the_bus_waits_and_goes_on_when_the_logger_is_back(plugge
         assert bus.recv(5.0).arbitration_id == 0x20
         assert bus._logger.bit_rate_words(2) == (0x1234, 7)  # set again on the reopened logger
         assert [f.identifier for f in eventually(lambda: sim.take_transmitted(returned, 2))] == [0x77]
-        with pytest.raises(can.CanOperationError, match="has gone"):
-            plain.recv(0)  # still told
+        for call in (lambda: plain.recv(0), lambda: plain.send(can.Message(arbitration_id=1))):
+            with pytest.raises(can.CanOperationError, match="has gone"):
+                call()  # still told
     warnings = kelpo_warnings(caplog)
     assert any(w.startswith("logger 00000001 gone at ") for w in warnings), warnings
     back = [w for w in warnings if w.startswith("logger 00000001 back at ")]
@@ -123,12 +124,20 @@ def test_frames_lost_sending_are_counted_and_warned_about(plugged, caplog):
     with can.Bus(interface="kelpo", channel=1) as bus, can.Bus(interface="kelpo", channel=2) as other, \
             caplog.at_level(logging.WARNING, logger="can.kelpo"):
         sim.fail_writes(plugged, 1)
-        bus.send(can.Message(arbitration_id=0x100))
+        told = []
+
+        def send(identifier):
+            try:
+                bus.send(can.Message(arbitration_id=identifier))
+            except can.CanOperationError as error:
+                told.append(str(error))
+
+        send(0x100)  # told with this frame when its report failed before the send returned
         eventually(lambda: bus.tx_lost_frames == 1, what="the frame of the failed report")
         assert other.tx_lost_frames == 0
-        with pytest.raises(can.CanOperationError, match="this frame was queued"):
-            bus.send(can.Message(arbitration_id=0x101))  # the failure is told once
-        bus.send(can.Message(arbitration_id=0x102))
+        send(0x101)
+        send(0x102)
+        assert len(told) == 1 and "this frame was queued" in told[0], told  # the failure is told once
         assert [m.arbitration_id for m in iter(lambda: other.recv(0.5), None)] == [0x101, 0x102]
         warnings = [w for w in kelpo_warnings(caplog) if "queued to send" in w]
         assert warnings == ["QUORIX KELPO 0x0C41 serial 00000001, port 1: 1 frames queued to send on port 1 lost "

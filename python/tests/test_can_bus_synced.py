@@ -84,7 +84,7 @@ def test_two_loggers_off_and_drifting_land_on_the_host_clock_in_true_order():
     for number, stamp, synced in got:
         true = (truth[number] + wall_minus_monotonic) / 1e9
         if truth[number] / 1e9 - start >= SYNCED_FROM:
-            assert synced
+            assert synced, f"not synced {truth[number] / 1e9 - start:.3f} s after the start: {qualities}"
             errors.append(abs(stamp - true))
     assert max(errors) < TOLERANCE, f"worst {max(errors) * 1e3:.3f} ms"
     # Merged by stamp, the synced frames of both loggers come in the order they were sent

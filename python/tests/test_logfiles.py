@@ -1,13 +1,17 @@
 """Capture files through python-can's writers and readers with the ports as channels 1 and 2:
 what the file itself carries, what python-can's own readers give back, and LogReader."""
 import gzip
+import os
 import re
+import subprocess
+import sys
 
 import can
 import pytest
 
 from quorix_kelpo import logfiles
 from quorix_kelpo.logfiles import LogReader, LogWriter
+from conftest import REPO
 
 MESSAGES = [
     can.Message(timestamp=1800000000.125, arbitration_id=0x123, data=b"\xde\xad\xbe\xef", is_extended_id=False,
@@ -94,3 +98,18 @@ def test_candump_log_keeps_its_interface_names_and_other_channels_pass_as_they_a
                                             ("x.log.gz", ".log"), ("noformat", "")])
 def test_file_format_is_the_suffix_inside_gz(path, expected):
     assert logfiles.file_format(path) == expected
+
+
+# The README's recording example, run as written against the simulator build: the frame
+# sent on port 1 comes back on port 2, and the file says so.
+def test_the_readmes_recording_example_runs_as_written(tmp_path):
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    blocks = re.findall(r"```python\n(.*?)```", text[text.index("## From Python"):text.index("## From C#")], re.S)
+    example = [b for b in blocks if "LogWriter(" in b]
+    assert len(example) == 1
+    done = subprocess.run([sys.executable, "-c", example[0]], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "(2, '0x123')" in done.stdout
+    assert "2  123 " in (tmp_path / "bench.asc").read_text()  # port 2 as channel 2 in the file

@@ -7,9 +7,9 @@ import typing
 import pytest
 
 import quorix_kelpo
-from quorix_kelpo import _library, binding, can_bus, clock, errors, logfiles, sim
+from quorix_kelpo import _library, binding, can_bus, clock, devices, errors, logfiles, sim
 
-MODULES = [_library, binding, clock, sim, errors, can_bus, logfiles]
+MODULES = [_library, binding, devices, clock, sim, errors, can_bus, logfiles]
 
 
 def public_callables():

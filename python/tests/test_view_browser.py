@@ -311,3 +311,38 @@ def test_a_capture_file_is_indexed_with_progress_then_zoomed_plotted_at_the_curs
         assert 200 < len(expected) < 800
         assert [float(line.split(",")[3]) for line in lines[1:]] == expected
         screenshot(browser, "files-zoomed")
+
+
+def test_frames_lost_on_the_way_to_the_logger_are_shown(browser, tmp_path):
+    from can.interfaces.virtual import VirtualBus
+
+    class LossyBus(VirtualBus):
+        """A bus that reports transmit losses, as the kelpo interface does."""
+        lost_on_the_way = 0
+
+        @property
+        def tx_lost_frames(self):
+            return self.lost_on_the_way
+
+    bus = LossyBus(channel=f"view-lossy-{time.monotonic_ns()}")
+    with RunningView(bus, record_dir=str(tmp_path)) as running:
+        open_page(browser, running.view.url)
+        assert text_of(browser, "#tx-lost") == "0"
+        bus.lost_on_the_way = 3   # as a write to the logger that failed
+        browser.find_element(By.ID, "send-button").click()
+        wait(browser, lambda d: text_of(d, "#tx-lost") == "3", "the transmit losses")
+        assert any("3 frames to send lost on the way to the logger" in r[6] for r in trace_rows(browser))
+        assert "3 frames to send lost" in text_of(browser, "#notice")
+        screenshot(browser, "tx-lost")
+
+
+def test_a_failed_write_to_the_logger_shows_its_lost_frame(browser, view):
+    running, device = view
+    open_page(browser, running.view.url)
+    sim.fail_writes(device, 1)
+    browser.find_element(By.CSS_SELECTOR, '#send-port option[value="1"]').click()
+    browser.find_element(By.ID, "send-button").click()
+    # the frame was taken (sent 123), then its write failed: the view looks for it after a send
+    wait(browser, lambda d: text_of(d, "#tx-lost") == "1", "the frame lost on the way to the logger")
+    assert any("1 frames to send lost on the way to the logger" in r[6] for r in trace_rows(browser))
+    screenshot(browser, "tx-lost-kelpo")

@@ -4,6 +4,7 @@ pixel column that keep a spike, the identifiers at the cursor, CSV export, and b
 import asyncio
 import csv
 import io
+import json
 import os
 import subprocess
 
@@ -150,7 +151,8 @@ def test_the_window_request_is_checked_and_export_gives_every_value(tmp_path):
                 for request, text in [({"t0": 5, "t1": 1}, "after t0"), ({"t0": 0, "t1": 1, "columns": 0}, "columns"),
                                       ({"t0": "0", "t1": 1}, "t0: a number"),
                                       ({"t0": 0, "t1": 1, "signals": [["1:123:s", "Nope"]]}, "no signal"),
-                                      ({"t0": 0, "t1": 1, "signals": "Speed"}, "signals: a list")]:
+                                      ({"t0": 0, "t1": 1, "signals": "Speed"}, "signals: a list"),
+                                      ({"t0": 0, "t1": 1, "signals": [["1:123:s", "Speed"]] * 33}, "at most 32")]:
                     await client.send(dict(request, type="window"))
                     assert text in (await client.next("error"))["text"]
                 url = running.view.url.rstrip("/") + "/export.csv"
@@ -165,3 +167,26 @@ def test_the_window_request_is_checked_and_export_gives_every_value(tmp_path):
         rows = asyncio.run(go())
     assert rows[0] == ["time", "identifier", "signal", "value"]
     assert [float(r[3]) for r in rows[1:]] == [speed_at(n) for n in range(500, 506)]
+
+
+def test_the_pass_tells_its_progress_then_the_capture(tmp_path):
+    path = tmp_path / "long.log"
+    with open(path, "w") as file:   # 300,000 frames of candump log, written directly
+        for first in range(0, 300_000, 10_000):
+            file.write("".join(f"({START + n * 0.001:.6f}) can{1 + n % 2} {0x100 + n % 7:03X}#{n & 0xFFFF:04X}\n"
+                               for n in range(first, first + 10_000)))
+    with RunningView(Files([str(path)], str(tmp_path)), view_class=FileView) as running:
+        async def watch():
+            async with Page(running.view.url) as client:
+                hello = await client.next("hello")
+                seen = [hello["progress"]]
+                while True:
+                    message = json.loads((await client.socket.receive(30)).data)
+                    if message["type"] == "progress":
+                        seen.append(message["progress"])
+                    elif message["type"] == "capture":
+                        return seen, message
+        seen, capture = asyncio.run(watch())
+    assert any(0 < p < 1 for p in seen) and seen == sorted(seen), seen
+    assert capture["files"] == [{"name": "long.log", "frames": 300_000, "error": None}]
+    assert sorted(capture["ports"]) == ["1", "2"] and len(capture["keys"]) == 14

@@ -1,11 +1,7 @@
 """kelpo-view's server side: the aggregation of frames into updates, decoding through
 canmatrix, the checks on what a page asks for, recordings, and the WebSocket end to end
-over python-can's virtual interface (and, on the command line, the simulator build)."""
+over python-can's virtual interface (the command line is test_view_cli.py's)."""
 import asyncio
-import os
-import signal
-import subprocess
-import sys
 import time
 
 import can
@@ -17,13 +13,11 @@ pytest.importorskip("canmatrix", reason="kelpo-view needs canmatrix (Debian: pyt
 import aiohttp  # noqa: E402
 
 from quorix_kelpo.view.aggregate import Aggregator, frame_bits  # noqa: E402
-from quorix_kelpo.view.cli import bus_options, parse_arguments  # noqa: E402
 from quorix_kelpo.view.decode import Databases, DatabaseError  # noqa: E402
 from quorix_kelpo.view.recording import Recording, RecordingError, checked_path  # noqa: E402
 from quorix_kelpo.view.requests import RequestError, frame_to_send, identifier_filter  # noqa: E402
-from quorix_kelpo.view.sources import parse_bus_spec  # noqa: E402
 from view_helpers import ENGINE_DATA, Page, RunningView, write_dbc  # noqa: E402
-from conftest import SIM_LIBRARY, eventually  # noqa: E402
+from conftest import eventually  # noqa: E402
 
 
 def message(identifier, data, channel=1, timestamp=0.0, extended=False):
@@ -391,67 +385,3 @@ def test_another_address_needs_the_token_and_loopback_needs_a_loopback_name():
         assert running.view.token is None and asyncio.run(status(url)) == 200
         assert asyncio.run(status(url, Host="attacker.example:80")) == 403
         asyncio.run(socket_refused(url + "ws", Origin="http://attacker.example"))
-
-
-# ---- the command line ---------------------------------------------------------------------------
-
-@pytest.mark.parametrize("spec, parsed", [
-    ("kelpo device=0x12345678 channel=1,2", ("kelpo", {"device": "0x12345678", "channel": "1,2"})),
-    ("socketcand host=10.0.0.5 port=29536 channel=12345678-1",
-     ("socketcand", {"host": "10.0.0.5", "port": 29536, "channel": "12345678-1"})),
-    ("virtual channel=1 receive-own-messages=true name='bench 2'",
-     ("virtual", {"channel": "1", "receive_own_messages": True, "name": "bench 2"})),
-])
-def test_a_bus_spec_is_the_interface_then_key_value_words(spec, parsed):
-    assert parse_bus_spec(spec) == parsed
-
-
-@pytest.mark.parametrize("spec", ["", "channel=1", "kelpo channel", "kelpo =1", "kelpo 'unclosed"])
-def test_a_bad_bus_spec_is_refused(spec):
-    with pytest.raises(ValueError):
-        parse_bus_spec(spec)
-
-
-def test_bus_specs_exclude_the_single_bus_options():
-    with pytest.raises(SystemExit):
-        parse_arguments(["--bus", "virtual channel=a", "-c", "2"])
-    assert parse_arguments(["--bus", "kelpo", "--bus", "virtual channel=a"]).specs == [
-        ("kelpo", {}), ("virtual", {"channel": "a"})]
-
-
-def test_options_the_view_does_not_know_go_to_the_bus():
-    assert bus_options(["--host", "10.0.0.5", "--bus-port=29536", "--receive-own-messages=true",
-                        "--bitrate=0x10"]) == {"host": "10.0.0.5", "port": 29536, "receive_own_messages": True,
-                                               "bitrate": 16}
-    with pytest.raises(ValueError):
-        bus_options(["stray"])
-    with pytest.raises(ValueError):
-        bus_options(["--host"])
-
-
-def test_ctrl_c_ends_kelpo_view_on_the_simulator_with_its_recording_closed(tmp_path):
-    environment = dict(os.environ, QUORIX_KELPO_LIBRARY=SIM_LIBRARY)
-    view = subprocess.Popen([sys.executable, "-m", "quorix_kelpo.view", "--sim", "--no-browser",
-                             "--record-dir", str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=environment)
-    try:
-        line = view.stdout.readline()
-        assert line.startswith("kelpo-view: http://127.0.0.1:"), line + view.stderr.read()
-        url = line.split()[1]
-
-        async def record():
-            async with Page(url) as client:
-                await client.next("hello")
-                await client.send({"type": "record_start", "name": "until-ctrl-c.blf"})
-                await client.next("recording")
-                # the simulated logger's own background traffic is recorded
-                await client.next("update", timeout=10.0, where=lambda m: m["recording"] and
-                                  m["recording"]["frames"] >= 5)
-        asyncio.run(record())
-        view.send_signal(signal.SIGINT)
-        assert view.wait(10) == 130, view.stderr.read()
-    finally:
-        view.kill()
-        view.wait()
-    back = list(can.LogReader(str(tmp_path / "until-ctrl-c.blf")))
-    assert len(back) >= 5, "the recording was closed with its frames"

@@ -53,6 +53,7 @@ $u/libQUORIX_KELPO_sim.so -> libQUORIX_KELPO_sim.so.1
 ./usr/include/quorix_kelpo.h
 ./usr/include/quorix_kelpo_sim.h
 ./usr/include/quorix_kelpo.hpp
+./usr/include/quorix_kelpo_types.hpp
 $u/cmake/QuorixKelpo/QuorixKelpoConfig.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoConfigVersion.cmake
 $u/cmake/QuorixKelpo/QuorixKelpoTargets.cmake
@@ -67,6 +68,7 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/share/bash-completion/completions/kelpo
 ./usr/lib/python3/dist-packages/quorix_kelpo/__init__.py
 ./usr/lib/python3/dist-packages/quorix_kelpo/can_bus.py
+./usr/lib/python3/dist-packages/quorix_kelpo/py.typed
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/METADATA
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/entry_points.txt
 LIST

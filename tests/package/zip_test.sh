@@ -25,7 +25,7 @@ missing=""
 for file in bin/QUORIX_KELPO.dll bin/QUORIX_KELPO_sim.dll bin/kelpo.exe \
     lib/QUORIX_KELPO.lib lib/libQUORIX_KELPO.dll.a lib/QUORIX_KELPO.def \
     lib/QUORIX_KELPO_sim.lib lib/libQUORIX_KELPO_sim.dll.a lib/QUORIX_KELPO_sim.def \
-    include/quorix_kelpo.h include/quorix_kelpo_sim.h include/quorix_kelpo.hpp \
+    include/quorix_kelpo.h include/quorix_kelpo_sim.h include/quorix_kelpo.hpp include/quorix_kelpo_types.hpp \
     examples/kelpo_example.c examples/kelpo_example.cpp \
     USING-WINDOWS.txt LICENSE; do
     [ -s "$top/$file" ] || missing="$missing $file"

@@ -159,6 +159,8 @@ inline void ExpectOverflowToldAsTransportFault(LoggerClient &devices, int id, ui
     found.dropped = watch.Dropped();
     EXPECT_EQ(Judge(found), Verdict::TransportFault)
         << found.lost << " / " << found.dropped << " / " << watch.Summary();
+    ::testing::Test::RecordProperty("told", found.dropped);
+    printf("    told: %s; %s\n", found.dropped.c_str(), found.lost.c_str());
     long long dropped = 0, gaps = 0;
     ASSERT_EQ(
         sscanf(found.dropped.c_str(), "uhid dropped %lld output reports (the logger saw %lld gaps)", &dropped, &gaps),

@@ -44,7 +44,7 @@ for example in example-quorix_kelpo_sim example-cpp-quorix_kelpo_sim; do
     LD_LIBRARY_PATH="$prefix/lib" "$scratch/$example" >"$scratch/pkgconfig.out"
     check_example_output "$scratch/pkgconfig.out"
 done
-[ -f "$prefix/include/quorix_kelpo.hpp" ]
+[ -f "$prefix/include/quorix_kelpo.hpp" ] && [ -f "$prefix/include/quorix_kelpo_types.hpp" ]
 echo "pkg-config: C and C++ examples built with both packages; simulator-linked runs saw their frame"
 
 "$prefix/bin/kelpo" --sim demo >"$scratch/demo.out"

@@ -286,7 +286,9 @@ TEST_F(PipeDevice, CompletedReadIsReportedByItsOutcome) {
         readOverlapped.transferred = 0xDEAD;
         ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
         if (c.farEnd == SENDS) ServerSends(Pattern(7, c.sent));
-        if (c.farEnd == CANCELLED) ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(handle)));
+        if (c.farEnd == CANCELLED) {
+            ASSERT_TRUE(CancelIo(reinterpret_cast<HANDLE>(handle)));
+        }
         if (c.farEnd == CLOSES) {
             CloseHandle(server);
             server = INVALID_HANDLE_VALUE;
@@ -307,52 +309,124 @@ void CountGone(uint16_t) {
     readerGone++;
 }
 
-TEST_F(PipeDevice, ReaderCountsEveryCompletionAndMarksTheSlotGone) {
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(handle), &mode, nullptr, nullptr));
+// A device seen gone gives up its claim on the path at once: the logger back on the
+// same port (Windows gives it the same path) is probed and opened while the gone
+// handle is still open.
+TEST_F(PipeDevice, AGoneDeviceNoLongerHoldsItsPath) {
+    EXPECT_EQ(HidOpenShared(path.c_str()), 0u);  // held exclusively
+    ASSERT_EQ(HidStartRead(handle, buffer, &readOverlapped), 0);
+    CloseHandle(server);
+    server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                              2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(Wait(), HID_WAIT_GONE);
+    HANDLE second = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 2, 4096, 4096, 0, nullptr);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    HidHandle probe = HidOpenShared(path.c_str());
+    EXPECT_NE(probe, 0u);
+    HidClose(probe);
+    HidHandle back = HidOpenExclusive(path.c_str());
+    EXPECT_NE(back, 0u);
+    HidClose(back);
+    CloseHandle(second);
+}
+
+// The link's reader on the pipe, in a slot of its own; the test ends it.
+class PipeReader : public PipeDevice {
+protected:
+    void StartReader() {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        ASSERT_TRUE(SetNamedPipeHandleState(reinterpret_cast<HANDLE>(handle), &mode, nullptr, nullptr));
+        slot->slotIndex = 5;
+        slot->deviceHandle = handle;
+        slot->readOverlapped = readOverlapped;
+        slot->stopEvent = stopEvent;
+        slot->receiveCallback = CountReport;
+        slot->goneCallback = CountGone;
+        slot->deviceGone.store(0);
+        slot->readCounters.reports.store(0);
+        slot->readCounters.errors.store(0);
+        slot->readCounters.bytes.store(0);
+        slot->running.store(1);
+        readerReports = 0;
+        readerGone = 0;
+        ASSERT_EQ(PlatformThreadStart(&reader, ReaderThread, slot), 0);
+    }
+    void TearDown() override {
+        PlatformEventSet(&slot->stopEvent);
+        PlatformThreadJoin(&reader);
+        PlatformThreadClose(&reader);
+        EXPECT_EQ(slot->running.load(), 0u);
+        slot->deviceHandle = 0;
+        PipeDevice::TearDown();
+    }
+    template <typename Condition>
+    static bool WaitFor(Condition condition) {
+        for (int i = 0; i < 500 && !condition(); i++) Sleep(10);
+        return condition();
+    }
+    // Cancels the reader's pending read (it completes with an error), again until it
+    // is counted: a cancel that comes before the reader has started its next read
+    // finds nothing to cancel. n failed reads in a row.
+    void FailReads(int n) {
+        for (int i = 0; i < n; i++) {
+            uint32_t before = slot->readCounters.errors.load();
+            bool counted = false;
+            for (int tries = 0; tries < 200 && !counted; tries++) {
+                CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+                for (int k = 0; k < 20 && !counted; k++) {
+                    counted = slot->readCounters.errors.load() != before;
+                    if (!counted) Sleep(1);
+                }
+            }
+            ASSERT_EQ(slot->readCounters.errors.load(), before + 1);
+        }
+    }
+    std::vector<uint8_t> Report() {
+        std::vector<uint8_t> report = Pattern(0, HID_REPORT_BYTES);
+        report[1] = 7;  // the packet's kind byte the callback looks for
+        return report;
+    }
+
     LinkSlot *slot = &linkSlots[5];
-    slot->slotIndex = 5;
-    slot->deviceHandle = handle;
-    slot->readOverlapped = readOverlapped;
-    slot->stopEvent = stopEvent;
-    slot->receiveCallback = CountReport;
-    slot->goneCallback = CountGone;
-    slot->deviceGone.store(0);
-    slot->readCounters.reports.store(0);
-    slot->readCounters.errors.store(0);
-    slot->readCounters.bytes.store(0);
-    slot->running.store(1);
-    readerReports = 0;
-    readerGone = 0;
     PlatformThread reader = {};
-    ASSERT_EQ(PlatformThreadStart(&reader, ReaderThread, slot), 0);
-    std::vector<uint8_t> report = Pattern(0, HID_REPORT_BYTES);
-    report[1] = 7;  // the packet's kind byte the callback looks for
+};
+
+TEST_F(PipeReader, CountsEveryCompletionAndMarksTheSlotGone) {
+    StartReader();
+    std::vector<uint8_t> report = Report();
     std::vector<uint8_t> shortReport(report.begin(), report.begin() + 64);
     ServerSends(report);
     ServerSends(shortReport);
     ServerSends(report);
-    auto waitFor = [](auto condition) {
-        for (int i = 0; i < 500 && !condition(); i++) Sleep(10);
-        return condition();
-    };
     EXPECT_TRUE(
-        waitFor([&] { return slot->readCounters.reports.load() == 2 && slot->readCounters.errors.load() == 1; }));
+        WaitFor([&] { return slot->readCounters.reports.load() == 2 && slot->readCounters.errors.load() == 1; }));
     EXPECT_EQ(readerReports.load(), 2);
     EXPECT_EQ(slot->readCounters.bytes.load(), 2u * HID_REPORT_BYTES + 64);
     EXPECT_EQ(slot->deviceGone.load(), 0);
     CloseHandle(server);
     server = INVALID_HANDLE_VALUE;
-    EXPECT_TRUE(waitFor([&] { return readerGone.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return readerGone.load() == 1; }));
     EXPECT_EQ(slot->deviceGone.load(), 1);
     Sleep(50);
     EXPECT_EQ(readerGone.load(), 1);
     EXPECT_EQ(slot->readCounters.errors.load(), 1u);  // the end is no failed read
-    PlatformEventSet(&slot->stopEvent);
-    PlatformThreadJoin(&reader);
-    PlatformThreadClose(&reader);
-    EXPECT_EQ(slot->running.load(), 0u);
-    slot->deviceHandle = 0;
+}
+
+// Failed reads start the next read, however many; only a long run of them with no
+// report between, as from a device that fails every read, is taken as its end.
+TEST_F(PipeReader, OnlyALongRunOfFailedReadsEndsTheDevice) {
+    StartReader();
+    FailReads(63);
+    ServerSends(Report());
+    ASSERT_TRUE(WaitFor([&] { return slot->readCounters.reports.load() == 1; }));
+    FailReads(63);
+    Sleep(20);
+    EXPECT_EQ(readerGone.load(), 0);
+    FailReads(1);
+    EXPECT_TRUE(WaitFor([&] { return readerGone.load() == 1; }));
+    EXPECT_EQ(slot->readCounters.errors.load(), 127u);
 }
 
 // A plain file stands in for an interface: the probe open shares, the link open does

@@ -84,6 +84,8 @@ class Aggregator:
         self._received = 0
         self._lost = 0
         self._lost_by = {}                                   # source: its bus's count
+        self._tx_lost = 0
+        self._tx_lost_by = {}
         self._gaps = []                                      # rate points that mark a bus gone
         self._changed = False
         self._on_first_change = on_first_change              # called, unlocked, when an update becomes due
@@ -91,6 +93,10 @@ class Aggregator:
         self._windows = {}                                   # port name: _Window
         self._window_start = None                            # None: idle, the last point was zero
         self.history = collections.deque(maxlen=HISTORY_POINTS)  # [time, {port: [frames/s, bits/s]}]
+
+    @property
+    def tx_lost(self):
+        return self._tx_lost
 
     @property
     def received(self):
@@ -114,14 +120,17 @@ class Aggregator:
         if self._on_first_change is not None:
             self._on_first_change()
 
-    def set_lost(self, source, total):
-        """A bus's count of frames it dropped (for want of room), as it reports it; the view
-        shows the sum over its buses."""
+    def set_lost(self, source, total, transmit=False):
+        """A bus's count of frames it dropped (received frames for want of room, or with
+        transmit=True frames it took to send and lost on the way), as it reports it; the
+        view shows the sums over its buses."""
+        counts = self._tx_lost_by if transmit else self._lost_by
         with self._lock:
-            if self._lost_by.get(source) == total:
+            if counts.get(source) == total:
                 return
-            self._lost_by[source] = total
+            counts[source] = total
             self._lost = sum(self._lost_by.values())
+            self._tx_lost = sum(self._tx_lost_by.values())
             due, self._changed = not self._changed, True
         if due and self._on_first_change is not None:
             self._on_first_change()
@@ -186,7 +195,7 @@ class Aggregator:
             new = min(self._traced - self._sent_traced, len(self._trace), TRACE_NEW)
             trace = list(itertools.islice(reversed(self._trace), new))[::-1]
             traced, self._sent_traced = self._traced, self._traced
-            received, lost = self._received, self._lost
+            received, lost, tx_lost = self._received, self._lost, self._tx_lost
         rows = []
         for key, entry, message, count in changed:
             delta = count - entry.sent_count
@@ -200,7 +209,7 @@ class Aggregator:
         since, self._sent_received = received - self._sent_received, received
         points, self._gaps = self._gaps + self._close_windows(now, bool(changed)), []
         return {"rows": rows, "trace": trace, "trace_new": since, "traced": traced,
-                "received": received, "lost": lost, "points": points}
+                "received": received, "lost": lost, "tx_lost": tx_lost, "points": points}
 
     def _row(self, key, entry, message, count, delta, previous):
         """[port, id, extended, remote, dlc, data hex, changed-byte mask, count, period in s or None]"""

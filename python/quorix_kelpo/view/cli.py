@@ -224,7 +224,11 @@ def main(argv=None):
         print(f"kelpo-view: {error}", file=sys.stderr)
         return 1
     if arguments.files:
-        from .file_view import Files, FileView
+        try:
+            from .file_view import Files, FileView
+        except ImportError as error:
+            print(f"kelpo-view: capture files need numpy (Debian: python3-numpy): {error}", file=sys.stderr)
+            return 1
         view = FileView(Files(arguments.files, arguments.index_dir), databases, arguments.listen, arguments.port)
         return asyncio.run(serve(view, not arguments.no_browser))
     try:

@@ -19,6 +19,7 @@ from .server import View
 
 TRACE_AROUND = 25         # trace rows shown before and after the cursor
 MAX_COLUMNS = 4000
+MAX_SIGNALS = 32          # signals one window may plot
 RATE_BINS = 200           # the most rate points of a window (narrower bins only alias the frames' period)
 PER_FRAME_LIMIT = 200_000  # frames decoded one by one (signals numpy cannot split) per answer
 
@@ -252,6 +253,8 @@ class FileView(View):
         if not isinstance(signals, list) or not all(
                 isinstance(s, list) and len(s) == 2 and all(isinstance(p, str) for p in s) for s in signals):
             raise RequestError('signals: a list of ["row key", "signal name"] pairs')
+        if len(signals) > MAX_SIGNALS:
+            raise RequestError(f"signals: at most {MAX_SIGNALS} at once")
         answer = await self._loop.run_in_executor(None, self.window, t0, t1, cursor, columns, signals)
         answer["id"] = request.get("id")
         return answer

@@ -31,9 +31,12 @@ UPDATE_INTERVAL = 0.1        # seconds: at most ten updates a second
 SEND_TIMEOUT = 1.0           # seconds a frame from the page may wait for room to be sent
 MAX_CYCLIC = 16
 HISTORY_ROWS = 500           # the most rows of a paused trace one request brings
+TX_WATCH = 6.0               # seconds after a send from a page that transmit losses are looked for
+TX_WATCH_INTERVAL = 0.5      # (a write to a logger fails within its USB timeout, about 5 s)
 LOCAL_ADDRESSES = ("127.0.0.1", "::1", "localhost")
 LOCAL_HOSTS = ("127.0.0.1", "localhost", "[::1]")
-_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript"}
+_STATIC_FILES = {"view.js": "application/javascript", "view.css": "text/css", "files.js": "application/javascript",
+                 "trace.js": "application/javascript", "buses.js": "application/javascript"}
 
 
 def find_chart_js():
@@ -78,6 +81,7 @@ class View:
         self._cyclic_numbers = 0
         self._decoded = set()          # row keys whose signals the pages have
         self._loop = self._due = self._pusher = self._runner = None
+        self._tx_watcher, self._tx_watch_until = None, 0.0
         self._closed = False
 
     @property
@@ -130,6 +134,8 @@ class View:
         if self._closed:
             return None
         self._closed = True
+        if self._tx_watcher is not None:
+            self._tx_watcher.cancel()
         if self._pusher is not None:
             self._pusher.cancel()
             try:
@@ -274,16 +280,36 @@ class View:
             self._cyclic[self._cyclic_numbers] = (task, f"{request.get('port')} {message.arbitration_id:X} "
                                                         f"every {period:g} ms", self._pages.get(page))
             self._broadcast(self._cyclic_state())
+            self._watch_tx_lost()
             return None
         try:
             await self._loop.run_in_executor(None, functools.partial(bus.send, message, SEND_TIMEOUT))
         except (can.CanError, ValueError) as error:
+            source.read_tx_lost(bus)
             raise RequestError(f"not sent: {error}") from error
+        finally:
+            self._watch_tx_lost()
+        source.read_tx_lost(bus)
         self.aggregator.add_sent(SentFrame(timestamp=time.time(), arbitration_id=message.arbitration_id,
                                            is_extended_id=message.is_extended_id,
                                            is_remote_frame=message.is_remote_frame, dlc=message.dlc,
                                            data=message.data, channel=message.channel, is_rx=False))
         return {"type": "sent", "port": request.get("port"), "id": message.arbitration_id}
+
+    def _watch_tx_lost(self):
+        """Looks for transmit losses for TX_WATCH seconds after a send, and while cyclic
+        frames run: a write that fails is told even when no frame comes in."""
+        self._tx_watch_until = time.monotonic() + TX_WATCH
+        if self._tx_watcher is None or self._tx_watcher.done():
+            self._tx_watcher = asyncio.create_task(self._look_for_tx_lost())
+
+    async def _look_for_tx_lost(self):
+        while self._cyclic or time.monotonic() < self._tx_watch_until:
+            await asyncio.sleep(TX_WATCH_INTERVAL)
+            for source in self.sources:
+                bus = source.bus
+                if bus is not None:
+                    source.read_tx_lost(bus)
 
     async def _stop_cyclic(self, page, request):
         number = integer_field(request, "number", None)
@@ -378,7 +404,7 @@ class View:
                 "channel_info": "; ".join(str(getattr(s.bus, "channel_info", "") or s.label or "") for s in self.sources),
                 "buses": [s.describe() for s in self.sources], "rows": rows,
                 "signals": self._signals(rows, every=True), "history": list(self.aggregator.history),
-                "received": self.aggregator.received, "databases": self.databases.names,
+                "received": self.aggregator.received, "tx_lost": self.aggregator.tx_lost, "databases": self.databases.names,
                 "readable": readable_suffixes(), "writable": writable_suffixes(), "record_dir": self.record_dir,
                 "recording": self.recording.state() if self.recording else None,
                 "cyclic": self._cyclic_state()["cyclic"], "error": self.sources[0].error,
@@ -424,7 +450,7 @@ class View:
             return
         common = {"type": "update", "time": time.time(), "rows": update["rows"], "signals": self._signals(update["rows"]),
                   "trace_new": update["trace_new"], "traced": update["traced"], "received": update["received"],
-                  "lost": update["lost"],
+                  "lost": update["lost"], "tx_lost": update["tx_lost"],
                   "points": update["points"],
                   "recording": recording.state() if recording is not None and recording.active else None}
         head = compact(common)[:-1]

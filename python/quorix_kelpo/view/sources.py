@@ -13,6 +13,7 @@ from .aggregate import port_name
 
 LOST_INTERVAL = 0.1   # seconds between reads of the bus's lost-frame count while frames come
 RETRY_INTERVAL = 1.0  # seconds between attempts to reopen a bus that failed
+SPINNING_WAITS = 3    # empty recv()s in a row that spent their wait on the CPU: a bus that has failed
 _FAILURES = (can.CanError, OSError, ValueError, LookupError)
 
 
@@ -167,13 +168,28 @@ class Source:
         recv, add, stopping = bus.recv, self.aggregator.add, self._stopping
         timeout = None if self._wakes else 1.0   # else looked at every second, as python-can's Notifier does
         counts_lost = hasattr(type(bus), "lost_frames")
+        counts_tx_lost = hasattr(type(bus), "tx_lost_frames")
         rename = self.label is not None
         next_lost = 0.0
+        spinning = 0
         while not stopping.is_set():
             try:
+                asked, cpu = time.monotonic(), time.thread_time()
                 message = recv(timeout)
                 if message is None:
+                    # A bus that spends its wait on the CPU and gives no frame has failed
+                    # without saying so (python-can's socketcand client on a connection the
+                    # server closed reads nothing in a loop until the timeout): it is not
+                    # left spinning.
+                    waited = time.monotonic() - asked
+                    if timeout is not None and waited > 0 and time.thread_time() - cpu > waited / 4:
+                        spinning += 1
+                        if spinning >= SPINNING_WAITS:
+                            return "the bus gives nothing and does not wait (its connection has closed)"
+                    else:
+                        spinning = 0
                     continue
+                spinning = 0
                 if rename:
                     message.channel = self._channels.get(message.channel) or self._name(message.channel)
                 add(message)
@@ -185,9 +201,20 @@ class Source:
                     if now >= next_lost:
                         next_lost = now + LOST_INTERVAL
                         self.aggregator.set_lost(self, bus.lost_frames)
+                        if counts_tx_lost:
+                            self.aggregator.set_lost(self, bus.tx_lost_frames, transmit=True)
             except _FAILURES as error:
                 return None if stopping.is_set() else error
         return None
+
+    def read_tx_lost(self, bus):
+        """Reads the bus's count of transmit losses (after a send from a page: between frames
+        received, the receiving thread reads it)."""
+        if hasattr(type(bus), "tx_lost_frames"):
+            try:
+                self.aggregator.set_lost(self, bus.tx_lost_frames, transmit=True)
+            except _FAILURES:
+                pass  # a bus that fails is told by the receiving thread
 
     def _name(self, channel):
         name = self._channels[channel] = self.port_name(channel)

@@ -1,11 +1,8 @@
-// kelpo-view's page: keeps the tables, trace, plots and panels in step with the view's
-// WebSocket (a "hello" with the whole picture, then at most ten "update"s a second).
+// kelpo-view's page: keeps the tables, plots and panels in step with the view's WebSocket
+// (a "hello" with the whole picture, then at most ten "update"s a second); the trace is
+// trace.js's, the buses' sections and banner buses.js's.
 "use strict";
 
-const TRACE_ROWS = 2000;     // live trace rows kept on the page (a paused trace asks the view for more)
-const ROW_HEIGHT = 18;       // px of a trace row (view.css), for scrolling a paused trace
-const HISTORY_FETCH = 200;   // rows of a paused trace fetched at a time
-const DIRECTIONS = { rx: "Rx", view: "Tx (this view)", tx: "Tx (other)" };
 const PLOT_POINTS = 600;     // points kept per plotted line
 const RATE_SECONDS = 300;    // the rate and load plots show the last five minutes
 const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b", "#e377c2"];
@@ -16,13 +13,8 @@ window.kelpoView = stats;
 
 let socket = null;
 let pageNumber = null;
-let buses = [];               // each bus's {label, ports, state, since, text, logger}
-let paused = false, pausedAt = 0, traced = 0, search = "";
-let lastTraceTime = null;
-let held = { total: 0, offset: 0, rows: [] };   // the paused trace's rows in view
-let fetching = false;
 let sortBy = "id", sortDown = false, sortedAt = 0;
-let lost = 0;
+let lost = 0, txLost = 0;
 const tables = new Map();     // port: tbody
 const rows = new Map();       // row key: {row, signals}
 const plotted = new Map();    // "key|signal": Chart.js dataset
@@ -44,64 +36,6 @@ function request(message) {
 }
 
 // ---- the per-port tables ----------------------------------------------------------------
-
-// ---- the buses: a section each when there are several, a banner for one that has gone -------
-
-function busIndex(port) {
-  const index = buses.findIndex((b) => b.ports.includes(port) || (b.label && port.startsWith(`${b.label}/`)));
-  return index < 0 ? 0 : index;
-}
-
-function busSection(index) {
-  const bus = buses[index];
-  if (!bus || bus.label == null) return $("ports");
-  let section = document.querySelector(`#ports > .bus[data-bus="${index}"]`);
-  if (!section) {
-    section = document.createElement("div");
-    section.className = "bus";
-    section.dataset.bus = index;
-    section.innerHTML = '<h2 class="bus-title"><span class="label"></span> <span class="bus-state"></span></h2>';
-    section.querySelector(".label").textContent = bus.label;
-    $("ports").appendChild(section);
-  }
-  return section;
-}
-
-function goneText(bus) {
-  const what = bus.logger ? `logger ${bus.logger}` : bus.label || "the bus";
-  return `${what} gone since ${clock(bus.since).substr(0, 8)}`;
-}
-
-function showBuses() {
-  const gone = [];
-  buses.forEach((bus, index) => {
-    const section = busSection(index);
-    const state = section.querySelector(".bus-state");
-    if (bus.state === "gone") gone.push(goneText(bus));
-    if (state) {
-      state.textContent = bus.state === "receiving" ? "" : bus.state === "gone" ? goneText(bus) : bus.text;
-      state.className = `bus-state ${bus.state === "receiving" ? "" : "error-text"}`;
-    }
-  });
-  const banner = $("banner");
-  banner.hidden = gone.length === 0;
-  banner.textContent = gone.length ? `${gone.join("; ")}: reopened when it returns` : "";
-}
-
-function busChanged(index, bus) {
-  const before = buses[index];
-  buses[index] = bus;
-  if (bus.state === "gone") {
-    // the plots break at the time it went
-    for (const [id, dataset] of plotted) {
-      if (bus.ports.includes(id.split(":")[0])) dataset.data.push({ x: bus.since, y: null });
-    }
-    if (signalChart) signalChart.update("none");
-  } else if (bus.state === "receiving" && before && before.state === "gone") {
-    notice(`${(bus.logger ? `logger ${bus.logger}` : bus.label) || "the bus"} back at ${clock(bus.since).substr(0, 8)}`);
-  }
-  showBuses();
-}
 
 function portTable(port) {
   let body = tables.get(port);
@@ -327,95 +261,6 @@ function drawRates() {
   loadChart.update("none");
 }
 
-// ---- the trace ----------------------------------------------------------------------------
-
-function traceCells([time, port, id, extended, remote, dlc, data, direction, delta]) {
-  return [clock(time), delta == null ? "" : (delta * 1000).toFixed(3), DIRECTIONS[direction] || direction || "",
-          port, idText(id, extended), remote ? `R${dlc}` : dlc, data.replace(/(..)(?!$)/g, "$1 ")];
-}
-
-function traceLine(body, cells, className) {
-  const row = body.insertRow();
-  if (className) row.className = className;
-  for (const text of cells) row.insertCell().textContent = text;
-  if (search && !row.textContent.toUpperCase().includes(search)) row.hidden = true;
-  return row;
-}
-
-function applyTrace(trace, fresh) {
-  if (paused) {
-    $("trace-info").textContent = `paused at frame ${pausedAt}: ${held.total} frames held, ` +
-      `${traced - pausedAt} newer not shown`;
-    return;
-  }
-  const scroller = $("trace").parentElement;
-  const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 4;
-  const body = $("trace").tBodies[0];
-  for (const frame of trace) {
-    if (frame[8] == null && lastTraceTime !== null) frame[8] = frame[0] - lastTraceTime;
-    lastTraceTime = frame[0];
-    traceLine(body, traceCells(frame), frame[7] === "rx" ? "" : "sent");
-  }
-  while (body.rows.length > TRACE_ROWS) body.deleteRow(0);
-  $("trace-info").textContent = fresh > trace.length ? `${fresh} frames, the newest ${trace.length} shown` : "";
-  if (atEnd) scroller.scrollTop = scroller.scrollHeight;
-}
-
-function clearTrace() { $("trace").tBodies[0].innerHTML = ""; lastTraceTime = null; }
-
-function spacer(body, rowsHigh) {
-  const row = body.insertRow();
-  row.className = "spacer";
-  row.style.height = `${rowsHigh * ROW_HEIGHT}px`;
-  row.insertCell().colSpan = 7;
-}
-
-function showHeld() {
-  // a paused trace scrolls over every frame held: rows outside those fetched are spacers
-  const body = $("trace").tBodies[0];
-  body.innerHTML = "";
-  spacer(body, held.offset);
-  for (const frame of held.rows) traceLine(body, traceCells(frame), frame[7] === "rx" ? "" : "sent");
-  spacer(body, held.total - held.offset - held.rows.length);
-  applyTrace([], 0);
-}
-
-function fetchHeld(offset) {
-  fetching = true;
-  request({ type: "trace_history", until: pausedAt, offset, count: HISTORY_FETCH });
-}
-
-function scrolledHeld() {
-  if (!paused || fetching) return;
-  const scroller = $("trace").parentElement;
-  const first = Math.floor(scroller.scrollTop / ROW_HEIGHT);
-  const shown = Math.ceil(scroller.clientHeight / ROW_HEIGHT);
-  if (first < held.offset || first + shown > held.offset + held.rows.length) {
-    fetchHeld(Math.max(0, Math.min(first - (HISTORY_FETCH - shown) / 2, held.total - HISTORY_FETCH)) | 0);
-  }
-}
-
-function setPaused(on) {
-  paused = on;
-  $("pause").textContent = paused ? "Resume" : "Pause";
-  if (paused) {
-    pausedAt = traced;
-    held = { total: 0, offset: 0, rows: [] };
-    fetchHeld(null);
-  } else {
-    request({ type: "trace_resume" });
-    clearTrace();
-    $("trace-info").textContent = "";
-  }
-}
-
-function applySearch() {
-  search = $("trace-search").value.trim().toUpperCase();
-  for (const row of $("trace").tBodies[0].rows) {
-    if (row.className !== "spacer") row.hidden = !!search && !row.textContent.toUpperCase().includes(search);
-  }
-}
-
 // ---- messages from the view -----------------------------------------------------------------
 
 function showRecording(state) {
@@ -440,6 +285,19 @@ function showLost(total, time) {
   $("lost").textContent = total;
 }
 
+function showTxLost(total, time) {
+  if (total > txLost) {
+    if (!paused) {
+      traceLine($("trace").tBodies[0], [clock(time), "", "", "", "", "",
+                                        `${total - txLost} frames to send lost on the way to the logger`], "lost");
+    }
+    notice(`${total - txLost} frames to send lost at ${clock(time)}`, true);
+  }
+  txLost = total;
+  $("tx-lost").textContent = total;
+  $("tx-lost").className = total ? "error-text" : "";
+}
+
 const handlers = {
   hello(m) {
     pageNumber = m.page;
@@ -455,6 +313,8 @@ const handlers = {
     history = m.history;
     drawRates();
     $("received").textContent = m.received;
+    txLost = m.tx_lost;
+    $("tx-lost").textContent = m.tx_lost;
     $("databases").textContent = m.databases.join(", ") || "none loaded";
     $("database-formats").textContent = m.readable.join(" ");
     $("record-formats").textContent = m.writable.join(" ");
@@ -486,6 +346,7 @@ const handlers = {
     if (m.points.length) { history.push(...m.points); drawRates(); }
     $("received").textContent = m.received;
     showLost(m.lost, m.time);
+    showTxLost(m.tx_lost, m.time);
     if (m.recording) showRecording(m.recording);
   },
   recording(m) { showRecording(m.recording); },
