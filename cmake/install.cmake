@@ -92,8 +92,8 @@ if(NOT WIN32)
     ]])
 endif()
 
-# Examples for running kelpo bridge as a service while a logger is plugged in, and
-# kelpo serve as a service (Linux).
+# Examples for running kelpo bridge as a service while a logger is plugged in, kelpo
+# serve as a service, and an unattended capture of a logger (Linux).
 # The unit names the program by the prefix given at install time.
 if(NOT WIN32 AND TARGET kelpo)
     set(kelpo_share_dir ${CMAKE_INSTALL_DATADIR}/quorix-kelpo)
@@ -105,5 +105,8 @@ if(NOT WIN32 AND TARGET kelpo)
         configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-bridge@.service.in\" \"\${kelpo_unit}\" @ONLY)
         set(kelpo_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kelpo_share_dir}/kelpo-serve.service\")
         message(STATUS \"Installing: \${kelpo_unit}\")
-        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-serve.service.in\" \"\${kelpo_unit}\" @ONLY)")
+        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-serve.service.in\" \"\${kelpo_unit}\" @ONLY)
+        set(kelpo_unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${kelpo_share_dir}/kelpo-capture@.service\")
+        message(STATUS \"Installing: \${kelpo_unit}\")
+        configure_file(\"${PROJECT_SOURCE_DIR}/systemd/kelpo-capture@.service.in\" \"\${kelpo_unit}\" @ONLY)")
 endif()

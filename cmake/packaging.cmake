@@ -34,7 +34,8 @@ if(NOT WIN32)
     if(kelpo_dist_info_status EQUAL 0)
         set(kelpo_python_dir lib/python3/dist-packages)
         install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix_kelpo DESTINATION ${kelpo_python_dir}
-            FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+            FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "*.html" PATTERN "*.js" PATTERN "*.css"
+            PATTERN "__pycache__" EXCLUDE)
         install(DIRECTORY ${PROJECT_BINARY_DIR}/python/${kelpo_dist_info} DESTINATION ${kelpo_python_dir})
     else()
         message(STATUS "no python3 with tomllib: the Python package is not installed")
@@ -45,7 +46,8 @@ endif()
 if(WIN32)
     install(FILES ${kelpo_pyproject} DESTINATION python)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/quorix_kelpo DESTINATION python
-        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "*.html" PATTERN "*.js" PATTERN "*.css"
+            PATTERN "__pycache__" EXCLUDE)
 endif()
 
 set(CPACK_PACKAGE_NAME quorix-kelpo)

@@ -1,7 +1,7 @@
 /*
  * quorix_kelpo.hpp - the C++17 interface of the QUORIX KELPO logger library, header-only
  * over the C functions of quorix_kelpo.h (link the same library; no other ABI): the
- * discovery and the Logger here, the results and values in quorix_kelpo_types.hpp.
+ * Logger here; the results, the values and the discovery in quorix_kelpo_types.hpp.
  *
  *     namespace kelpo = quorix::kelpo;
  *     for (const kelpo::Device &device : kelpo::scan()) {
@@ -61,42 +61,7 @@
 
 namespace quorix::kelpo {
 
-// ---- Discovery ----------------------------------------------------------------------
-
-// The loggers the last scan listed, in list order (none before the first scan).
-inline std::vector<Device> listed() {
-    uint16_t productIds[255];
-    uint32_t serialNumbers[255];
-    uint8_t count = KELPO_ListDevice(productIds, serialNumbers);
-    std::vector<Device> devices(count);
-    for (uint8_t i = 0; i < count; i++) devices[i] = Device{productIds[i], serialNumbers[i]};
-    return devices;
-}
-
-// Finds the attached loggers (KELPO_ScanDevice) and lists them. A failed enumeration
-// is result::enum_failed.
-inline std::vector<Device> scan(std::error_code &code) {
-    if (KELPO_ScanDevice() != RC_OK) {
-        code = make_error_code(result::enum_failed);
-        return {};
-    }
-    detail::clear(code);
-    return listed();
-}
-inline std::vector<Device> scan() {
-    std::error_code code;
-    std::vector<Device> devices = scan(code);
-    detail::check(code, "KELPO_ScanDevice");
-    return devices;
-}
-
 // ---- An open logger -----------------------------------------------------------------
-
-// Whether an open logger is still there.
-enum class State : uint8_t {
-    gone = KELPO_DEVICE_GONE,  // unplugged, reset or powered off: close the Logger, open it again once back
-    present = KELPO_DEVICE_PRESENT,
-};
 
 // One logger open in one slot of the library; move-only, closed by its destructor. A
 // Logger that is not open (default-made, moved from, closed, or a failed open through

@@ -1,8 +1,8 @@
 /*
  * quorix_kelpo_types.hpp - the results and the values of the C++ interface of the
  * QUORIX KELPO logger library (quorix_kelpo.hpp, which includes this header): the
- * result category and the error thrown, frames, stamps, times and the port settings.
- * Header-only over quorix_kelpo.h.
+ * result category and the error thrown, frames, stamps, times, the port settings and a
+ * logger's state; and the discovery (scan). Header-only over quorix_kelpo.h.
  */
 #ifndef QUORIX_KELPO_TYPES_HPP
 #define QUORIX_KELPO_TYPES_HPP
@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "quorix_kelpo.h"
 
@@ -229,6 +230,41 @@ struct Filter {
     uint8_t filter = 0;
     uint32_t word1 = 0, word2 = 0;
 };
+
+// Whether an open logger is still there.
+enum class State : uint8_t {
+    gone = KELPO_DEVICE_GONE,  // unplugged, reset or powered off: close the Logger, open it again once back
+    present = KELPO_DEVICE_PRESENT,
+};
+
+// ---- Discovery ----------------------------------------------------------------------
+
+// The loggers the last scan listed, in list order (none before the first scan).
+inline std::vector<Device> listed() {
+    uint16_t productIds[255];
+    uint32_t serialNumbers[255];
+    uint8_t count = KELPO_ListDevice(productIds, serialNumbers);
+    std::vector<Device> devices(count);
+    for (uint8_t i = 0; i < count; i++) devices[i] = Device{productIds[i], serialNumbers[i]};
+    return devices;
+}
+
+// Finds the attached loggers (KELPO_ScanDevice) and lists them. A failed enumeration
+// is result::enum_failed.
+inline std::vector<Device> scan(std::error_code &code) {
+    if (KELPO_ScanDevice() != RC_OK) {
+        code = make_error_code(result::enum_failed);
+        return {};
+    }
+    detail::clear(code);
+    return listed();
+}
+inline std::vector<Device> scan() {
+    std::error_code code;
+    std::vector<Device> devices = scan(code);
+    detail::check(code, "KELPO_ScanDevice");
+    return devices;
+}
 
 }  // namespace quorix::kelpo
 

@@ -22,6 +22,7 @@ _kelpo() {
         --lib) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -o|--output|-w|--pcapng) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -p|--port) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
+        -F|--format) COMPREPLY=($(compgen -W "log asc blf trc pcapng" -- "$cur")); return ;;
     esac
     if [ "$prev" = --stamps ]; then
         case $command in
@@ -45,12 +46,14 @@ _kelpo() {
         info|reset|demo) options="-d --device --help" ;;
         set) options="-d --device led clock serial qc-led mode bitrate filter --help" ;;
         dump) options="-d --device -p --port -n --count --duration -f --filter -t -x -a -c -e -L --log -o
-                       --output -l -w --pcapng --stamps -H --subsecond-hz --reconnect --help" ;;
+                       --output -l -w --pcapng --stamps -H --subsecond-hz --reconnect -F --format --rotate
+                       --rotate-every --keep --gzip --start-on --pre --stop-on --post --repeat --status-every
+                       --help" ;;
         send) options="-d --device -c --count -i --interval --help" ;;
         gen) options="-d --device -r --rate -g --gap -n --count -e --extended -I --id -L --length -D --data
                       --help" ;;
         replay) options="-d --device -x --fast -g --max-gap -l --loop -s --skip-leading-gap -v --verbose -m
-                         --map --help"
+                         --map -F --format -q --quiet --help"
             [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
         stat) options="-d --device -t --time -b --bitrate -f --filter --stamps --subsecond-hz --reconnect --help" ;;
         bridge) options="-d --device -q --quiet --reconnect --help" ;;

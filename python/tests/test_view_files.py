@@ -190,3 +190,29 @@ def test_the_pass_tells_its_progress_then_the_capture(tmp_path):
     assert any(0 < p < 1 for p in seen) and seen == sorted(seen), seen
     assert capture["files"] == [{"name": "long.log", "frames": 300_000, "error": None}]
     assert sorted(capture["ports"]) == ["1", "2"] and len(capture["keys"]) == 14
+
+
+def test_a_signal_numpy_cannot_split_is_decoded_frame_by_frame(tmp_path):
+    write_capture(tmp_path / "c.log")
+    (tmp_path / "counter.dbc").write_text('''VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 512 Counter: 1 ECU
+ SG_ Count : 7|8@0+ (2,1) [0|511] "" ECU
+''')
+    files, view = indexed(tmp_path, tmp_path / "c.log")
+    try:
+        view.databases.load(str(tmp_path / "counter.dbc"))   # big-endian (Motorola): canmatrix decodes it
+        window = view.window(START, START + 10.0, START, 10, [["2:200:s", "Count"]])
+        signal = window["signals"]["2:200:s|Count"]
+        values = [(n & 0xFF) * 2 + 1 for n in range(FRAMES)]
+        assert [[low, high] for _, low, high in signal["points"]] == [
+            [min(values[c * 100:(c + 1) * 100]), max(values[c * 100:(c + 1) * 100])] for c in range(10)]
+        assert signal["partial"] is False
+    finally:
+        files.close()

@@ -69,6 +69,7 @@ $u/pkgconfig/quorix_kelpo_sim.pc
 ./usr/lib/python3/dist-packages/quorix_kelpo/__init__.py
 ./usr/lib/python3/dist-packages/quorix_kelpo/can_bus.py
 ./usr/lib/python3/dist-packages/quorix_kelpo/py.typed
+./usr/lib/python3/dist-packages/quorix_kelpo/view/static/index.html
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/METADATA
 ./usr/lib/python3/dist-packages/quorix_kelpo-$version.dist-info/entry_points.txt
 LIST

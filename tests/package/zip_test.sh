@@ -30,7 +30,7 @@ for file in bin/QUORIX_KELPO.dll bin/QUORIX_KELPO_sim.dll bin/kelpo.exe \
     USING-WINDOWS.txt LICENSE; do
     [ -s "$top/$file" ] || missing="$missing $file"
 done
-extra="python/pyproject.toml python/quorix_kelpo/__init__.py python/quorix_kelpo/can_bus.py"
+extra="python/pyproject.toml python/quorix_kelpo/__init__.py python/quorix_kelpo/can_bus.py python/quorix_kelpo/view/static/index.html"
 # The .NET assembly where the build made it (Mono's mcs was installed).
 [ ! -f "$build/dotnet/Quorix.Kelpo.dll" ] ||
     extra="$extra dotnet/Quorix.Kelpo.dll dotnet/Quorix.Kelpo.xml dotnet/Quorix.Kelpo.dll.config dotnet/KelpoExample.cs dotnet/README.md"

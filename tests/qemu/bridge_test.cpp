@@ -160,6 +160,10 @@ TEST_F(Bridge, TenThousandFramesEachWayInOrder) {
         << bridge->Err();
 }
 
+// Without --reconnect a logger that goes ends the bridge (status 4, the logger gone);
+// with it the bridge waits, carries frames again once the logger is back, and ends
+// with status 3 at SIGTERM (the gap makes what it carried incomplete), the gap in its
+// summary. The lines are wrapped within 79 columns: each piece is looked for alone.
 TEST_F(Bridge, UnpluggedLoggerEndsItOrIsAwaited) {
     int id = loggers_.Create("0000B012");
     {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,10 +118,27 @@ protected:
         api_.SetCANTxMsg = KELPO_SetCANTxMsg;
         api_.WaitCANTxRoom = KELPO_WaitCANTxRoom;
         api_.GetCANRxLostCount = KELPO_GetCANRxLostCount;
+        api_.GetCANTxLostCount = KELPO_GetCANTxLostCount;
         api_.CANTimeToDateTime = KELPO_CANTimeToDateTime;
         bus1_ = std::make_unique<BusPort>(api_, loggers_.slot(), 1, kBus1, waker_);
         bus2_ = std::make_unique<BusPort>(api_, loggers_.slot(), 2, kBus2, waker_);
         bus1_->Pair(bus2_.get());
+        // A logger that went is reopened once the test has plugged it back.
+        bus1_->SetReturn({[this](uint16_t gone, uint16_t &slot) {
+                              std::unique_lock<std::mutex> lock(returnLock_);
+                              returnWake_.wait(lock, [this] { return replugged_ || cancelled_; });
+                              if (cancelled_) return false;
+                              KELPO_CloseDevice(gone);
+                              return KELPO_ScanDevice() == RC_OK &&
+                                     KELPO_OpenDevice(&slot, 0x0C41, 0x12345678) == RC_OK;
+                          },
+                          [this] {
+                              {
+                                  std::lock_guard<std::mutex> lock(returnLock_);
+                                  cancelled_ = true;
+                              }
+                              returnWake_.notify_all();
+                          }});
         ServeOptions options;
         options.listen = {kLoopback, 0};
         options.quiet = true;
@@ -135,7 +154,7 @@ protected:
         server_->Shutdown(std::chrono::milliseconds(100));
         bus1_->StopFetching();
         bus2_->StopFetching();
-        KELPO_CloseDevice(loggers_.slot());
+        KELPO_CloseDevice(bus1_->Slot());
         bus1_->Join();
         bus2_->Join();
     }
@@ -147,6 +166,9 @@ protected:
     std::unique_ptr<Server> server_;
     std::thread running_;
     uint16_t port_ = 0;
+    std::mutex returnLock_;
+    std::condition_variable returnWake_;
+    bool replugged_ = false, cancelled_ = false;
 };
 
 // Two senders each write far more than the transmit buffer holds while the logger's
@@ -232,6 +254,81 @@ TEST_F(Served, ASenderThatVanishesWhileHoldingIsForgotten) {
         }
     }
     EXPECT_EQ(10u, from1D0);
+}
+
+// The logger goes while clients of both buses are connected: each is told once, a frame
+// sent meanwhile is dropped (the sender told, the bus's other client shown nothing);
+// plugged back, the logger is reopened and frames flow both ways again.
+TEST_F(Served, ALoggerThatGoesIsToldAndTakenBack) {
+    Client receiver(port_), watcher(port_), sender(port_);
+    receiver.OpenRaw(kBus2);
+    watcher.OpenRaw(kBus1);
+    sender.OpenRaw(kBus1);
+    ASSERT_EQ(0, KELPOSIM_Unplug(loggers_.device()));
+    auto nextError = [](Client &client) {
+        for (std::string message = client.Next(); !message.empty(); message = client.Next()) {
+            if (message.compare(0, 8, "< error ") == 0) return message;
+        }
+        return std::string();
+    };
+    EXPECT_EQ("< error bus 12345678-2: logger 12345678 gone >", nextError(receiver));
+    EXPECT_EQ("< error bus 12345678-1: logger 12345678 gone >", nextError(watcher));
+    EXPECT_EQ("< error bus 12345678-1: logger 12345678 gone >", nextError(sender));
+    sender.Write(Sends(0x1E0, 3) + "< echo >");
+    EXPECT_EQ("< error dropped 3 frames sent while the logger was gone >", nextError(sender));
+    EXPECT_EQ("< echo >", sender.Next());
+    // The simulator takes the same serial number back as a new device.
+    const int32_t device = KELPOSIM_Plug(0x0C41, 0x12345678);
+    ASSERT_GE(device, 0);
+    {
+        std::lock_guard<std::mutex> lock(returnLock_);
+        replugged_ = true;
+    }
+    returnWake_.notify_all();
+    EXPECT_EQ("< error bus 12345678-2: logger 12345678 back >", nextError(receiver));
+    EXPECT_EQ("< error bus 12345678-1: logger 12345678 back >", nextError(watcher));
+    sender.Write(Sends(0x1F0, 5));
+    for (Client *client : {&receiver, &watcher}) {
+        uint32_t seen = 0;
+        for (int n = 0; n < 500 && seen < 5; ++n) {
+            const std::vector<std::pair<uint32_t, uint32_t>> frames = client->Frames(1);
+            ASSERT_EQ(1u, frames.size()) << "after " << seen << " frames sent after the return";
+            EXPECT_NE(0x1E0u, frames[0].first) << "a frame sent while the logger was gone";
+            if (frames[0].first == 0x1F0 && frames[0].second == seen) ++seen;
+        }
+        EXPECT_EQ(5u, seen);
+    }
+}
+
+// A report write that fails loses the frames it carried: the bus's clients are told how
+// many, and the bus counts them.
+TEST_F(Served, FramesLostOnTheWayToTheLoggerAreTold) {
+    Client watcher(port_), sender(port_);
+    watcher.OpenRaw(kBus1);
+    sender.OpenRaw(kBus1);
+    // Held back, then failed: the report the writer holds is lost.
+    ASSERT_EQ(0, KELPOSIM_StallWrites(loggers_.device(), 1));
+    ASSERT_EQ(0, KELPOSIM_FailWriteCompletions(loggers_.device(), 1));
+    sender.Write(Sends(0x1A5, 10) + "< echo >");
+    for (std::string message = sender.Next(); message != "< echo >" && !message.empty(); message = sender.Next()) {
+    }
+    ASSERT_EQ(0, KELPOSIM_StallWrites(loggers_.device(), 0));
+    std::string told;
+    for (std::string message = watcher.Next(); !message.empty(); message = watcher.Next()) {
+        if (message.compare(0, 8, "< error ") == 0) {
+            told = message;
+            break;
+        }
+    }
+    // The frames of the report that failed (those the writer had taken when it was held).
+    uint32_t lost = 0;
+    ASSERT_EQ(RC_OK, KELPO_GetCANTxLostCount(loggers_.slot(), 1, &lost));
+    ASSERT_GT(lost, 0u);
+    EXPECT_EQ("< error lost " + std::to_string(lost) + " frames queued to send: the logger never got them >", told);
+    server_->Stop();
+    running_.join();
+    EXPECT_EQ(lost, bus1_->txLost);
+    running_ = std::thread([] {});  // TearDown joins it
 }
 
 }  // namespace

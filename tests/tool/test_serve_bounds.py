@@ -84,8 +84,10 @@ class ServerBounds(unittest.TestCase):
                         pass
                 time.sleep(0.001)
             grown = (rss_kib(pid) - before) / 1024
-            # Two clients' output limits (3 MiB each) and their input, with room to spare.
-            self.assertLess(grown, 16, f"the server grew {grown:.0f} MiB for {written} bytes sent")
+            # Two clients' output limits (3 MiB each) and their input, with room to spare;
+            # AddressSanitizer keeps freed memory aside, which this would count.
+            if not os.environ.get("KELPO_SANITIZE"):
+                self.assertLess(grown, 16, f"the server grew {grown:.0f} MiB for {written} bytes sent")
             # The server stopped reading them: far less went in than was offered.
             self.assertLess(written[0], 64 << 20)
             # A well-behaved client is served meanwhile.

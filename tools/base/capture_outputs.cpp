@@ -1,68 +1,82 @@
-// capture_outputs.cpp - a dump's log file, pcapng file and shown frames.
+// capture_outputs.cpp - a dump's capture file, pcapng file and shown frames.
 #include "base/capture_outputs.h"
 
-#include "formats/pcapng_writer.h"
+#include <cstdio>
 
 namespace kelpo {
 
 CaptureOutputs::CaptureOutputs(const CaptureChoice &choice, const std::vector<std::string> &interfaces) {
-    if (!choice.logName.empty()) log_ = std::make_unique<RecordOutput>(choice.logName, false);
+    if (!choice.logName.empty()) {
+        log_ = OpenCaptureFile(choice.logName, ChosenFormat(choice.logName, choice.files), choice.files, interfaces);
+    }
     if (!choice.pcapName.empty()) {
-        pcap_ = std::make_unique<RecordOutput>(choice.pcapName, true);
-        pcap_->AddHeader(PcapngHeader(interfaces));
+        pcap_ = OpenCaptureFile(choice.pcapName, CaptureFormat::Pcapng, choice.files, interfaces);
     }
     if (choice.showFrames) shown_ = std::make_unique<RecordOutput>("-", false);
 }
 
 void CaptureOutputs::Add(const Received &received, size_t source, int64_t stampUs) {
-    if (log_) log_->Add(FormatReceivedLog(received, stampUs) + "\n");
-    if (!pcap_) return;
-    const auto interfaceIndex = static_cast<uint32_t>(2 * source + received.port - 1);
-    std::string comment;
-    if (source < pendingComments_.size()) comment.swap(pendingComments_[source]);
-    pcap_->Add(PcapngInterfacePacket(interfaceIndex, received.frame, stampUs, comment));
+    const CapturedFrame frame{stampUs, static_cast<uint32_t>(2 * source + received.port), received.frame};
+    if (log_) {
+        log_->Add(frame);
+        if (received.aux != 0 && !lossTold_) {
+            lossTold_ = true;
+            std::fprintf(stderr, "dump: %s files do not keep %s\n", CaptureFormatName(log_->Format()),
+                         log_->Loses().c_str());
+        }
+    }
+    if (pcap_) pcap_->Add(frame);
 }
 
-void CaptureOutputs::MarkGap(size_t source, int64_t startUs, int64_t endUs, const std::string &comment) {
-    if (!pcap_) return;
-    for (uint32_t port = 0; port < 2; ++port) {
-        // Not a frame's record: the count of frames written stays as it was.
-        pcap_->AddHeader(
-            PcapngInterfaceStatistics(static_cast<uint32_t>(2 * source) + port, endUs, startUs, endUs, comment));
-    }
-    if (pendingComments_.size() <= source) pendingComments_.resize(source + 1);
-    pendingComments_[source] = comment;
+bool CaptureOutputs::MarkGap(size_t source, int64_t startUs, int64_t endUs, const std::string &comment) {
+    bool placed = false;
+    for (CaptureFile *file : Files())
+        placed = file->Gap(static_cast<uint32_t>(2 * source + 1), startUs, endUs, comment) || placed;
+    return placed;
+}
+
+void CaptureOutputs::StartNewFiles() {
+    for (CaptureFile *file : Files()) file->StartNewFile();
 }
 
 void CaptureOutputs::Show(const std::string &line) {
     shown_->Add(line + "\n");
 }
 
-std::vector<RecordOutput *> CaptureOutputs::All() const {
-    std::vector<RecordOutput *> all;
-    for (RecordOutput *output : {log_.get(), pcap_.get(), shown_.get()}) {
-        if (output != nullptr) all.push_back(output);
+std::vector<CaptureFile *> CaptureOutputs::Files() const {
+    std::vector<CaptureFile *> files;
+    for (CaptureFile *file : {log_.get(), pcap_.get()}) {
+        if (file != nullptr) files.push_back(file);
     }
-    return all;
+    return files;
 }
 
 void CaptureOutputs::Flush() {
-    for (RecordOutput *output : All()) output->Flush();
+    for (CaptureFile *file : Files()) file->Flush();
+    if (shown_) shown_->Flush();
 }
 
 void CaptureOutputs::Close() {
-    for (RecordOutput *output : All()) output->Close();
+    for (CaptureFile *file : Files()) file->Close();
+    if (shown_) shown_->Close();
 }
 
 uint64_t CaptureOutputs::CloseAfter(const WriteFailure &failure) {
     uint64_t written = 0;
-    for (RecordOutput *output : All()) {
-        if (output->Target() == failure.target) {
-            written = output->Written();
+    for (CaptureFile *file : Files()) {
+        if (file->Target() == failure.target) {
+            written = file->Written();
             continue;
         }
         try {
-            output->Close();
+            file->Close();
+        } catch (const ToolFailure &) {
+        }
+    }
+    if (shown_ && shown_->Target() == failure.target) return shown_->Written();
+    if (shown_) {
+        try {
+            shown_->Close();
         } catch (const WriteFailure &) {
         }
     }

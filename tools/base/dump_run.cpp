@@ -60,6 +60,7 @@ void Dump::OpenOutputs() {
             interfaces.push_back(InterfaceName(several_ ? logger.name : "", port));
     }
     outputs_ = std::make_unique<CaptureOutputs>(options_.outputs, interfaces);
+    if (options_.trigger.Any()) trigger_ = std::make_unique<CaptureTrigger>(options_.trigger);
     if (outputs_->Logging() && options_.logFile) {
         std::fprintf(stderr, "dump: logging to %s\n", options_.outputs.logName.c_str());
     }
@@ -72,6 +73,26 @@ void Dump::Write(size_t source, const Received &received, int64_t stampUs, bool 
         ++tally.filteredOut;
         return;
     }
+    if (!trigger_) {
+        Record(source, received, stampUs, synced);
+        return;
+    }
+    bool started = false;
+    trigger_->Offer({source, received, stampUs, synced}, released_, started);
+    if (started && trigger_->Captures() > 1) outputs_->StartNewFiles();  // --repeat: a file each capture
+    for (const HeldFrame &held : released_) Record(held.source, held.received, held.stampUs, held.synced);
+    if (trigger_->Finished()) done_ = true;
+}
+
+void Dump::TickTrigger() {
+    if (!trigger_) return;
+    trigger_->Tick(Clock::now());
+    if (trigger_->Finished()) done_ = true;
+    status_.SetState(trigger_->StateText());
+}
+
+void Dump::Record(size_t source, const Received &received, int64_t stampUs, bool synced) {
+    DumpTally &tally = tallies_[source];
     ++tally.counts[received.port];
     ++counts_[received.port];
     if (!synced) ++tally.unsynced;
@@ -124,10 +145,13 @@ void Dump::DumpOne() {
         if (outputs_->Showing() && any) status_.Clear();
         FlushOutputs();
         ReadLostCounts(slot);
+        TickTrigger();
+        TickTrigger();
         status_.Update(counts_, lost_);
         if (Clock::now() >= end_) done_ = true;
         if (any || done_) continue;
         Clock::time_point until = status_.Shown() ? std::min(end_, status_.Due()) : end_;
+        if (trigger_) until = std::min(until, trigger_->PostEnd());
         if (bus_) {
             bus_->Wait(until);
         } else if (session_.WaitForFrames(slot, options_.onlyPort, until) == Session::Waited::Gone) {
@@ -284,6 +308,8 @@ int Dump::Run() {
         std::fprintf(stderr, "dump: %s from the server could not be read and are missing\n",
                      Frames(unreadable).c_str());
     }
+    // A served logger that went away leaves a gap in what the server sent.
+    if (bus_ && bus_->WentAway()) gaps = true;
     int status = lostTotal != 0 || gaps || unreadable != 0 ? kStatusIncomplete : kStatusDone;
     if (endedByGone_) status = CombineStatus(status, kStatusLoggerGone);
     return status;
@@ -345,6 +371,14 @@ uint64_t Dump::Summarize() {
         std::fprintf(stderr, "%s\n", TallyLine(tally).c_str());
         GapLines(tally);
         if (options_.stamps.synced) ClockLines(tally);
+    }
+    if (trigger_) {
+        std::fprintf(stderr, "dump: trigger %s after %u capture%s\n", trigger_->StateText(), trigger_->Captures(),
+                     trigger_->Captures() == 1 ? "" : "s");
+        if (trigger_->RingOverflow() != 0) {
+            std::fprintf(stderr, "dump: the frames of --pre filled its ring of %zu: %s before a start not kept\n",
+                         CaptureTrigger::kRingFrames, Frames(trigger_->RingOverflow()).c_str());
+        }
     }
     if (capture_ && capture_->LateFrames() != 0) {
         std::fprintf(stderr, "dump: %s came more than %lld ms late and stand after frames stamped later\n",

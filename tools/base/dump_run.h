@@ -12,6 +12,7 @@
 
 #include "base/args.h"
 #include "base/capture_outputs.h"
+#include "base/capture_trigger.h"
 #include "base/logger_return.h"
 #include "base/merged_capture.h"
 #include "base/rate_status_line.h"
@@ -34,6 +35,8 @@ struct DumpOptions {
     StampChoice stamps;
     ViewChoice view;
     CaptureChoice outputs;
+    TriggerChoice trigger;            // --start-on, --pre, --stop-on, --post, --repeat
+    uint32_t statusEverySeconds = 0;  // --status-every: whole status lines (0: on a terminal only)
 };
 
 // What the summary tells about one logger.
@@ -61,7 +64,9 @@ public:
           options_(options),
           several_(options.devices.size() > 1),
           ports_(options.onlyPort != 0 ? std::vector<uint8_t>{options.onlyPort} : std::vector<uint8_t>{1, 2}),
-          status_(StandardErrorIsTerminal()) {}
+          status_(StandardErrorIsTerminal()) {
+        if (options.statusEverySeconds != 0) status_.EveryLine(std::chrono::seconds(options.statusEverySeconds));
+    }
 
     // Opens what the frames come from; usage errors through args.
     void OpenSources(const ArgReader &args);
@@ -73,6 +78,10 @@ private:
     void OpenOutputs();
     // One frame into every output; stampUs is the chosen stamp.
     void Write(size_t source, const Received &received, int64_t stampUs, bool synced);
+    // A frame the trigger lets through (or every frame without one) into the outputs.
+    void Record(size_t source, const Received &received, int64_t stampUs, bool synced);
+    // The trigger's state on the host's clock; the dump ends once it stopped for good.
+    void TickTrigger();
     void FlushOutputs();
     void DumpOne();
     void ReadLostCounts(uint16_t slot);
@@ -100,6 +109,8 @@ private:
     std::vector<DumpTally> tallies_;
     std::vector<MergedCapture::Logger> loggers_;
     std::unique_ptr<CaptureOutputs> outputs_;
+    std::unique_ptr<CaptureTrigger> trigger_;  // with --start-on or --stop-on
+    std::vector<HeldFrame> released_;
     std::unique_ptr<MergedCapture> capture_;
     uint64_t counts_[3] = {};  // all loggers, for the status line
     uint64_t total_ = 0;

@@ -150,7 +150,7 @@ void RemoteBus::Heard(const std::string &message) {
         } else if (std::sscanf(text.c_str(), "dropped %llu frames sent", &count) == 1) {
             refused_ += count;
         }
-        if (text.size() > 5 && text.compare(text.size() - 5, 5, " gone") == 0) gone_ = true;
+        if (text.size() > 5 && text.compare(text.size() - 5, 5, " gone") == 0) gone_ = wentAway_ = true;
         if (text.size() > 5 && text.compare(text.size() - 5, 5, " back") == 0) gone_ = false;
         return;
     }
@@ -199,7 +199,15 @@ bool RemoteBus::Write(const std::string &text) {
     entries[1].read = true;
     Clock::time_point deadline = Clock::now() + kReplyTime;
     for (size_t done = 0; done < text.size();) {
-        if (done == 0 && Interrupted()) return false;
+        if (Interrupted()) {
+            if (done == 0) return false;
+            // A message begun is finished if the server takes it soon; else the stream
+            // is cut, and nothing more can be said on it.
+            if (entries.size() == 2) {
+                entries.resize(1);
+                deadline = std::min(deadline, Clock::now() + kReplyAfterInterrupt);
+            }
+        }
         net::Io result;
         std::string why;
         const size_t n = net::Send(socket_, text.data() + done, text.size() - done, result, why);
@@ -211,6 +219,10 @@ bool RemoteBus::Write(const std::string &text) {
             continue;
         }
         const Clock::time_point now = Clock::now();
+        if (now >= deadline && Interrupted()) {
+            cut_ = true;
+            return false;
+        }
         if (now >= deadline) {
             throw ToolFailure(name_ + ": the server took nothing for " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kReplyTime).count()) +
@@ -244,6 +256,7 @@ bool RemoteBus::Send(const Frame &frame) {
 
 RemoteBus::Outcome RemoteBus::Finish() {
     Outcome outcome;
+    if (cut_) return outcome;  // a message left half sent: no echo can follow it
     const Clock::time_point start = sentAny_ ? firstSent_ : Clock::now();
     // After Ctrl-C the confirmation is still asked for, briefly; a second Ctrl-C ends
     // the program.

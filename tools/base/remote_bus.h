@@ -62,8 +62,10 @@ public:
     // over frames) until the echo comes back, for at most 5 s (2 s after Ctrl-C).
     Outcome Finish();
 
-    // The server said that the bus's logger has gone.
+    // The server said that the bus's logger has gone (and not yet that it is back).
     bool Gone() const { return gone_; }
+    // It said so at least once: a capture of the bus has a gap.
+    bool WentAway() const { return wentAway_; }
     // Frame messages from the server that could not be read (said once on standard
     // error when the first came).
     uint64_t Unreadable() const { return unreadable_; }
@@ -81,7 +83,8 @@ private:
     std::string name_;
     uint8_t port_ = 1;
     uint64_t refused_ = 0, unreadable_ = 0;
-    bool echoed_ = false, gone_ = false, sentAny_ = false;
+    bool echoed_ = false, gone_ = false, wentAway_ = false, sentAny_ = false;
+    bool cut_ = false;  // Ctrl-C came with a message half written that the server did not take
     Clock::time_point firstSent_;
 };
 

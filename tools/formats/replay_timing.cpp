@@ -15,6 +15,13 @@ int64_t GapMicroseconds(const LogLine &from, const LogLine &to, int64_t capUs) {
     return std::min(seconds * 1000000 + micros, cap);
 }
 
+int64_t GapBetween(int64_t fromUs, int64_t toUs, int64_t capUs) {
+    const int64_t cap = std::min(capUs < 0 ? 0 : capUs, kLongestGapUs);
+    // The readers keep stamps within 2^62 us of 1970, so the difference cannot overflow.
+    if (toUs <= fromUs) return 0;
+    return std::min(toUs - fromUs, cap);
+}
+
 std::chrono::steady_clock::time_point NextDue(std::chrono::steady_clock::time_point due, int64_t gapUs,
                                               std::chrono::steady_clock::time_point now) {
     const auto latest = now + std::chrono::microseconds(kLongestGapUs);

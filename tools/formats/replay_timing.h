@@ -17,6 +17,9 @@ constexpr int64_t kLongestGapUs = 1000000000LL * 1000000;
 // capUs (and never above kLongestGapUs).
 int64_t GapMicroseconds(const LogLine &from, const LogLine &to, int64_t capUs);
 
+// The same between two stamps in microseconds (as the capture readers give them).
+int64_t GapBetween(int64_t fromUs, int64_t toUs, int64_t capUs);
+
 // The time the next frame is due: gapUs after the last one's, but never later than
 // kLongestGapUs after now (so that a long run of long gaps cannot overflow it).
 std::chrono::steady_clock::time_point NextDue(std::chrono::steady_clock::time_point due, int64_t gapUs,

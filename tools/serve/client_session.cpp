@@ -109,7 +109,10 @@ uint64_t OutputQueue::DiscardAll() {
 
 void OutputQueue::Consumed(size_t bytes) {
     sent_ += bytes;
-    if (sent_ == data_.size() || (sent_ > (1u << 16) && sent_ > data_.size() / 2)) {
+    // What went is erased once it is most of the buffer, or once the buffer would hold
+    // more than the limit: the buffer stays within about the limit (and its memory
+    // within the next power of two above it).
+    if (sent_ == data_.size() || (sent_ > (1u << 16) && (sent_ > data_.size() / 2 || data_.size() > limit_))) {
         // Erased up to the end of the last message wholly sent, so that data_ starts at
         // a message boundary.
         const size_t end = sent_ == data_.size() ? sent_ : data_.rfind('>', sent_ - 1) + 1;
@@ -186,7 +189,11 @@ void ClientSession::Handle(SessionHost &host, const std::string &message, Clock:
 
 void ClientSession::HandleCommand(SessionHost &host, const Command &command, Clock::time_point now) {
     switch (command.verb) {
-    case Verb::Echo: output.AddReply("< echo >"); return;
+    case Verb::Echo:
+        // What was dropped for a gone logger comes before: the echo confirms it all.
+        ReportGoneDrops();
+        output.AddReply("< echo >");
+        return;
     case Verb::BusSettings: SendError("the logger's settings cannot be changed through this server"); return;
     case Verb::Unsupported: SendError("'" + command.word + "' is not offered by this server"); return;
     default: break;
@@ -209,6 +216,8 @@ void ClientSession::HandleNoBus(SessionHost &host, const Command &command, Clock
         EndWithError("could not open bus " + command.bus + " (buses: " + host.BusNames() + ")");
         return;
     }
+    // A bus whose logger is gone is not told here: python-can's client would read the
+    // notice with the next "< ok >". The first frame it sends is told instead.
     SwitchMode(Mode::Bcm, now);
 }
 
@@ -297,12 +306,40 @@ void ClientSession::SwitchMode(Mode mode, Clock::time_point now) {
     flushAfter_ = now + kReplyGap;
 }
 
+bool ClientSession::DroppedForGone(int32_t result) {
+    if (result != RC_LINK_BASE + LINK_DEVICE_GONE) return false;
+    ++goneDropped;
+    ++goneUnreported_;
+    // The server may not have told the bus's clients yet: this client hears it now, and
+    // only once.
+    TellGone();
+    return true;
+}
+
+void ClientSession::TellGone() {
+    if (toldGone_) return;
+    SendError("bus " + bus_->Name() + ": logger " + bus_->Name().substr(0, bus_->Name().find('-')) + " gone");
+    toldGone_ = true;
+}
+
+void ClientSession::ReportGoneDrops() {
+    if (goneUnreported_ == 0) return;
+    SendError("dropped " + std::to_string(goneUnreported_) + " frames sent while the logger was gone");
+    goneUnreported_ = 0;
+}
+
+void ClientSession::LoggerCameBack() {
+    ReportGoneDrops();
+    toldGone_ = false;
+}
+
 void ClientSession::Send(SessionHost &host, const Frame &frame, Clock::time_point now) {
     const int32_t result = host.SendFrame(*this, frame, true);
     if (result == RC_OK) {
         ++framesIn;
         return;
     }
+    if (DroppedForGone(result)) return;
     if (result != RC_TX_FULL) {
         SendError("the logger did not take the frame (result " + std::to_string(result) + ")");
         return;
@@ -325,6 +362,7 @@ void ClientSession::RetryHeld(SessionHost &host, Clock::time_point now) {
     host.StopWaitingForRoom(*this);
     if (result == RC_OK) {
         ++framesIn;
+    } else if (DroppedForGone(result)) {
     } else if (result == RC_TX_FULL) {
         SendError("dropped a frame: the logger's transmit buffer stayed full for " +
                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kHoldLimit).count()) + " ms");

@@ -117,6 +117,11 @@ public:
     void Deliver(const Frame &frame, const std::string &message, Clock::time_point now);
     // Sends "< error TEXT >".
     void SendError(const std::string &text);
+    // The bus's logger went ("< error bus B: logger L gone >", once) or came back: frames
+    // the client sent meanwhile were dropped, and it is told how many at its next echo or
+    // at the return.
+    void TellGone();
+    void LoggerCameBack();
     // Sends "< error TEXT >" and ends the session once its output has gone.
     void EndWithError(const std::string &text);
 
@@ -148,8 +153,9 @@ public:
     void DiscardOutput() { framesOut -= output.DiscardAll(); }
 
     OutputQueue output;
-    uint64_t framesIn = 0;   // sent by the client and queued
-    uint64_t framesOut = 0;  // frames put in its output
+    uint64_t framesIn = 0;     // sent by the client and queued
+    uint64_t goneDropped = 0;  // sent by the client while its bus's logger was gone
+    uint64_t framesOut = 0;    // frames put in its output
 
 private:
     struct Cyclic {
@@ -176,6 +182,9 @@ private:
     void Send(SessionHost &host, const Frame &frame, Clock::time_point now);
     void SwitchMode(Mode mode, Clock::time_point now);
     void EndQuietly();
+    // Whether a frame the logger did not take is one for a gone logger (counted).
+    bool DroppedForGone(int32_t result);
+    void ReportGoneDrops();
 
     net::SocketId socket_;
     std::string peer_;
@@ -185,6 +194,8 @@ private:
     bool ending_ = false;
     bool inputEnded_ = false;
     bool outputBroken_ = false;
+    bool toldGone_ = false;
+    uint64_t goneUnreported_ = 0;
     std::string endReason_;
     bool holding_ = false;
     Clock::time_point connectedAt_;

@@ -7,6 +7,7 @@
 
 #include "base/frame_stamps.h"
 #include "base/frame_transfer.h"
+#include "base/logger_return.h"
 #include "host/tool_errors.h"
 #include "host/tool_platform.h"
 
@@ -15,13 +16,13 @@ namespace kelpo::serve {
 namespace {
 
 constexpr auto kBeaconEvery = std::chrono::seconds(2);  // the protocol asks for 3 s at most
-constexpr uint16_t kBeaconPort = 42000;
-constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr size_t kReadChunk = 1 << 16;
 // Reads per client and turn, so that one busy sender cannot keep the loop to itself.
 constexpr int kReadsPerTurn = 4;
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto kTxCheckEvery = std::chrono::seconds(1);
+constexpr auto kTxLossWindow = std::chrono::seconds(6);
 constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
 
 }  // namespace
@@ -31,12 +32,13 @@ Server::Server(KelpoApi &api, const ServeOptions &options, std::vector<BusPort *
       options_(options),
       buses_(std::move(buses)),
       tallies_(buses_.size()),
+      goneSinceUs_(buses_.size(), 0),
       waitingForRoom_(buses_.size()),
       wake_(wake) {
     if (options_.stamps.synced) {
         for (BusPort *bus : buses_) {
-            if (clocks_.count(bus->Slot()) == 0)
-                clocks_[bus->Slot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
+            if (clocks_.count(bus->FirstSlot()) == 0)
+                clocks_[bus->FirstSlot()] = std::make_unique<SyncedClock>(options_.stamps.subsecondHz);
         }
     }
 }
@@ -83,15 +85,6 @@ std::string Server::BusNames() {
     return names;
 }
 
-void Server::Log(const std::string &line) {
-    if (!options_.quiet) LogAlways(line);
-}
-
-void Server::LogAlways(const std::string &line) {
-    ClearStatus();
-    std::fprintf(stderr, "serve: %s\n", line.c_str());
-}
-
 size_t Server::BusIndex(const BusPort *bus) const {
     return static_cast<size_t>(std::find(buses_.begin(), buses_.end(), bus) - buses_.begin());
 }
@@ -100,8 +93,14 @@ int32_t Server::SendFrame(ClientSession &from, const Frame &frame, bool inTurn) 
     const std::deque<ClientSession *> &waiting = waitingForRoom_[BusIndex(from.Bus())];
     if (inTurn && !waiting.empty() && waiting.front() != &from) return RC_TX_FULL;
     const int32_t result = from.Bus()->Queue(frame);
+    if (result != RC_OK) return result;
     // As on a SocketCAN interface, the bus's other clients see what one of them sent.
-    if (result == RC_OK) ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, Clock::now());
+    const Clock::time_point now = Clock::now();
+    ShowToBus(*from.Bus(), frame, HostMicroseconds(), &from, now);
+    // A write that fails says so only in the loss count: it is looked at once a second
+    // while frames may still be on their way (a write fails within the USB timeout).
+    txCheckUntil_ = now + kTxLossWindow;
+    if (nextTxCheck_ == Clock::time_point::max()) nextTxCheck_ = now + kTxCheckEvery;
     return result;
 }
 
@@ -142,28 +141,62 @@ void Server::ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const 
 }
 
 void Server::TakeFromBuses(Clock::time_point now) {
-    for (BusPort *bus : buses_) {
+    for (size_t b = 0; b < buses_.size(); ++b) {
+        BusPort *bus = buses_[b];
         bus->TakeReceived(received_);
-        if (received_.empty()) continue;
         for (const Received &r : received_) {
             ++bus->rxFrames;
             bus->rxBytes += r.frame.remote ? 0 : r.frame.DataBytes();
             bool synced = false;
-            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->Slot()]->StampMicroseconds(r, synced)
+            const int64_t stampUs = options_.stamps.synced ? clocks_[bus->FirstSlot()]->StampMicroseconds(r, synced)
                                                            : StampMicroseconds(api_, r, options_.stamps);
             ShowToBus(*bus, r.frame, stampUs, nullptr, now);
         }
+        TellPresence(b);
         // Frames the logger's receive buffer had no room for: told like a controller's overflow.
-        if (const uint32_t lost = bus->NewlyLost()) {
-            for (auto &session : sessions_) {
-                if (session->Bus() != bus) continue;
-                session->SendError("lost " + std::to_string(lost) +
-                                   " received frames: the logger's receive buffer was full");
-            }
+        if (const uint32_t lost = received_.empty() ? 0 : bus->NewlyLost()) {
+            TellBus(*bus, "lost " + std::to_string(lost) + " received frames: the logger's receive buffer was full");
         }
+        TellTxLost(*bus);
     }
     for (size_t b = 0; b < buses_.size(); ++b) {
         if (buses_[b]->TakeRoom()) GiveRoom(b, now);
+    }
+}
+
+void Server::TellTxLost(BusPort &bus) {
+    if (const uint32_t lost = bus.NewlyTxLost()) {
+        TellBus(bus, "lost " + std::to_string(lost) + " frames queued to send: the logger never got them");
+    }
+}
+
+void Server::TellBus(BusPort &bus, const std::string &text) {
+    for (auto &session : sessions_) {
+        if (session->Bus() == &bus) session->SendError(text);
+    }
+}
+
+// A logger that went is told to its buses' clients once, and its return.
+void Server::TellPresence(size_t b) {
+    BusPort &bus = *buses_[b];
+    const BusPort::Presence presence = bus.TakePresence();
+    const std::string logger = "logger " + bus.Name().substr(0, bus.Name().find('-'));
+    if (presence.wentAway) {
+        goneSinceUs_[b] = HostMicroseconds();
+        for (auto &session : sessions_) {
+            if (session->Bus() == &bus) session->TellGone();
+        }
+        if (bus.Port() == 1)
+            LogAlways(logger + " gone at " + TimeOfDay(goneSinceUs_[b]) + "; serving its buses again when it returns");
+    }
+    if (presence.cameBack) {
+        for (auto &session : sessions_) {
+            if (session->Bus() == &bus) session->LoggerCameBack();
+        }
+        TellBus(bus, "bus " + bus.Name() + ": " + logger + " back");
+        if (bus.Port() == 1)
+            LogAlways(logger + " back at " + TimeOfDay(HostMicroseconds()) + ", gone since " +
+                      TimeOfDay(goneSinceUs_[b]));
     }
 }
 
@@ -277,6 +310,7 @@ void Server::Remove(size_t index, const std::string &why) {
         StopWaitingForRoom(session);
         Tally &tally = tallies_[BusIndex(bus)];
         ++tally.clients;
+        tally.goneDropped += session.goneDropped;
         if (session.output.dropped > 0) {
             tally.dropped += session.output.dropped;
             if (tally.droppers.size() < 200) {
@@ -294,7 +328,7 @@ void Server::Remove(size_t index, const std::string &why) {
 }
 
 Clock::time_point Server::NextDeadline(Clock::time_point now) const {
-    Clock::time_point next = std::min(nextBeacon_, nextStatus_);
+    Clock::time_point next = std::min({nextBeacon_, nextStatus_, nextTxCheck_});
     if (acceptPausedUntil_ > now) next = std::min(next, acceptPausedUntil_);
     for (const auto &session : sessions_) {
         next = std::min(next, session->NextDeadline());
@@ -346,6 +380,10 @@ void Server::Run() {
             nextBeacon_ = now + kBeaconEvery;
         }
         if (options_.statusLines && now >= nextStatus_) DrawStatus(now);
+        if (now >= nextTxCheck_) {
+            for (BusPort *bus : buses_) TellTxLost(*bus);
+            nextTxCheck_ = now < txCheckUntil_ ? now + kTxCheckEvery : Clock::time_point::max();
+        }
         FlushAndEnd(gone, now);
     }
 }
@@ -412,85 +450,6 @@ void Server::Shutdown(std::chrono::milliseconds drain) {
         }
     }
     for (size_t i = sessions_.size(); i-- > 0;) Remove(i, "disconnected at the server's end");
-}
-
-void Server::SendBeacon() {
-    std::vector<std::string> names;
-    for (BusPort *bus : buses_) names.push_back(bus->Name());
-    const bool any = options_.listen.address == 0;
-    const std::string url =
-        "can://" + (any ? net::HostName() + ":" + std::to_string(address_.port) : net::FormatEndpoint(address_));
-    const std::string beacon = FormatBeacon(net::HostName(), url, names.data(), names.size());
-    // On loopback the beacon stays on this machine; elsewhere it goes to the whole network.
-    const uint32_t to = (options_.listen.address >> 24) == 127 ? 0x7FFFFFFF : 0xFFFFFFFF;
-    std::string why;
-    if (!net::SendDatagram(beacon_, {to, kBeaconPort}, beacon, why) && why != beaconFailure_) {
-        Log("sending the beacon: " + why);
-        beaconFailure_ = why;
-    }
-}
-
-void Server::DrawStatus(Clock::time_point now) {
-    const double seconds = std::chrono::duration<double>(now - lastStatus_).count();
-    std::string text = "\r";
-    if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
-    for (size_t b = 0; b < buses_.size(); ++b) {
-        BusPort &bus = *buses_[b];
-        size_t clients = 0;
-        std::string drops;
-        for (const auto &session : sessions_) {
-            if (session->Bus() != &bus) continue;
-            ++clients;
-            drops += " " + std::to_string(session->output.dropped);
-        }
-        char line[160];
-        std::snprintf(line, sizeof line, "%s: %zu clients  %.0f/s to them  %.0f/s from them  lost %llu  dropped%s",
-                      bus.Name().c_str(), clients, (bus.rxFrames - statusBefore_[2 * b]) / seconds,
-                      (bus.txFrames - statusBefore_[2 * b + 1]) / seconds, static_cast<unsigned long long>(bus.lost),
-                      drops.empty() ? " 0" : drops.c_str());
-        std::string shown = line;
-        if (shown.size() > 79) shown = shown.substr(0, 76) + "...";  // a wrapped line would spoil the redraw
-        text += (b ? "\n" : "") + shown + "\033[K";
-        statusBefore_[2 * b] = bus.rxFrames;
-        statusBefore_[2 * b + 1] = bus.txFrames;
-    }
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-    statusDrawn_ = buses_.size();
-    lastStatus_ = now;
-    nextStatus_ = now + kStatusEvery;
-}
-
-void Server::ClearStatus() {
-    if (statusDrawn_ == 0) return;
-    std::string text = "\r";
-    if (statusDrawn_ > 1) text += "\033[" + std::to_string(statusDrawn_ - 1) + "A";
-    std::fputs((text + "\033[J").c_str(), stderr);
-    std::fflush(stderr);
-    statusDrawn_ = 0;
-}
-
-std::vector<std::string> Server::Summary() const {
-    std::vector<std::string> lines;
-    for (size_t b = 0; b < buses_.size(); ++b) {
-        const BusPort &bus = *buses_[b];
-        const Tally &tally = tallies_[b];
-        std::string line = "serve: " + bus.Name() + ": " + std::to_string(bus.rxFrames) + " frames from the logger, " +
-                           std::to_string(bus.txFrames) + " to it, " + std::to_string(bus.lost) + " lost; " +
-                           std::to_string(tally.clients) + (tally.clients == 1 ? " client, " : " clients, ") +
-                           std::to_string(tally.dropped) + " frames dropped";
-        if (!tally.droppers.empty()) line += " (" + tally.droppers + ")";
-        lines.push_back(line);
-    }
-    for (const auto &clock : clocks_) {
-        for (const BusPort *bus : buses_) {
-            if (bus->Slot() != clock.first) continue;
-            lines.push_back("serve: " + bus->Name().substr(0, bus->Name().find('-')) + " clock " +
-                            clock.second->QualityText());
-            break;
-        }
-    }
-    return lines;
 }
 
 }  // namespace kelpo::serve

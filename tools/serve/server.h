@@ -33,6 +33,8 @@ struct ServeOptions {
 // At least a second of traffic at the ceiling of both ports (42,553 frames a second)
 // in the longest frame message, per client.
 constexpr size_t kOutputLimit = 3u << 20;
+// How often the status lines are redrawn.
+constexpr auto kStatusEvery = std::chrono::seconds(1);
 // Clients served at once; more are refused.
 constexpr size_t kMaxClients = 128;
 
@@ -64,7 +66,7 @@ public:
 
 private:
     struct Tally {
-        uint64_t clients = 0, dropped = 0;
+        uint64_t clients = 0, dropped = 0, goneDropped = 0;
         std::string droppers;  // "PEER N, ..." of the clients that dropped frames
     };
 
@@ -77,6 +79,9 @@ private:
     bool Flush(ClientSession &session, Clock::time_point now);
     void Remove(size_t index, const std::string &why);
     void TakeFromBuses(Clock::time_point now);
+    void TellBus(BusPort &bus, const std::string &text);
+    void TellTxLost(BusPort &bus);
+    void TellPresence(size_t bus);
     void GiveRoom(size_t bus, Clock::time_point now);
     size_t BusIndex(const BusPort *bus) const;
     void ShowToBus(BusPort &bus, const Frame &frame, int64_t stampUs, const ClientSession *except,
@@ -90,7 +95,8 @@ private:
     KelpoApi &api_;
     ServeOptions options_;
     std::vector<BusPort *> buses_;
-    std::vector<Tally> tallies_;  // one a bus
+    std::vector<Tally> tallies_;        // one a bus
+    std::vector<int64_t> goneSinceUs_;  // one a bus: when its logger went last
     // One a bus: the clients that hold a frame for want of room, in the order they
     // began to wait. Room goes to the first; a client whose frame went and that meets
     // the full buffer again goes to the end, so that senders take turns frame by frame.
@@ -113,6 +119,7 @@ private:
     // leaves or the pause ends.
     Clock::time_point acceptPausedUntil_ = Clock::time_point::min();
     uint64_t acceptFailures_ = 0;
+    Clock::time_point nextTxCheck_ = Clock::time_point::max(), txCheckUntil_;
     uint64_t refusals_ = 0, refusalsUnlogged_ = 0;
     Clock::time_point nextRefusalLog_ = Clock::time_point::min();
     // --stamps synced: one clock a logger (by slot), used on the server's thread only.

@@ -34,7 +34,10 @@ std::string CandumpLogName() {
 const char kDumpHelp[] =
     "usage: kelpo dump [-d DEVICE]... [-p PORT] [-n COUNT] [--duration SECONDS]\n"
     "                  [-f FILTER]... [-t a|A|d|z] [-x] [-a] [-c] [-L]\n"
-    "                  [-o FILE | -l] [-w FILE.pcapng]\n"
+    "                  [-o FILE | -l] [-w FILE.pcapng] [-F FORMAT]\n"
+    "                  [--rotate SIZE] [--rotate-every DURATION] [--keep N] [--gzip]\n"
+    "                  [--start-on FILTER [--pre SECONDS]] [--stop-on FILTER\n"
+    "                  [--post SECONDS]] [--repeat]\n"
     "                  [--stamps host|device|synced] [--subsecond-hz N] [--reconnect]\n"
     "                  [--remote HOST[:PORT] -d BUS]\n"
     "\n"
@@ -78,11 +81,40 @@ const char kDumpHelp[] =
     "                        shown\n"
     "  -L, --log             candump's log format, one line a frame:\n"
     "                        (1735000000.123456) can1 123#DEADBEEF\n"
-    "  -o, --output FILE     write the log format to FILE (- : standard output);\n"
-    "                        standard output then stays quiet unless -L is given too\n"
+    "  -o, --output FILE     write FILE (- : standard output) in the format of its\n"
+    "                        suffix: .log candump log, .asc Vector ASC, .blf Vector\n"
+    "                        BLF, .trc PEAK TRC 2.1, .pcapng; .gz after it\n"
+    "                        compresses the file when closed; another suffix: the\n"
+    "                        candump log. Ports are channels 1 and 2 (can1, can2).\n"
+    "                        Standard output then stays quiet unless -L is given\n"
+    "  -F, --format FORMAT   log, asc, blf, trc or pcapng for -o, whatever the suffix\n"
+    "                        says (-F asc -o - : ASC on standard output)\n"
     "  -l                    log to candump-YYYY-MM-DD_HHMMSS.log, as with -o\n"
     "  -w, --pcapng FILE     write pcapng for Wireshark (SocketCAN link type, one\n"
     "                        interface a port: can1, can2; - : standard output)\n"
+    "  --rotate SIZE         a new file each SIZE (100M: 100 MiB, 1G: GiB, 512K)\n"
+    "  --rotate-every DURATION  a new file on each boundary of the clock (1h on the\n"
+    "                        hour, 15m, 30s, 1d at midnight); with --rotate, either\n"
+    "                        switches. Files are named by start time (UTC) and\n"
+    "                        number, keeping the suffix:\n"
+    "                        capture-20270103T094100Z-000001.blf; the file being\n"
+    "                        written ends in .part until it is closed whole\n"
+    "  --keep N              delete the oldest closed files beyond N (those of\n"
+    "                        earlier runs of the same name too)\n"
+    "  --gzip                compress each closed file (.gz added)\n"
+    "  --start-on FILTER     armed until a frame passes FILTER (candump's, as -f);\n"
+    "                        the capture starts with it\n"
+    "  --pre SECONDS         with --start-on, the frames of the SECONDS before it too\n"
+    "                        (held in memory, at most 500,000)\n"
+    "  --stop-on FILTER      the capture stops after a frame that passes FILTER\n"
+    "  --post SECONDS        with --stop-on, the frames of SECONDS more (by their\n"
+    "                        stamps, and at most SECONDS on the host's clock)\n"
+    "  --repeat              armed again after each stop, each capture a new file\n"
+    "                        named as --rotate names them. The status line starts\n"
+    "                        with armed, capturing or stopped; frames counted and\n"
+    "                        -n are those captured\n"
+    "  --status-every SECONDS  the status line as a whole line every SECONDS,\n"
+    "                        terminal or not (for a service's journal)\n"
     "  --stamps MODE         the clock of -L, -o, -l, -w and -t: host (the default,\n"
     "                        as candump) the host's clock when the frame was fetched;\n"
     "                        device the logger's time stamp, its clock read as local\n"
@@ -114,6 +146,9 @@ const char kDumpHelp[] =
     "  kelpo dump -ta -f 18FEF100:1FFFFF00 -f 101~7FF\n"
     "  kelpo dump --duration 60 --stamps device -o session.log\n"
     "  kelpo dump -w capture.pcapng\n"
+    "  kelpo dump -o bench.blf --rotate 100M --keep 50 --reconnect\n"
+    "  kelpo dump -o night.asc --rotate-every 1h --gzip\n"
+    "  kelpo dump -o f.blf --start-on 7E8:7FF --pre 10 --stop-on 7DF:7FF --post 30\n"
     "  kelpo dump -d 0 -d 1 --stamps synced -w both.pcapng\n"
     "  kelpo dump --reconnect -w night.pcapng\n"
     "  kelpo dump --remote 192.168.1.20 -d 12345678-1\n";
@@ -123,6 +158,8 @@ void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
     while (args.More()) {
         if (args.Value("-d", "--device", device)) {
             options.devices.push_back(device);
+        } else if (TakeCaptureFileOption(args, options.outputs.files) || TakeTriggerOption(args, options.trigger)) {
+            continue;
         } else if (args.Value(nullptr, "--remote", options.remote)) {
             continue;
         } else if (args.Value("-p", "--port", value)) {
@@ -160,6 +197,9 @@ void ReadDumpArguments(ArgReader &args, DumpOptions &options) {
             options.view.color = true;
         } else if (args.Flag("-e", "--error-frames")) {
             options.errorFrames = true;
+        } else if (args.Value(nullptr, "--status-every", value)) {
+            options.statusEverySeconds = ParseNumber(args, value, 86400, "seconds between status lines");
+            if (options.statusEverySeconds == 0) args.Fail("--status-every takes 1 second or more");
         } else if (args.Flag(nullptr, "--reconnect")) {
             options.reconnect = true;
         } else if (!args.Value("-w", "--pcapng", options.outputs.pcapName) &&
@@ -177,13 +217,22 @@ void ChooseOutputs(const ArgReader &args, DumpOptions &options) {
     if (outputs.logName == "-" && outputs.pcapName == "-") {
         args.Fail("-o - and -w - cannot both use standard output");
     }
-    if (outputs.logName == "-") {  // the log on standard output is -L
+    CheckTriggers(args, options.trigger);
+    // With --repeat each capture is a file of its own, named as rotation names them.
+    outputs.files.rotation.numbered = options.trigger.repeat;
+    CheckCaptureFiles(args, outputs.files, {outputs.logName, outputs.pcapName});
+    // -o - is the log on standard output (-L), or with -F another format there.
+    const bool otherFormat = ChosenFormat(outputs.logName, outputs.files) != CaptureFormat::Log;
+    if (outputs.logName == "-" && otherFormat && options.logView) {
+        args.Fail("-o - with -F takes standard output; -L cannot share it");
+    }
+    if (outputs.logName == "-" && !otherFormat) {
         outputs.logName.clear();
         options.logView = true;
     }
     const bool fileOutput = !outputs.logName.empty() || !outputs.pcapName.empty();
     // Writing a file silences standard output unless -L asks for the log there.
-    outputs.showFrames = outputs.pcapName != "-" && (!fileOutput || options.logView);
+    outputs.showFrames = outputs.pcapName != "-" && outputs.logName != "-" && (!fileOutput || options.logView);
     if (outputs.pcapName == "-" && options.logView) args.Fail("-w - takes standard output; -L cannot share it");
 }
 

@@ -1,6 +1,7 @@
-// cmd_replay.cpp - "kelpo replay": a candump log played back on a logger's ports as it
-// is read, with the log's timing (gaps capped on request) or as fast as the link takes
-// the frames; lines of frames a logger cannot send are skipped and counted.
+// cmd_replay.cpp - "kelpo replay": a capture (candump log, ASC, BLF, TRC, each also
+// gzipped) played back on a logger's ports as it is read, with its timing (gaps capped
+// on request) or as fast as the link takes the frames; frames a logger cannot send
+// are skipped and counted.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/capture_source.h"
 #include "base/remote_bus.h"
+#include "base/replay_progress.h"
 #include "base/send_outcome.h"
 #include "formats/frame_text.h"
 #include "formats/replay_timing.h"
@@ -22,105 +25,6 @@ namespace kelpo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A log file (or standard input) read a line at a time, in constant memory.
-class LogFile {
-public:
-    explicit LogFile(const std::string &name) : name_(name) {
-        if (name == "-") {
-            file_ = stdin;
-            return;
-        }
-        std::error_code error;
-        if (std::filesystem::is_directory(name, error)) Fail(EISDIR);
-        file_ = std::fopen(name.c_str(), "rb");
-        if (file_ == nullptr) Fail(errno);
-    }
-    ~LogFile() {
-        if (file_ != nullptr && file_ != stdin) std::fclose(file_);
-    }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-
-    bool Rewindable() const { return file_ != stdin; }
-    void Rewind() {
-        std::rewind(file_);
-        input_.clear();
-        inputStart_ = 0;
-        inputEnded_ = false;
-        number_ = 0;
-    }
-    unsigned Number() const { return number_; }
-
-    // The next line without its line end; false at the end, or once Ctrl-C came while
-    // standard input had nothing to read. A line longer than any log line is handed
-    // out in pieces, which then do not parse, so that a file without line ends is not
-    // read to its end first. Bytes are handed out as they are: NUL bytes included.
-    bool Next(std::string &line) {
-        for (;;) {
-            size_t end = input_.find('\n', inputStart_);
-            const size_t waiting = input_.size() - inputStart_;
-            if (end != std::string::npos || waiting > kLongest || (inputEnded_ && waiting > 0)) {
-                if (end == std::string::npos) end = input_.size();
-                const size_t length = std::min(end - inputStart_, kLongest);
-                line.assign(input_, inputStart_, length);
-                inputStart_ += length + (inputStart_ + length == end && end < input_.size() ? 1 : 0);
-                ++number_;
-                while (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            if (inputEnded_) return false;
-            input_.erase(0, inputStart_);
-            inputStart_ = 0;
-            if (!ReadMore()) return false;
-        }
-    }
-
-    [[noreturn]] void Fail(int error) const {
-        throw ToolFailure("replay: cannot read " + name_ + ": " + std::strerror(error));
-    }
-
-private:
-    // False once Ctrl-C came while standard input had nothing to read. Standard input
-    // is read past stdio, waiting beside Ctrl-C, so that an idle pipe or terminal does
-    // not hold replay once Ctrl-C came.
-    bool ReadMore() {
-        char buffer[65536];
-        size_t got = 0;
-        if (file_ == stdin) {
-            int error = 0;
-            const InputWait wait = ReadStandardInput(buffer, sizeof buffer, got, error);
-            if (wait == InputWait::Interrupted) return false;
-            if (wait == InputWait::Failed) Fail(error);
-            if (wait == InputWait::Ended) inputEnded_ = true;
-        } else {
-            got = std::fread(buffer, 1, sizeof buffer, file_);
-            if (std::ferror(file_)) Fail(errno);
-            if (got == 0) inputEnded_ = true;
-        }
-        input_.append(buffer, got);
-        return true;
-    }
-
-    std::string input_;
-    size_t inputStart_ = 0;
-    bool inputEnded_ = false;
-    static constexpr size_t kLongest = 1024;  // far above the longest log line
-    std::string name_;
-    std::FILE *file_ = nullptr;
-    unsigned number_ = 0;
-};
-
-bool Blank(const std::string &line) {
-    return line.find_first_not_of(" \t") == std::string::npos;
-}
-
-// False with the reason for a line that is not text.
-bool Readable(const std::string &line, std::string &why) {
-    if (line.find('\0') == std::string::npos) return true;
-    why = "a NUL byte: not a line of text";
-    return false;
-}
 
 // Interfaces to ports. With --map only the interfaces named there are replayed.
 // Without, can1 and can2 (the names kelpo dump writes) go to ports 1 and 2, and
@@ -138,14 +42,22 @@ public:
     }
 
     // Learns the interface names of a whole file first (up to a line that stops the
-    // replay), so that can1 and can2 keep their ports wherever they first appear.
-    void Learn(LogFile &file) {
-        if (fixed_) return;
-        std::string line, why;
+    // replay), so that can1 and can2 keep their ports wherever they first appear; and
+    // the file's first and last stamps when span asks for them (for the progress line).
+    void Learn(CaptureInput &file, bool span, int64_t &firstUs, int64_t &lastUs) {
+        if (fixed_ && !span) return;
         std::vector<std::string> others;
-        for (LogLine entry; file.Next(line);) {
-            if (Blank(line)) continue;
-            if (!Readable(line, why) || ReadLogLine(line, entry, why) == LogLineKind::Bad) break;
+        bool first = true;
+        for (CaptureEntry entry;;) {
+            try {
+                if (!file.Next(entry)) break;
+            } catch (const ToolFailure &) {
+                break;  // the replay meets it again and says where
+            }
+            if (first) firstUs = entry.stampUs;
+            first = false;
+            lastUs = entry.stampUs;
+            if (fixed_) continue;
             if (Known(entry.interface) || std::find(others.begin(), others.end(), entry.interface) != others.end()) {
                 continue;
             }
@@ -193,17 +105,20 @@ std::string Frames(uint64_t count) {
 }
 
 const char kReplayHelp[] =
-    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v]\n"
+    "usage: kelpo replay [-d DEVICE] [-x] [-g MS] [-l N|i] [-s] [-v] [-q] [-F FORMAT]\n"
     "                    [-m INTERFACE=PORT]... [--remote HOST[:PORT] -d BUS] FILE\n"
     "\n"
-    "Sends the frames of a candump log (as kelpo dump -L writes it; - reads standard\n"
-    "input) as it reads them, with the log's own timing. Interfaces can1 and can2 go\n"
-    "to ports 1 and 2; other interface names take the free ports in the order they\n"
-    "first appear. Lines of frames a logger cannot send (CAN FD, error frames,\n"
-    "length codes above 8) are skipped and counted; stamps that go backwards send\n"
-    "at once. The summary goes to standard error. A file that cannot be read, a\n"
-    "line that is no log line (NUL bytes included) and a file without a frame are\n"
-    "errors (exit status 1).\n"
+    "Sends the frames of a capture as it reads them, with its own timing: a candump\n"
+    "log (as kelpo dump -L writes it; - reads standard input), Vector ASC (.asc) or\n"
+    "BLF (.blf), PEAK TRC (.trc), each also gzipped (.gz); the suffix chooses, as\n"
+    "python-can does, else -F. Interfaces can1 and can2 (channels 1 and 2 of ASC,\n"
+    "BLF and TRC) go to ports 1 and 2; other interface names take the free ports in\n"
+    "the order they first appear. Frames a logger cannot send (CAN FD, error\n"
+    "frames, length codes above 8) are skipped and counted; stamps that go\n"
+    "backwards send at once. The summary goes to standard error. A file that\n"
+    "cannot be read, a line or record not of its format (NUL bytes included; the\n"
+    "error gives its line or byte offset) and a file without a frame are errors\n"
+    "(exit status 1).\n"
     "Frames the library took but could not write to the logger are counted as\n"
     "lost (exit status 3); a logger that goes away ends the command at once with\n"
     "what was sent before it (exit status 4).\n"
@@ -216,6 +131,10 @@ const char kReplayHelp[] =
     "                           line (which may be skipped or of an unmapped\n"
     "                           interface)\n"
     "  -v, --verbose            list the lines skipped\n"
+    "  -q, --quiet              no progress line (on a terminal, standard error\n"
+    "                           shows where in the file, frames sent, how far through\n"
+    "                           its time, the rate and frames skipped)\n"
+    "  -F, --format FORMAT      log, asc, blf or trc, whatever the suffix says\n"
     "  -m, --map INTERFACE=PORT send INTERFACE's frames on PORT; with --map only the\n"
     "                           interfaces named are replayed\n"
     "  --remote HOST[:PORT]     send on bus BUS (-d) of a socketcand server, as\n"
@@ -225,13 +144,16 @@ const char kReplayHelp[] =
     "examples:\n"
     "  kelpo replay session.log\n"
     "  kelpo replay -x -m vcan0=2 capture.log\n"
+    "  kelpo replay bench.blf\n"
+    "  zcat trace.asc.gz | kelpo replay -F asc -\n"
     "  kelpo replay -g 1000 -l i night.log\n"
     "  candump -L can0 | kelpo replay -m can0=1 -\n"
     "  kelpo replay --remote 192.168.1.20 -d 12345678-1 session.log\n";
 
 struct ReplayOptions {
     std::string device, remote, fileName;
-    bool fast = false, skipLeading = false, verbose = false;
+    bool fast = false, skipLeading = false, verbose = false, formatGiven = false, quiet = false;
+    CaptureFormat format = CaptureFormat::Log;
     int64_t capUs = kLongestGapUs;
     uint64_t loops = 1;  // 0: for ever
     std::vector<std::string> mapTexts;
@@ -243,7 +165,9 @@ ReplayOptions ReadReplayArguments(ArgReader &args) {
     std::vector<std::string> words;
     while (args.More()) {
         if (args.Value("-d", "--device", options.device) || args.Value(nullptr, "--remote", options.remote)) continue;
-        if (args.Flag("-x", "--fast")) {
+        if (args.Flag("-q", "--quiet")) {
+            options.quiet = true;
+        } else if (args.Flag("-x", "--fast")) {
             options.fast = true;
         } else if (args.Flag("-s", "--skip-leading-gap")) {
             options.skipLeading = true;
@@ -255,6 +179,10 @@ ReplayOptions ReadReplayArguments(ArgReader &args) {
             options.loops =
                 value == "i" ? 0 : ParseNumber(args, value, 0xFFFFFFFF, "loop count (a number, or i for ever)");
             if (value != "i" && options.loops == 0) args.Fail("the loop count is at least 1 (or i for ever)");
+        } else if (args.Value("-F", "--format", value)) {
+            if (!ParseCaptureFormat(value, options.format) || options.format == CaptureFormat::Pcapng)
+                args.Fail("bad format '" + value + "' (log, asc, blf or trc)");
+            options.formatGiven = true;
         } else if (args.Value("-m", "--map", value)) {
             options.mapTexts.push_back(value);
         } else {
@@ -270,8 +198,13 @@ ReplayOptions ReadReplayArguments(ArgReader &args) {
 // and skipped, and the summary.
 class Replay {
 public:
-    Replay(Session &session, const ReplayOptions &options, LogFile &file, InterfaceMap &map)
-        : session_(session), options_(options), file_(file), map_(map) {}
+    Replay(Session &session, const ReplayOptions &options, CaptureInput &file, InterfaceMap &map, int64_t firstUs,
+           int64_t lastUs)
+        : session_(session),
+          options_(options),
+          file_(file),
+          map_(map),
+          progress_(StandardErrorIsTerminal() && !options.quiet, firstUs, lastUs) {}
 
     // Opens the logger or connects to the server.
     void Open();
@@ -282,13 +215,13 @@ public:
 
 private:
     // Sends one line's frame when it is due; false once stopped.
-    bool SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point due);
-    // Counts a line read whole; its port, 0 for a line not to send.
-    uint8_t CountLine(LogLineKind kind, const LogLine &entry, const std::string &why, uint64_t loop);
+    bool SendWhenDue(const CaptureEntry &entry, uint8_t port, Clock::time_point due);
+    // Counts a frame read; its port, 0 for a frame not to send.
+    uint8_t CountLine(const CaptureEntry &entry, uint64_t loop);
 
     Session &session_;
     const ReplayOptions &options_;
-    LogFile &file_;
+    CaptureInput &file_;
     InterfaceMap &map_;
     std::unique_ptr<RemoteBus> bus_;
     ListedLogger logger_;
@@ -296,6 +229,7 @@ private:
     uint64_t perPort_[3] = {};
     uint64_t unsendable_ = 0, unmapped_ = 0, full_ = 0, frameLines_ = 0;
     SendOutcome sent_;  // on a logger of this machine
+    ReplayProgress progress_;
     Clock::time_point start_ = Clock::now();
 };
 
@@ -308,14 +242,14 @@ void Replay::Open() {
     start_ = Clock::now();
 }
 
-uint8_t Replay::CountLine(LogLineKind kind, const LogLine &entry, const std::string &why, uint64_t loop) {
+uint8_t Replay::CountLine(const CaptureEntry &entry, uint64_t loop) {
     ++frameLines_;
-    const uint8_t port = kind == LogLineKind::Frame ? map_.PortOf(entry.interface) : 0;
-    if (kind == LogLineKind::Unsendable) {
+    const uint8_t port = entry.sendable ? map_.PortOf(entry.interface) : 0;
+    if (!entry.sendable) {
         ++unsendable_;
         if (options_.verbose && loop == 0) {
-            std::fprintf(stderr, "replay: %s:%u: skipped, %s\n", options_.fileName.c_str(), file_.Number(),
-                         why.c_str());
+            progress_.Clear();
+            std::fprintf(stderr, "replay: %s: skipped, %s\n", file_.Where().c_str(), entry.why.c_str());
         }
     } else if (port == 0) {
         ++unmapped_;
@@ -323,7 +257,7 @@ uint8_t Replay::CountLine(LogLineKind kind, const LogLine &entry, const std::str
     return port;
 }
 
-bool Replay::SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point due) {
+bool Replay::SendWhenDue(const CaptureEntry &entry, uint8_t port, Clock::time_point due) {
     if (Interrupted() || (!options_.fast && due > Clock::now() && !PauseUnlessInterrupted(due - Clock::now()))) {
         return false;
     }
@@ -344,33 +278,31 @@ bool Replay::SendWhenDue(const LogLine &entry, uint8_t port, Clock::time_point d
 bool Replay::PlayOnce(uint64_t loop) {
     if (loop != 0) file_.Rewind();
     bool timed = false;  // the timeline starts at the first line (with -s: the first frame sent)
-    LogLine previous;
+    CaptureEntry previous;
     Clock::time_point due = Clock::now();
-    std::string line, why;
-    while (file_.Next(line)) {
-        if (Blank(line)) continue;
-        LogLine entry;
-        LogLineKind kind = Readable(line, why) ? ReadLogLine(line, entry, why) : LogLineKind::Bad;
-        if (kind == LogLineKind::Bad)
-            throw ToolFailure(options_.fileName + ":" + std::to_string(file_.Number()) + ": " + why);
-        const uint8_t port = CountLine(kind, entry, why, loop);
+    for (CaptureEntry entry; file_.Next(entry);) {
+        const uint8_t port = CountLine(entry, loop);
         if (!timed) {
             if (options_.skipLeading && port == 0) continue;
             timed = true;
             previous = entry;
             due = Clock::now();
         }
-        due = NextDue(due, GapMicroseconds(previous, entry, options_.capUs), Clock::now());
+        due = NextDue(due, GapBetween(previous.stampUs, entry.stampUs, options_.capUs), Clock::now());
         previous = entry;
         if (port != 0 && !SendWhenDue(entry, port, due)) return false;
+        progress_.Update(
+            {file_.Position(), file_.Size(), perPort_[1] + perPort_[2], unsendable_ + unmapped_, entry.stampUs});
     }
     if (frameLines_ == 0 && !Interrupted() && !sent_.gone) {
-        throw ToolFailure("replay: " + options_.fileName + " has no candump log line of a frame");
+        throw ToolFailure("replay: " + options_.fileName + " has no " +
+                          (file_.Format() == CaptureFormat::Log ? "candump log line of a frame" : "CAN frame"));
     }
     return true;
 }
 
 int Replay::Finish() {
+    progress_.Clear();
     RemoteBus::Outcome remote;
     if (bus_) remote = bus_->Finish();
     if (!bus_) {
@@ -405,13 +337,15 @@ int Replay::Finish() {
 int RunReplay(Session &session, ArgReader &args) {
     const ReplayOptions options = ReadReplayArguments(args);
     InterfaceMap map(args, options.mapTexts);
-    LogFile file(options.fileName);
+    CaptureInput file(options.fileName, options.formatGiven, options.format);
     if (options.loops != 1 && !file.Rewindable()) args.Fail("-l needs a file; standard input can be read only once");
-    if (file.Rewindable()) map.Learn(file);
+    int64_t firstUs = 0, lastUs = 0;
+    const bool progress = StandardErrorIsTerminal() && !options.quiet;
+    if (file.Rewindable()) map.Learn(file, progress, firstUs, lastUs);
     if (!options.remote.empty() && options.device.empty()) {
         args.Fail("--remote needs the bus as -d BUS (as -d 12345678-1)");
     }
-    Replay replay(session, options, file, map);
+    Replay replay(session, options, file, map, firstUs, lastUs);
     replay.Open();
     for (uint64_t loop = 0; options.loops == 0 || loop < options.loops; ++loop) {
         if (!replay.PlayOnce(loop)) break;
@@ -421,6 +355,6 @@ int RunReplay(Session &session, ArgReader &args) {
 
 }  // namespace
 
-extern const Command kReplayCommand = {"replay", "play a candump log back", kReplayHelp, RunReplay};
+extern const Command kReplayCommand = {"replay", "play a capture back", kReplayHelp, RunReplay};
 
 }  // namespace kelpo

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/logger_return.h"
 #include "formats/network_address.h"
 #include "host/tool_platform.h"
 #include "serve/bus_port.h"
@@ -31,8 +32,9 @@ const char kHelp[] =
     "has no authentication and no encryption: listen beyond this machine only on a\n"
     "network you trust, or reach the server through an SSH tunnel.\n"
     "On a terminal a status line per bus shows its clients, frames a second each way,\n"
-    "frames lost by the logger and those dropped per client. Ctrl-C or SIGTERM ends\n"
-    "the server with a summary (exit status 0).\n"
+    "frames lost by the logger (received/to send) and those dropped per client. A\n"
+    "logger that goes away is told to its clients and taken back when it returns.\n"
+    "Ctrl-C or SIGTERM ends the server with a summary (exit status 0).\n"
     "\n"
     "  -d, --device DEVICE   a logger to serve (list position or serial number;\n"
     "                        may be given again); default: every listed logger\n"
@@ -132,9 +134,11 @@ void ReadServeOptions(ArgReader &args, std::vector<std::string> &devices, serve:
     }
 }
 
-// Opens each logger and makes a bus of each of its ports, the two paired.
+// Opens each logger and makes a bus of each of its ports, the two paired; a logger that
+// goes is waited for and reopened (a service takes its loggers back).
 void OpenBuses(Session &session, const std::vector<std::string> &devices, net::Waker &waker,
-               std::vector<std::unique_ptr<serve::BusPort>> &buses) {
+               std::vector<std::unique_ptr<serve::BusPort>> &buses,
+               std::vector<std::unique_ptr<LoggerReturn>> &returns) {
     for (const std::string &device : devices) {
         ListedLogger logger;
         const uint16_t slot = session.Open(device, &logger);
@@ -146,6 +150,13 @@ void OpenBuses(Session &session, const std::vector<std::string> &devices, net::W
             buses.push_back(std::make_unique<serve::BusPort>(session.Api(), slot, port, name, waker));
         }
         buses[buses.size() - 2]->Pair(buses.back().get());
+        returns.push_back(std::make_unique<LoggerReturn>());
+        LoggerReturn *comeBack = returns.back().get();
+        buses[buses.size() - 2]->SetReturn({[&session, comeBack](uint16_t gone, uint16_t &reopened) {
+                                                return comeBack->Await(session, gone, reopened,
+                                                                       LoggerReturn::Clock::time_point::max());
+                                            },
+                                            [comeBack] { comeBack->Cancel(); }});
     }
 }
 
@@ -166,9 +177,10 @@ int RunServe(Session &session, ArgReader &args) {
     // Made once and never destroyed: a late Ctrl-C may still wake it.
     static net::Waker *const waker = new net::Waker();
     waker->Clear();
+    std::vector<std::unique_ptr<LoggerReturn>> returns;  // outlive the buses' threads
     std::vector<std::unique_ptr<serve::BusPort>> buses;
     BusesRunning running{session, buses};
-    OpenBuses(session, devices, *waker, buses);
+    OpenBuses(session, devices, *waker, buses, returns);
     std::vector<serve::BusPort *> ports;
     for (auto &bus : buses) ports.push_back(bus.get());
     options.statusLines = !options.quiet && StandardErrorIsTerminal();

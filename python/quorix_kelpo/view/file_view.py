@@ -24,12 +24,18 @@ RATE_BINS = 200           # the most rate points of a window (narrower bins only
 PER_FRAME_LIMIT = 200_000  # frames decoded one by one (signals numpy cannot split) per answer
 
 
+def vectorised(frame, signal):
+    """Whether numpy works the signal out (a plain little-endian integer), not canmatrix."""
+    return (signal.is_little_endian and not signal.is_float and not frame.is_multiplexed
+            and signal.start_bit + signal.size <= 64)
+
+
 def signal_values(frame, signal, words, data_of):
     """The signal's physical values for data words (little-endian uint64) of its frame:
     worked out together for a plain little-endian integer signal, else decoded one frame at a
-    time through canmatrix (at most PER_FRAME_LIMIT). data_of(word) gives the frame's bytes."""
-    if (signal.is_little_endian and not signal.is_float and not frame.is_multiplexed
-            and signal.start_bit + signal.size <= 64):
+    time through canmatrix (at most PER_FRAME_LIMIT; the rest NaN). data_of(word) gives the
+    frame's bytes."""
+    if vectorised(frame, signal):
         raw = (words >> numpy.uint64(signal.start_bit)) & numpy.uint64((1 << signal.size) - 1)
         if signal.is_signed:
             raw = raw.astype(numpy.int64)
@@ -194,8 +200,11 @@ class FileView(View):
         plotted = {}
         for key, name in signals:
             times, values, signal = self._series(key, name, t0, t1)
+            frame = self._signal(key, name)[0]
             plotted[f"{key}|{name}"] = {"unit": signal.unit or "",
-                                        "points": min_max_columns(times, values, t0, t1, columns)}
+                                        "points": min_max_columns(times, values, t0, t1, columns),
+                                        # decoded frame by frame: only the first frames of a long span
+                                        "partial": not vectorised(frame, signal) and len(times) > PER_FRAME_LIMIT}
         return {"type": "window", "t0": t0, "t1": t1, "cursor": cursor, "width": width,
                 "rates": {port: [[float(edges[i] + width / 2), float(c) / width] for i, c in enumerate(counts)]
                           for port, counts in rates.items()},

@@ -118,7 +118,9 @@ function showWindow(m) {
   }
   if (signals) {
     signals.data.datasets = Object.entries(m.signals).map(([id, s], i) => ({
-      label: `${id.replace("|", " ")} (min and max per pixel)`, borderColor: COLOURS[i % COLOURS.length],
+      label: `${id.replace("|", " ")} (min and max per pixel` +
+        `${s.partial ? "; only the span's first 200,000 frames decoded: zoom in for the rest" : ""})`,
+      borderColor: COLOURS[i % COLOURS.length],
       yAxisID: axisFor(s.unit), data: s.points.flatMap(([x, low, high]) => [{ x, y: low }, { x, y: high }]) }));
     signals.options.scales.x.min = m.t0; signals.options.scales.x.max = m.t1;
     signals.update("none");
