@@ -12,7 +12,7 @@ _kelpo() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             +) command= ;;
-            --lib|--sim-plug|--sim-clock|--sim-unplug-at|--sim-replug-at) ((i++)) ;;
+            --lib|--sim-plug|--sim-clock|--sim-unplug-at|--sim-replug-at|--sim-fail-writes) ((i++)) ;;
             -*) ;;
             *) [ -z "$command" ] && command=${COMP_WORDS[i]} ;;
         esac
@@ -39,7 +39,7 @@ _kelpo() {
     local options
     case $command in
         "") options="--sim --lib --help --version --sim-empty --sim-plug --sim-silent --sim-traffic
-                    --sim-clock --sim-unplug-at --sim-replug-at --sim-wire-timing"
+                    --sim-clock --sim-unplug-at --sim-replug-at --sim-fail-writes --sim-wire-timing"
             [[ $cur == -* ]] || options=$commands ;;
         help) options=$commands ;;
         list) options="--help" ;;

@@ -61,6 +61,9 @@ const char kOptions[] =
     "  --sim-replug-at SERIAL:SECONDS\n"
     "                        plug it back in then: the same product, serial number\n"
     "                        and background traffic; may be given again\n"
+    "  --sim-fail-writes SERIAL:COUNT\n"
+    "                        the logger's next COUNT report writes fail, so that the\n"
+    "                        frames they carry are lost on the way to it\n"
     "\n"
     "DEVICE (option -d) is a list position (0, 1, ...) or a serial number in\n"
     "hexadecimal; the default is the first listed logger. Commands joined with +\n"
@@ -93,6 +96,7 @@ struct Options {
     };
     std::vector<SimPlug> simPlugs;
     std::vector<std::pair<std::string, bool>> simChanges;  // SERIAL:SECONDS, unplug (else replug)
+    std::vector<std::string> simFailWrites;                // SERIAL:COUNT
     std::vector<std::vector<std::string>> commands;        // name first
 };
 
@@ -147,6 +151,8 @@ Options ReadOptions(const std::vector<std::string> &argv) {
             options.simWireTiming = true;
         } else if (arg == "--sim-plug") {
             options.simPlugs.push_back({value("--sim-plug"), ""});
+        } else if (arg == "--sim-fail-writes") {
+            options.simFailWrites.push_back(value("--sim-fail-writes"));
         } else if (arg == "--sim-unplug-at" || arg == "--sim-replug-at") {
             options.simChanges.emplace_back(value(arg.c_str()), arg == "--sim-unplug-at");
         } else if (arg == "--sim-clock") {
@@ -273,6 +279,7 @@ int Run(const std::vector<std::string> &argv) {
     SimSchedule schedule;
     SetUpSimulator(options, api, schedule);
     for (const auto &[text, unplug] : options.simChanges) schedule.Add(text, unplug);
+    for (const std::string &text : options.simFailWrites) schedule.FailWrites(api, text);
     Session session(api);
     session.CatchInterrupt();
     schedule.Start(api);

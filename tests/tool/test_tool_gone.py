@@ -2,7 +2,8 @@
 """A logger that goes away while the tool runs, as a user meets it against the simulator
 build (--sim-unplug-at, --sim-replug-at): dump with and without --reconnect, the gap in
 pcapng as tshark shows it, a merged dump with one logger leaving, stat, demo, the settings
-commands, and send, gen and replay ending with exit status 4.
+commands, and send, gen and replay ending with exit status 4; transmit losses
+(--sim-fail-writes) making the status 3.
 
 The logger present at load sends numbered background frames every 100 ms on each port
 (101 on port 1, 102 on port 2; data bytes 0-3 the tick count, from 0 at each open), so
@@ -275,6 +276,33 @@ class Gone(ToolCase):
                 lost = re.search(r"; (\d+) frames? lost on the way to the logger", result.stderr)
                 counted = int(re.search(summary, result.stderr).group(1))
                 self.assertEqual(counted, sent + (int(lost.group(1)) if lost and with_losses else 0), result.stderr)
+
+    def test_transmit_losses_make_the_status_3(self):
+        # A report whose write fails loses the frames it carried; the summaries say how
+        # many, count none of them as sent, and the run is incomplete.
+        replay_log = self.path("losses.log")
+        with open(replay_log, "w") as file:
+            for i in range(5):
+                file.write(f"({1000 + i / 1000:.6f}) can1 123#{i:02X}\n")
+        cases = [
+            (("send", "-c", "5", "1", "123#11"), r"queued 5 frames for port 1; (\d+) frames? lost on the way", 5),
+            (("gen", "1", "-n", "5", "--rate", "1000"), r"gen: sent (\d+) frames? .*; (\d+) frames? lost on the way",
+             5),
+            (("replay", replay_log), r"replay: (\d+) frames? from .*; (\d+) frames? lost on the way", 5),
+        ]
+        for args, summary, queued in cases:
+            with self.subTest(args[0]):
+                result = kelpo(*args, simulator_options=("--sim-fail-writes", "12345678:1"))
+                self.assertEqual(result.returncode, 3, result.stderr)
+                counts = [int(n) for n in re.search(summary, result.stderr).groups()]
+                lost = counts[-1]
+                self.assertGreaterEqual(lost, 1)
+                if len(counts) == 2:
+                    self.assertEqual(counts[0] + lost, queued, result.stderr)
+                # Without the failed write, nothing is lost and the status is 0.
+                clean = kelpo(*args)
+                self.assertSucceeds(clean)
+                self.assertNotIn("lost on the way", clean.stderr)
 
     def test_demo_says_the_logger_went(self):
         result, took = self.timed("demo", simulator_options=("--sim-unplug-at", "12345678:0.3"))

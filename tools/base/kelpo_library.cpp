@@ -71,6 +71,7 @@ void ResolveOptional(void *library, KelpoApi &api) {
     Resolve(library, "KELPOSIM_Reset", api.SimReset, ignored);
     Resolve(library, "KELPOSIM_Plug", api.SimPlug, ignored);
     Resolve(library, "KELPOSIM_Unplug", api.SimUnplug, ignored);
+    Resolve(library, "KELPOSIM_FailWriteCompletions", api.SimFailWriteCompletions, ignored);
     Resolve(library, "KELPOSIM_SetAnswer", api.SimSetAnswer, ignored);
     Resolve(library, "KELPOSIM_SetClockError", api.SimSetClockError, ignored);
     Resolve(library, "KELPOSIM_SetBackgroundTraffic", api.SimSetBackgroundTraffic, ignored);

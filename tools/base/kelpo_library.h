@@ -62,6 +62,7 @@ struct KelpoApi {
     decltype(&KELPOSIM_Reset) SimReset = nullptr;
     decltype(&KELPOSIM_Plug) SimPlug = nullptr;
     decltype(&KELPOSIM_Unplug) SimUnplug = nullptr;
+    decltype(&KELPOSIM_FailWriteCompletions) SimFailWriteCompletions = nullptr;
     decltype(&KELPOSIM_SetAnswer) SimSetAnswer = nullptr;
     decltype(&KELPOSIM_SetClockError) SimSetClockError = nullptr;
     decltype(&KELPOSIM_SetBackgroundTraffic) SimSetBackgroundTraffic = nullptr;

@@ -330,7 +330,9 @@ Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &fr
     bool waited = false;
     for (;;) {
         int32_t result = QueueTxFrame(session.Api(), slot, port, frame);
-        if (result == RC_OK) {
+        // A failed write of an earlier report is told with the next frame, which is
+        // queued all the same; the frames it carried are the transmit losses.
+        if (result == RC_OK || result == RC_LINK_BASE + LINK_WRITE_FAILED) {
             session.NoteQueued(slot);
             return waited ? Queued::AfterFull : Queued::AtOnce;
         }

@@ -117,8 +117,9 @@ enum class Queued { AtOnce, AfterFull, Interrupted, Gone };
 
 // Queues one frame for the port. While the port's transmit buffer is full it waits for
 // room (AfterFull tells it had to), until Ctrl-C (Interrupted) or for 2 s, after which
-// it fails; so does any other result but success, except that a logger that has gone
-// refuses the frame with Gone.
+// it fails; so does any other result but success and an earlier report's failed write
+// (the frame is queued; Session::TxLostCount counts what that report carried), except
+// that a logger that has gone refuses the frame with Gone.
 Queued QueueFrame(Session &session, uint16_t slot, uint8_t port, const Frame &frame);
 
 }  // namespace kelpo

@@ -26,14 +26,29 @@ void SimSchedule::Add(const std::string &text, bool unplug) {
         used != static_cast<int>(text.size()) || text.find(':') > 8 || !(seconds >= 0 && seconds < 1e7)) {
         throw UsageError(std::string("bad ") + option + " '" + text + "' (SERIAL:SECONDS, as 12345678:2.5)");
     }
-    const bool known = std::any_of(loggers_.begin(), loggers_.end(),
-                                   [&](const SimLogger &logger) { return logger.serialNumber == serial; });
-    if (!known) {
-        throw UsageError(std::string(option) + " '" + text +
-                         "': no virtual logger has that serial number (the one at load is 12345678; "
-                         "--sim-plug adds others)");
-    }
+    Find(serial, option, text);
     changes_.push_back({seconds, serial, unplug});
+}
+
+const SimLogger &SimSchedule::Find(uint32_t serialNumber, const std::string &option, const std::string &text) const {
+    for (const SimLogger &logger : loggers_) {
+        if (logger.serialNumber == serialNumber) return logger;
+    }
+    throw UsageError(option + " '" + text +
+                     "': no virtual logger has that serial number (the one at load is 12345678; --sim-plug adds "
+                     "others)");
+}
+
+void SimSchedule::FailWrites(KelpoApi &api, const std::string &text) {
+    unsigned serial = 0, count = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%8x:%u%n", &serial, &count, &used) != 2 || used != static_cast<int>(text.size()) ||
+        text.find(':') > 8 || text.find('-') != std::string::npos) {
+        throw UsageError("bad --sim-fail-writes '" + text + "' (SERIAL:COUNT, as 12345678:1)");
+    }
+    const SimLogger &logger = Find(serial, "--sim-fail-writes", text);
+    if (api.SimFailWriteCompletions == nullptr) throw UsageError("--sim-fail-writes needs the simulator build (--sim)");
+    api.SimFailWriteCompletions(logger.id, count);
 }
 
 void SimSchedule::Start(KelpoApi &api) {

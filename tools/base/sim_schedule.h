@@ -40,6 +40,9 @@ public:
     // UsageError for a bad text or a serial number of no known logger.
     void Add(const std::string &text, bool unplug);
     bool Empty() const { return changes_.empty(); }
+    // "SERIAL:COUNT" of --sim-fail-writes: the logger's next COUNT report writes start
+    // and then fail, so that what they carried is lost on the way. Throws UsageError.
+    void FailWrites(KelpoApi &api, const std::string &text);
 
     // Starts the thread that makes the changes, at their times after now.
     void Start(KelpoApi &api);
@@ -52,6 +55,8 @@ private:
     };
     void Run(Clock::time_point start);
     void Apply(const Change &change);
+    // The logger of the serial number the option names; throws UsageError.
+    const SimLogger &Find(uint32_t serialNumber, const std::string &option, const std::string &text) const;
 
     KelpoApi *api_ = nullptr;
     std::vector<SimLogger> loggers_;  // the thread's once started
