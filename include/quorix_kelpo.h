@@ -305,6 +305,14 @@ KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *state);
  * RC_BAD_PORT. Any thread. */
 KELPO_API int32_t KELPO_GetCANTxLostCount(uint16_t slotIndex, uint8_t port, uint32_t *lostCount);
 
+/* [126] What the slot's reader has met since the slot was opened: *reports the input
+ * reports that came whole (each handed on to the receive buffers), *failedReads the
+ * reads that completed with an error or with fewer bytes than a report (counted,
+ * never parsed). Beside the system's own counts (hidraw's, the logger's) they tell
+ * where input reports that never came were lost: below the library, or in it. Both
+ * wrap at 2^32. Results: 0; the slot codes. Any thread. */
+KELPO_API int32_t KELPO_GetReadCounts(uint16_t slotIndex, uint32_t *reports, uint32_t *failedReads);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,6 +23,15 @@ extern "C" KELPO_API int32_t KELPO_GetDeviceState(uint16_t slotIndex, uint8_t *s
     return RC_OK;
 }
 
+extern "C" KELPO_API int32_t KELPO_GetReadCounts(uint16_t slotIndex, uint32_t *reports, uint32_t *failedReads) {
+    int32_t code = CheckSlot(slotIndex);
+    if (code != 0) return RC_LINK_BASE + code;
+    const ReadCounters &counters = linkSlots[slotIndex].readCounters;
+    *reports = counters.reports.load(std::memory_order_relaxed);
+    *failedReads = counters.errors.load(std::memory_order_relaxed);
+    return RC_OK;
+}
+
 int32_t GetLastWriteError(uint16_t slotIndex) {
     int32_t code = CheckSlot(slotIndex);
     if (code != 0) return code;

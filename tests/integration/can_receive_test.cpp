@@ -95,6 +95,27 @@ TEST_F(CanReceive, PortsAreCountedFetchedAndClearedApart) {
     EXPECT_EQ(1u, count);
 }
 
+// The reader counts each input report it received whole: 100 frames come in three
+// (42 to a report); none failed.
+TEST_F(CanReceive, ReadCountsCountTheReportsReceived) {
+    uint16_t slot = PlugAndOpen();
+    uint32_t before = 0, failed = 0;
+    ASSERT_EQ(RC_OK, KELPO_GetReadCounts(slot, &before, &failed));
+    std::vector<uint8_t> records;
+    for (uint32_t i = 0; i < 100; i++) {
+        std::vector<uint8_t> r = RxRecord(i, 0, {});
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    ASSERT_EQ(0, KELPOSIM_Receive(device, 1, records.data(), 100));
+    ASSERT_TRUE(WaitForCount(slot, 1, 100));
+    uint32_t after = 0;
+    ASSERT_EQ(RC_OK, KELPO_GetReadCounts(slot, &after, &failed));
+    EXPECT_EQ(3u, after - before);
+    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(RC_LINK_BASE + LINK_NOT_OPEN, KELPO_GetReadCounts(7, &after, &failed));
+    EXPECT_EQ(RC_LINK_BASE + LINK_BAD_SLOT, KELPO_GetReadCounts(8, &after, &failed));
+}
+
 TEST_F(CanReceive, ThreadsFetchingOnePortGetWholeDistinctFrames) {
     uint16_t slot = PlugAndOpen();
     const uint32_t total = 20000;

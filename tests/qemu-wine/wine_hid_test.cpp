@@ -65,6 +65,12 @@ TEST_P(OverEachTransport, TenThousandFramesEachWayOnBothPorts) {
         ASSERT_EQ(ScanUntil({{0x0C41, 0x77}}), Listed({{0x0C41, 0x77}}));
         uint16_t slot = Open(0x0C41, 0x77);
         guest::DropWatch watch(devices, {id}, TransportName(GetParam()));
+        watch.WatchReader("Wine's HID stack", [slot] {
+            uint32_t reports = 0, failed = 0;
+            EXPECT_EQ(KELPO_GetReadCounts(slot, &reports, &failed), RC_OK);
+            EXPECT_EQ(failed, 0u) << "reads that failed or came short";
+            return (long long)reports;
+        });
         guest::FloodBothWays(devices, id, slot, attempt);
         attempt.dropped = watch.Dropped();
         attempt.counts = watch.Summary();

@@ -61,6 +61,16 @@ public:
         probes_ = HidrawCounts(devices_, &probesBefore_);
     }
 
+    // Under Wine, a layer sits between hidraw and the library: its HID stack reads hidraw
+    // and queues the reports for the library's reader, whose count (reports received
+    // whole since the slot's open, KELPO_GetReadCounts) tells whether that layer kept
+    // every report hidraw handed it.
+    void WatchReader(std::string layer, std::function<long long()> readerReports) {
+        readerLayer_ = std::move(layer);
+        readerReports_ = std::move(readerReports);
+        readerBefore_ = readerReports_();
+    }
+
     // "" when nothing was dropped below the library since, else what was, e.g. "uhid
     // dropped 11 output reports (the logger saw 3 gaps)". Asked once the test has
     // fetched what it could: an input report hidraw still holds counts as dropped.
@@ -76,6 +86,10 @@ public:
             long long dropped = totals.handed - (now.reads - probesBefore_.reads);
             if (dropped > 0)
                 text += (text.empty() ? "" : "; ") + std::string("hidraw dropped ") + std::to_string(dropped) +
+                        " input reports";
+            long long keptBack = ReaderShortfall(now);
+            if (keptBack > 0)
+                text += (text.empty() ? "" : "; ") + readerLayer_ + " dropped " + std::to_string(keptBack) +
                         " input reports";
         }
         return text;
@@ -98,6 +112,8 @@ public:
         } else {
             summary += "; hidraw: no probes";
         }
+        if (readerReports_)
+            summary += "; the library's reader: " + std::to_string(readerReports_() - readerBefore_) + " reports";
         return summary;
     }
 
@@ -118,12 +134,22 @@ private:
         return totals;
     }
 
+    // The reports hidraw handed to the layer above it that the library's reader never
+    // received (0 without a layer between them).
+    long long ReaderShortfall(const HidrawProbes &now) {
+        if (!readerReports_) return 0;
+        return (now.reads - probesBefore_.reads) - (readerReports_() - readerBefore_);
+    }
+
     LoggerClient &devices_;
     std::vector<int> ids_;
     std::string outputLayer_;
     std::vector<LoggerCounts> before_;
     bool probes_ = false;
     HidrawProbes probesBefore_;
+    std::string readerLayer_;
+    std::function<long long()> readerReports_;
+    long long readerBefore_ = 0;
 };
 
 // What one run of a counting test found: frames that never came (empty: none), and

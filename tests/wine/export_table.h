@@ -43,6 +43,7 @@ static const NamedExport KELPO_EXPORTS[] = {
 static const NamedExport KELPO_EXTENSION_EXPORTS[] = {
     {"KELPO_WaitCANRxMsg", 120},  {"KELPO_GetCANRxLostCount", 121}, {"KELPO_GetResultText", 122},
     {"KELPO_WaitCANTxRoom", 123}, {"KELPO_GetDeviceState", 124},    {"KELPO_GetCANTxLostCount", 125},
+    {"KELPO_GetReadCounts", 126},
 };
 
 // Exported by name only as far as callers are concerned; their ordinals lie apart.
