@@ -13,8 +13,11 @@ import pytest
 from quorix_kelpo import clock, sim
 from quorix_kelpo.can_bus import KelpoBus
 
-RUN_SECONDS = 4.5
-SYNCED_FROM = 3.0   # the model maps stamps after 2 s of frames; a second more to settle
+RUN_SECONDS = 6.0
+# The model maps stamps once its half-second points span two seconds of device time,
+# which with the phase of the half seconds is 2.5 to 4 s after the first frame; half
+# a second more to settle.
+SYNCED_FROM = 4.5
 TOLERANCE = 0.5e-3  # here a few seconds of fit on a loaded machine; the 10 s figure is the model's own test
 
 
@@ -77,7 +80,7 @@ def test_two_loggers_off_and_drifting_land_on_the_host_clock_in_true_order():
 
     wall_minus_monotonic = clock.host_clock_offset_ns()
     assert len(got) == sequence
-    # The first frames go on the host's arrival time, marked; from two seconds on the model maps.
+    # The first frames go on the host's arrival time, marked; later ones the model maps.
     assert not got[0][2] and not got[1][2]
     assert got[-1][2] and got[-2][2]
     errors = []
