@@ -69,8 +69,9 @@ class Capture(ToolCase):
     @unittest.skipIf(os.environ.get("KELPO_SANITIZE"), "a sanitizer's slower fetches put milliseconds of jitter "
                      "into the arrival times the young fit is made from; the plain and clang builds run it")
     def test_synced_stamps_keep_the_loggers_steadiness_on_the_host_clock(self):
-        # The logger present at load sends frame 101 on port 1 every 100 ms.
-        result = kelpo("dump", "-L", "-p", "1", "-f", "101:C00007FF", "--duration", "4.5", "--stamps", "synced")
+        # The logger present at load sends frame 101 on port 1 every 100 ms. The model
+        # maps once its finished half seconds span two seconds: up to 4 s in.
+        result = kelpo("dump", "-L", "-p", "1", "-f", "101:C00007FF", "--duration", "6", "--stamps", "synced")
         self.assertSucceeds(result)
         stamps = [log_seconds(line) for line in result.stdout.splitlines()]
         self.assertGreater(len(stamps), 30)
