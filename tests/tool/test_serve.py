@@ -261,7 +261,7 @@ class Protocol(unittest.TestCase):
         with Server("--stamps", "synced", before=("set", "clock", "2040-01-01", "00:00:00", "+")) as server:
             client = server.raw(BUS2)
             got = []
-            deadline = time.monotonic() + 4
+            deadline = time.monotonic() + 5  # the fit comes up to 4 s in
             while time.monotonic() < deadline:
                 for message in messages(client, "\n< frame", timeout=0.5):
                     match = re.match(r"< frame \S+ (\d+\.\d{6}) ", message)
@@ -269,7 +269,7 @@ class Protocol(unittest.TestCase):
                         got.append((float(match.group(1)), time.time()))
             # Once the fit has seen two seconds of the logger's stamps, they lie on the
             # host's clock: a frame's stamp is just before its arrival.
-            late = [arrival - stamp for stamp, arrival in got if arrival > got[0][1] + 3]
+            late = [arrival - stamp for stamp, arrival in got if arrival > got[0][1] + 4]
             self.assertTrue(late)
             self.assertLess(max(abs(d) for d in late), 0.25, late)
             status, log = server.stop()

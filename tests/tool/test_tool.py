@@ -201,7 +201,7 @@ class Statistics(ToolCase):
         self.assertFailsWith(kelpo("stat"), 2, "needs the bus's bit rate")
 
     def test_synced_stamps_report_the_fit_of_the_loggers_clock(self):
-        result = kelpo("stat", "-t", "4", "--bitrate", "500000", "--stamps", "synced")
+        result = kelpo("stat", "-t", "5", "--bitrate", "500000", "--stamps", "synced")
         self.assertSucceeds(result)
         self.assertRegex(result.stdout, r"\nlogger clock synced: [\d.]+ s (ahead|behind),\s+[\d.]+ ppm (fast|slow),"
                                         r"\s+residual [\d.]+ ms over [\d.]+ s\n")

@@ -4,6 +4,7 @@ and its command line, run as a user runs it against the simulator build.
 
 Environment and arguments as for test_tool.py.
 """
+import os
 import re
 import signal
 import statistics
@@ -63,16 +64,20 @@ class Merge(ToolCase):
             mine = [frame for frame in frames if frame[1] == logger]
             counted = re.search(rf"dump: logger {logger}: port 1: (\d+) frames", result.stderr)
             self.assertEqual(int(counted.group(1)), len(mine), result.stderr)
-            # The first two seconds or so are marked (host's time at fetch), then none.
+            # The first frames are marked (host's time at fetch) until the model's finished
+            # half seconds span two seconds (2.5 to 4 s in, with their phase), then none.
             marked = [frame[3] for frame in mine]
             first_synced = marked.index(False)
-            self.assertTrue(12 <= first_synced <= 40 and not any(marked[first_synced:]), marked)
+            self.assertTrue(12 <= first_synced <= 45 and not any(marked[first_synced:]), marked)
             self.assertIn(f"dump: logger {logger}: {first_synced} frames stamped with the host's time", result.stderr)
             # Once the fit spans five seconds, the frames stay on the host's 100 ms grid: the
             # logger's own clock would move the later half of the last 14 s 0.7 ms (100 ppm)
             # and 0.35 ms (50 ppm) off the earlier half; and tick 0 falls within the run.
+            # A sanitizer's slower fetches put jitter into the arrival times the fit is made
+            # from, enough to tilt it a few tens of ppm; the plain and clang builds judge it.
             on_grid = [stamp - 0.1 * tick for stamp, _, tick, _ in mine[first_synced + 30:]]
-            self.assertLess(abs(drift(on_grid)), 0.2e-3, f"{logger}: {drift(on_grid) * 1e3:.3f} ms")
+            if not os.environ.get("KELPO_SANITIZE"):
+                self.assertLess(abs(drift(on_grid)), 0.2e-3, f"{logger}: {drift(on_grid) * 1e3:.3f} ms")
             start = statistics.median(on_grid)
             self.assertTrue(launched < start < ended - 18, (launched, start, ended))
             self.assertRegex(result.stderr, rf"dump: logger {logger} clock synced: [\d.]+ s "
