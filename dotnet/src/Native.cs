@@ -24,7 +24,7 @@ namespace Quorix.Kelpo
     /// wakes. A failing function writes none of its outputs.</para>
     /// <para>The extensions (<see cref="KELPO_WaitCANRxMsg"/>, <see cref="KELPO_GetCANRxLostCount"/>,
     /// <see cref="KELPO_GetResultText"/>, <see cref="KELPO_WaitCANTxRoom"/>, <see cref="KELPO_GetDeviceState"/>,
-    /// <see cref="KELPO_GetCANTxLostCount"/>) are beside the 1.0
+    /// <see cref="KELPO_GetCANTxLostCount"/>, <see cref="KELPO_GetReadCounts"/>) are beside the 1.0
     /// export table: calling one that the loaded library lacks throws
     /// <see cref="EntryPointNotFoundException"/>.</para>
     /// </remarks>
@@ -262,5 +262,10 @@ namespace Quorix.Kelpo
         /// logger went. Wraps at 2^32.</summary>
         [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
         public static extern int KELPO_GetCANTxLostCount(ushort slotIndex, byte port, out uint lostCount);
+
+        /// <summary>[126] What the slot's reader met since the open: the input reports that came whole,
+        /// and the reads that failed or came short (counted, never parsed). Both wrap at 2^32.</summary>
+        [DllImport(Library, CallingConvention = Cdecl, ExactSpelling = true)]
+        public static extern int KELPO_GetReadCounts(ushort slotIndex, out uint reports, out uint failedReads);
     }
 }
