@@ -1,4 +1,4 @@
-"""kelpo-view's command line: the options handed to the bus, the bus specs of --bus, a
+"""kelpo-view's command line: the options handed to the bus, the bus words of --bus, a
 served bus whose server restarts, and Ctrl-C ending the view with its recording closed."""
 import asyncio
 import os
@@ -13,32 +13,32 @@ pytest.importorskip("aiohttp", reason="kelpo-view needs aiohttp (Debian: python3
 pytest.importorskip("canmatrix", reason="kelpo-view needs canmatrix (Debian: python3-canmatrix)")
 
 from quorix_kelpo.view.cli import bus_options, parse_arguments  # noqa: E402
-from quorix_kelpo.view.sources import parse_bus_spec  # noqa: E402
+from quorix_kelpo.view.sources import parse_bus_words  # noqa: E402
 from conftest import SIM_LIBRARY  # noqa: E402
 from view_helpers import Page, RunningView  # noqa: E402
 
 
-@pytest.mark.parametrize("spec, parsed", [
+@pytest.mark.parametrize("words, parsed", [
     ("kelpo device=0x12345678 channel=1,2", ("kelpo", {"device": "0x12345678", "channel": "1,2"})),
     ("socketcand host=10.0.0.5 port=29536 channel=12345678-1",
      ("socketcand", {"host": "10.0.0.5", "port": 29536, "channel": "12345678-1"})),
     ("virtual channel=1 receive-own-messages=true name='bench 2'",
      ("virtual", {"channel": "1", "receive_own_messages": True, "name": "bench 2"})),
 ])
-def test_a_bus_spec_is_the_interface_then_key_value_words(spec, parsed):
-    assert parse_bus_spec(spec) == parsed
+def test_a_bus_is_the_interface_then_key_value_words(words, parsed):
+    assert parse_bus_words(words) == parsed
 
 
-@pytest.mark.parametrize("spec", ["", "channel=1", "kelpo channel", "kelpo =1", "kelpo 'unclosed"])
-def test_a_bad_bus_spec_is_refused(spec):
+@pytest.mark.parametrize("words", ["", "channel=1", "kelpo channel", "kelpo =1", "kelpo 'unclosed"])
+def test_bad_bus_words_are_refused(words):
     with pytest.raises(ValueError):
-        parse_bus_spec(spec)
+        parse_bus_words(words)
 
 
-def test_bus_specs_exclude_the_single_bus_options():
+def test_bus_words_exclude_the_single_bus_options():
     with pytest.raises(SystemExit):
         parse_arguments(["--bus", "virtual channel=a", "-c", "2"])
-    assert parse_arguments(["--bus", "kelpo", "--bus", "virtual channel=a"]).specs == [
+    assert parse_arguments(["--bus", "kelpo", "--bus", "virtual channel=a"]).buses == [
         ("kelpo", {}), ("virtual", {"channel": "a"})]
 
 

@@ -1,5 +1,5 @@
 """The command line of kelpo-view: the bus to open (any python-can interface, the kelpo
-one by default) or several (--bus SPEC, repeated), the databases, where to listen; it
+one by default) or several (--bus BUS, repeated), the databases, where to listen; it
 serves until Ctrl-C, then shuts the buses down and closes a recording."""
 import argparse
 import asyncio
@@ -12,7 +12,7 @@ import can
 
 from .decode import Databases, DatabaseError
 from .server import View
-from .sources import Opened, Source, option_value, parse_bus_spec
+from .sources import Opened, Source, option_value, parse_bus_words
 
 USAGE_EXAMPLES = """\
 Options this program does not know are handed to the python-can bus, as --NAME=VALUE or
@@ -41,7 +41,7 @@ def parse_arguments(argv):
                                      "browser, with signals decoded from database files.",
                                      epilog=USAGE_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sim", action="store_true", help="use the simulator build of the KELPO library")
-    parser.add_argument("--bus", action="append", default=[], metavar="SPEC",
+    parser.add_argument("--bus", action="append", default=[], metavar="BUS",
                         help='a bus as one argument: the python-can interface, then KEY=VALUE options '
                              '("kelpo device=0x12345678 channel=1,2"; name=LABEL names its section); may be '
                              'repeated, in place of -i, -c, --device and the bus options')
@@ -78,9 +78,9 @@ def parse_arguments(argv):
         parser.error(f"--port {arguments.port}: 0 to 65535")
     if arguments.bus:
         if arguments.interface != "kelpo" or arguments.channel or arguments.device or arguments.bus_options:
-            parser.error("with --bus, give each bus's options in its SPEC (not -i, -c, --device or --NAME=VALUE)")
+            parser.error("with --bus, give each bus's options in its BUS words (not -i, -c, --device or --NAME=VALUE)")
         try:
-            arguments.specs = [parse_bus_spec(spec) for spec in arguments.bus]
+            arguments.buses = [parse_bus_words(words) for words in arguments.bus]
         except ValueError as error:
             parser.error(str(error))
     else:
@@ -88,8 +88,8 @@ def parse_arguments(argv):
         for name, value in (("channel", arguments.channel), ("device", arguments.device)):
             if value is not None:
                 options[name] = value
-        arguments.specs = [(arguments.interface, options)]
-    if arguments.sim and all(interface != "kelpo" for interface, _ in arguments.specs):
+        arguments.buses = [(arguments.interface, options)]
+    if arguments.sim and all(interface != "kelpo" for interface, _ in arguments.buses):
         parser.error("--sim is for the kelpo interface")
     if arguments.device is not None and arguments.interface != "kelpo":
         parser.error("--device is for the kelpo interface (other interfaces take their own options)")
@@ -167,7 +167,7 @@ def open_sources(arguments):
         import quorix_kelpo
         quorix_kelpo.load(simulated=True)
     sources, labels = [], set()
-    for interface, options in arguments.specs:
+    for interface, options in arguments.buses:
         options = dict(options)
         name = options.pop("name", None)
         if interface == "kelpo":

@@ -32,7 +32,7 @@ def option_value(text):
         return text
 
 
-def parse_bus_spec(text):
+def parse_bus_words(text):
     """(interface, {option: value}) from "INTERFACE KEY=VALUE ..." (one argument of --bus)."""
     words = shlex.split(text)
     if not words or "=" in words[0]:
